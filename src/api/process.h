@@ -1,0 +1,23 @@
+#pragma once
+
+#include "link/core.h"
+
+namespace velk {
+
+// The connection every export works on.
+Core &processCore();
+
+// Turns a core result into the export's result; the one place they meet.
+inline std::int32_t toApiResult(Result result) { return static_cast<std::int32_t>(result); }
+
+// Runs an export's body so that nothing thrown can cross the C boundary.
+template <class Body>
+std::int32_t guarded(Body &&body) noexcept {
+    try {
+        return toApiResult(body());
+    } catch (...) {
+        return toApiResult(Result::failed);
+    }
+}
+
+}  // namespace velk

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace velk {
+
+// Receives what the bridge sends unasked, and the ring's life with the link.
+// Every message handler runs on the receive thread and may use the bytes
+// only while it runs. The defaults drop everything.
+class AsyncHandler {
+public:
+    virtual ~AsyncHandler() = default;
+    virtual void createPdoRing() {}
+    virtual void releasePdoRing() {}
+    virtual void onPdoMessage(std::span<const std::uint8_t>) {}
+    virtual void onEmergencyMessage(std::span<const std::uint8_t>) {}
+    virtual void onNodeEventMessage(std::span<const std::uint8_t>) {}
+    virtual void onBridgeEvent(std::span<const std::uint8_t>) {}
+};
+
+}  // namespace velk

@@ -1,0 +1,63 @@
+#include "link/bridge_link.h"
+
+#include <array>
+#include <system_error>
+
+#include "link/packet.h"
+
+namespace velk {
+
+platform::ConnectOutcome BridgeLink::open(const std::string &host, std::uint16_t port) {
+    stop();
+    const auto outcome = socket_.connect(host, port, tcpTimeout());
+    if (outcome != platform::ConnectOutcome::connected) return outcome;
+    stopRequested_ = false;
+    receiving_ = true;
+    try {
+        receiveThread_ = std::thread(&BridgeLink::receiveLoop, this);
+    } catch (const std::system_error &) {
+        receiving_ = false;
+        socket_.close();
+        return platform::ConnectOutcome::failed;
+    }
+    return outcome;
+}
+
+void BridgeLink::stop() {
+    if (receiveThread_.joinable()) {
+        stopRequested_ = true;
+        // Unblocks the thread's wait at once instead of at its next period.
+        socket_.wake();
+        receiveThread_.join();
+    }
+    socket_.close();
+}
+
+bool BridgeLink::send(std::span<const std::uint8_t> bytes) const {
+    return socket_.isOpen() && socket_.send(bytes.data(), bytes.size());
+}
+
+void BridgeLink::receiveLoop() {
+    std::array<std::uint8_t, maxPacketSize> buffer;
+    std::int32_t quietPeriods = 0;
+    while (!stopRequested_.load()) {
+        const auto wait = socket_.waitReadable(quietPeriodMs);
+        if (wait != platform::WaitOutcome::timedOut) {
+            const auto received = socket_.receive(buffer.data(), buffer.size());
+            if (received <= 0 || stopRequested_.load()) break;
+            listener_.onReceived({buffer.data(), static_cast<std::size_t>(received)});
+            quietPeriods = 0;
+            continue;
+        }
+        if (quietPeriods * quietPeriodMs > tcpTimeout()) {
+            listener_.onSilence();
+            quietPeriods = 0;
+        } else {
+            ++quietPeriods;
+        }
+        listener_.onQuietPeriod();
+    }
+    receiving_ = false;
+}
+
+}  // namespace velk

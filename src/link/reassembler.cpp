@@ -1,0 +1,69 @@
+#include "link/reassembler.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velk {
+
+void Reassembler::feed(std::span<const std::uint8_t> bytes, PacketSink &sink) {
+    const std::uint8_t *at = bytes.data();
+    const std::uint8_t *end = at + bytes.size();
+    while (at < end) {
+        switch (state_) {
+        case lengthHigh:
+            packet_.length = *at++ << 8;
+            state_ = lengthLow;
+            break;
+        case lengthLow:
+            packet_.length |= *at++;
+            state_ = type;
+            break;
+        case type:
+            packet_.type = *at++;
+            state_ = id;
+            break;
+        case id:
+            packet_.id = *at++;
+            state_ = response;
+            break;
+        case response:
+            packet_.response = *at++;
+            if (packet_.length == 0) {
+                state_ = lengthHigh;
+                sink.onPacket(packet_);
+            } else {
+                fill_ = 0;
+                state_ = data;
+            }
+            break;
+        case data: {
+            if (fill_ == maxDataLength) {
+                // A packet longer than any the link allows: drop it at the
+                // first byte that does not fit and read on as a new packet.
+                ++at;
+                state_ = lengthHigh;
+                sink.onFault(overrunFault);
+                break;
+            }
+            const std::size_t wanted = static_cast<std::size_t>(packet_.length) - fill_;
+            const std::size_t room = maxDataLength - fill_;
+            const std::size_t take = std::min({wanted, room, static_cast<std::size_t>(end - at)});
+            std::memcpy(packet_.data.data() + fill_, at, take);
+            at += take;
+            fill_ += take;
+            if (fill_ == static_cast<std::size_t>(packet_.length)) {
+                state_ = lengthHigh;
+                sink.onPacket(packet_);
+            }
+            break;
+        }
+        default:
+            ++at;
+            state_ = lengthHigh;
+            sink.onFault(unknownStateFault);
+            break;
+        }
+    }
+}
+
+}  // namespace velk

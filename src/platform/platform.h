@@ -1,0 +1,151 @@
+// The operating system as the library sees it. Each backend folder
+// (posix/, win32/) implements every declaration here with matching file
+// names; nothing above this layer knows which one it runs on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velk::platform {
+
+// ---- Socket layer ---------------------------------------------------------
+// Starting the socket layer is reference counted for the whole process: the
+// link and discovery share it. The count itself lives in socket_layer.cpp;
+// the backend only knows how to start and clean up.
+
+// Starts the socket layer once per process (WSAStartup on Windows; nothing
+// on POSIX). False when it cannot be started.
+bool startSocketLayer();
+void cleanupSocketLayer();
+
+// Process-wide count. acquire() starts the layer on the first holder and
+// returns false (count unchanged) when that start fails; release() cleans up
+// when the last holder goes, and does nothing at count 0.
+bool acquireSocketLayer();
+void releaseSocketLayer();
+std::int32_t socketLayerCount();
+
+// ---- TCP ------------------------------------------------------------------
+
+enum class ConnectOutcome {
+    connected,
+    failed,    // refused, unreachable, bad address or any other error
+    timedOut,  // not established within the time-out (or the stack said so)
+};
+
+enum class WaitOutcome { ready, timedOut, failed };
+
+// A TCP socket. Owns its native handle; closes it on destruction.
+// Sending and receiving may happen on different threads at once; close()
+// must not race with either (callers join their receiver first).
+class TcpSocket {
+public:
+    TcpSocket() = default;
+    ~TcpSocket();
+    TcpSocket(TcpSocket &&other) noexcept;
+    TcpSocket &operator=(TcpSocket &&other) noexcept;
+    TcpSocket(const TcpSocket &) = delete;
+    TcpSocket &operator=(const TcpSocket &) = delete;
+
+    // Connects to `host` (dotted IPv4 text, else a host name whose first IPv4
+    // address is taken) within `timeoutMs`, without blocking past it. On
+    // success the socket is left in blocking mode. On any failure nothing
+    // stays open.
+    ConnectOutcome connect(const std::string &host, std::uint16_t port, std::int32_t timeoutMs);
+
+    // Waits up to `timeoutMs` for data, an orderly close or an error. Retries
+    // on signals, so timedOut means the full time passed.
+    WaitOutcome waitReadable(std::int32_t timeoutMs) const;
+
+    // One receive: bytes read, 0 when the peer closed, -1 on error.
+    std::ptrdiff_t receive(std::uint8_t *buffer, std::size_t capacity) const;
+
+    // One send call. True only when the stack took every byte. Never raises
+    // a signal on a broken connection.
+    bool send(const std::uint8_t *bytes, std::size_t length) const;
+
+    // Sends all bytes, looping over short sends. For peers and tools.
+    bool sendAll(const std::uint8_t *bytes, std::size_t length) const;
+
+    // Makes a receiver blocked in waitReadable()/receive() on another thread
+    // return at once (it then sees end of stream). The handle stays valid.
+    void wake() const;
+
+    // Resets the connection instead of closing it gracefully (tests use it
+    // to stand for a bridge that drops off the network).
+    void abort();
+
+    void close();
+    bool isOpen() const { return handle_ != invalidHandle; }
+
+private:
+    friend class TcpListener;
+    static constexpr std::intptr_t invalidHandle = -1;
+    explicit TcpSocket(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = invalidHandle;
+};
+
+// A listening TCP socket, for the simulator and test peers.
+class TcpListener {
+public:
+    TcpListener() = default;
+    ~TcpListener();
+    TcpListener(const TcpListener &) = delete;
+    TcpListener &operator=(const TcpListener &) = delete;
+
+    // Binds `address` (dotted IPv4) and `port` and listens. Address reuse is
+    // on, so a port left in TIME_WAIT can be taken again, while a port that
+    // another socket listens on is refused. On failure `error` says why.
+    bool listen(const std::string &address, std::uint16_t port, int backlog, std::string *error);
+
+    // Waits up to `timeoutMs` (negative: no limit) for a connection. An
+    // invalid socket on time-out, error or after wake().
+    TcpSocket accept(std::int32_t timeoutMs) const;
+
+    // Makes a blocked accept() return.
+    void wake() const;
+    void close();
+    bool isOpen() const { return handle_ != TcpSocket::invalidHandle; }
+
+private:
+    std::intptr_t handle_ = TcpSocket::invalidHandle;
+};
+
+// ---- Named mutex ----------------------------------------------------------
+
+// A mutex shared by every process of the same user that opens the same name.
+// Not recursive. A holder that died while holding it leaves it abandoned: the
+// next lock() obtains it and says so.
+class NamedMutex {
+public:
+    enum class LockOutcome { obtained, abandoned, timedOut };
+
+    // Creates the mutex or opens the one another process created. When the
+    // shared object cannot be had, the mutex still excludes the threads of
+    // this process (opened() is then false).
+    explicit NamedMutex(const std::string &name);
+    ~NamedMutex();
+    NamedMutex(const NamedMutex &) = delete;
+    NamedMutex &operator=(const NamedMutex &) = delete;
+
+    // Waits at most `timeoutMs` without polling. Wakes only when the mutex
+    // is released, its holder dies, or the time is up.
+    LockOutcome lock(std::int32_t timeoutMs);
+    void unlock();
+    bool opened() const;
+
+private:
+    struct Impl;
+    Impl *impl_;
+};
+
+// ---- Fault report ---------------------------------------------------------
+
+// Shows a protocol fault to the user: a modal box with an OK button on
+// Windows (returns when closed); on POSIX the text and one newline on
+// standard error.
+void showFaultReport(std::string_view text);
+
+}  // namespace velk::platform

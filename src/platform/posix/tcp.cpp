@@ -1,0 +1,218 @@
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace velk::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
+
+bool resolveIpv4(const std::string &host, in_addr *out) {
+    if (inet_pton(AF_INET, host.c_str(), out) == 1) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    *out = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+bool setNonBlocking(int fd, bool on) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return false;
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// poll() that survives signals: waits until `deadline` in total.
+int pollUntil(pollfd *entry, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left < 0) left = 0;
+        int r = ::poll(entry, 1, static_cast<int>(left));
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+int pollFor(pollfd *entry, std::int32_t timeoutMs) {
+    if (timeoutMs < 0) {
+        for (;;) {
+            int r = ::poll(entry, 1, -1);
+            if (r >= 0 || errno != EINTR) return r;
+        }
+    }
+    return pollUntil(entry, Clock::now() + std::chrono::milliseconds(timeoutMs));
+}
+
+}  // namespace
+
+TcpSocket::~TcpSocket() { close(); }
+
+TcpSocket::TcpSocket(TcpSocket &&other) noexcept : handle_(other.handle_) { other.handle_ = invalidHandle; }
+
+TcpSocket &TcpSocket::operator=(TcpSocket &&other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = invalidHandle;
+    }
+    return *this;
+}
+
+ConnectOutcome TcpSocket::connect(const std::string &host, std::uint16_t port, std::int32_t timeoutMs) {
+    close();
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    if (!resolveIpv4(host, &peer.sin_addr)) return ConnectOutcome::failed;
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return ConnectOutcome::failed;
+    auto fail = [fd](ConnectOutcome outcome) {
+        ::close(fd);
+        return outcome;
+    };
+    if (!setNonBlocking(fd, true)) return fail(ConnectOutcome::failed);
+
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0) {
+        if (errno == ETIMEDOUT) return fail(ConnectOutcome::timedOut);
+        if (errno != EINPROGRESS && errno != EINTR) return fail(ConnectOutcome::failed);
+        pollfd entry{fd, POLLOUT | POLLIN, 0};
+        int ready = pollFor(&entry, timeoutMs);
+        if (ready < 0) return fail(ConnectOutcome::failed);
+        // Still being made when the time is up: give up rather than hand out
+        // a link that is not there.
+        if (ready == 0) return fail(ConnectOutcome::timedOut);
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+        if (error == ETIMEDOUT) return fail(ConnectOutcome::timedOut);
+        if (error != 0 || (entry.revents & POLLOUT) == 0) return fail(ConnectOutcome::failed);
+    }
+    if (!setNonBlocking(fd, false)) return fail(ConnectOutcome::failed);
+    // Every command is one small request waiting for its answer.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    handle_ = fd;
+    return ConnectOutcome::connected;
+}
+
+WaitOutcome TcpSocket::waitReadable(std::int32_t timeoutMs) const {
+    pollfd entry{fdOf(handle_), POLLIN, 0};
+    int ready = pollFor(&entry, timeoutMs);
+    if (ready < 0) return WaitOutcome::failed;
+    return ready == 0 ? WaitOutcome::timedOut : WaitOutcome::ready;
+}
+
+std::ptrdiff_t TcpSocket::receive(std::uint8_t *buffer, std::size_t capacity) const {
+    for (;;) {
+        ssize_t n = ::recv(fdOf(handle_), buffer, capacity, 0);
+        if (n >= 0) return n;
+        if (errno != EINTR) return -1;
+    }
+}
+
+bool TcpSocket::send(const std::uint8_t *bytes, std::size_t length) const {
+    for (;;) {
+        ssize_t n = ::send(fdOf(handle_), bytes, length, MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n) == length;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool TcpSocket::sendAll(const std::uint8_t *bytes, std::size_t length) const {
+    while (length > 0) {
+        ssize_t n = ::send(fdOf(handle_), bytes, length, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void TcpSocket::wake() const {
+    if (isOpen()) ::shutdown(fdOf(handle_), SHUT_RDWR);
+}
+
+void TcpSocket::abort() {
+    if (!isOpen()) return;
+    linger hard{1, 0};
+    setsockopt(fdOf(handle_), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close();
+}
+
+void TcpSocket::close() {
+    if (!isOpen()) return;
+    ::close(fdOf(handle_));
+    handle_ = invalidHandle;
+}
+
+TcpListener::~TcpListener() { close(); }
+
+bool TcpListener::listen(const std::string &address, std::uint16_t port, int backlog, std::string *error) {
+    close();
+    auto failWith = [error](const char *what, int fd) {
+        if (error) *error = std::string(what) + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return false;
+    };
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) {
+        errno = EINVAL;
+        return failWith("not a dotted IPv4 address", -1);
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return failWith("socket", -1);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) return failWith("bind", fd);
+    if (::listen(fd, backlog) != 0) return failWith("listen", fd);
+    handle_ = fd;
+    return true;
+}
+
+TcpSocket TcpListener::accept(std::int32_t timeoutMs) const {
+    pollfd entry{fdOf(handle_), POLLIN, 0};
+    if (pollFor(&entry, timeoutMs) <= 0) return TcpSocket();
+    for (;;) {
+        int fd = ::accept4(fdOf(handle_), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return TcpSocket(fd);
+        }
+        if (errno != EINTR) return TcpSocket();
+    }
+}
+
+void TcpListener::wake() const {
+    if (isOpen()) ::shutdown(fdOf(handle_), SHUT_RDWR);
+}
+
+void TcpListener::close() {
+    if (!isOpen()) return;
+    ::close(fdOf(handle_));
+    handle_ = TcpSocket::invalidHandle;
+}
+
+}  // namespace velk::platform
