@@ -1,0 +1,151 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "services/bridge_admin.h"
+#include "support/core_fixture.h"
+#include "velkcanopen.h"
+
+extern char **environ;
+
+namespace velk::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Outcome = platform::NamedMutex::LockOutcome;
+
+// Another process that takes the mutex `name` and keeps it `holdMs`.
+class Holder {
+public:
+    Holder(const std::string &name, long holdMs) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const std::string ms = std::to_string(holdMs);
+        char *args[] = {const_cast<char *>(MUTEX_HOLDER_PATH), const_cast<char *>(name.c_str()),
+                        const_cast<char *>(ms.c_str()), nullptr};
+        if (posix_spawn(&pid_, MUTEX_HOLDER_PATH, &actions, nullptr, args, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        output_ = fdopen(out[0], "r");
+    }
+    ~Holder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_) fclose(output_);
+    }
+    // Blocks until the other process says it holds the mutex.
+    bool waitUntilHeld() {
+        char line[16] = {};
+        return output_ && std::fgets(line, sizeof line, output_) && std::string(line) == "held\n";
+    }
+    void killNow() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    int exitCode() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE *output_ = nullptr;
+};
+
+TEST(NamedMutex, ExcludesThreadsAndTimesOut) {
+    const std::string name = uniqueMutexName();
+    platform::NamedMutex a(name), b(name);
+    EXPECT_TRUE(a.opened());
+    ASSERT_EQ(a.lock(1000), Outcome::obtained);
+    Outcome other{};
+    auto start = Clock::now();
+    std::thread([&] { other = b.lock(200); }).join();
+    EXPECT_EQ(other, Outcome::timedOut);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(190));
+    a.unlock();
+    std::thread([&] {
+        other = b.lock(200);
+        b.unlock();
+    }).join();
+    EXPECT_EQ(other, Outcome::obtained);
+}
+
+TEST(NamedMutex, SharedObjectIsForItsOwnerOnly) {
+    const std::string name = uniqueMutexName();
+    platform::NamedMutex mutex(name);
+    ASSERT_TRUE(mutex.opened());
+    struct stat info {};
+    const std::string path = "/dev/shm/velkcanopen." + name + "." + std::to_string(geteuid());
+    ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_uid, geteuid());
+    unlink(path.c_str());
+}
+
+TEST(NamedMutex, ExcludesAnotherProcess) {
+    const std::string name = uniqueMutexName();
+    platform::NamedMutex mutex(name);
+    Holder holder(name, 400);
+    ASSERT_TRUE(holder.waitUntilHeld());
+    const auto start = Clock::now();
+    EXPECT_EQ(mutex.lock(100), Outcome::timedOut);
+    EXPECT_EQ(mutex.lock(5000), Outcome::obtained);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+    mutex.unlock();
+    EXPECT_EQ(holder.exitCode(), 0);
+}
+
+using ApiMutexTest = CoreTest;
+
+TEST_F(ApiMutexTest, HolderKilledWhileHoldingDoesNotBlockTheNextCommand) {
+    peer.answer(0, responseFrame(0, {2, 7}));
+    connect();
+    Holder holder(mutexName, -1);
+    ASSERT_TRUE(holder.waitUntilHeld());
+    holder.killNow();
+    std::uint8_t a = 0, b = 0;
+    EXPECT_EQ(services::getFirmwareVersion(core, &a, &b), Result::ok);
+    EXPECT_EQ(a, 2);
+    // And it is an ordinary mutex again afterwards.
+    EXPECT_EQ(mutex.lock(100), Outcome::obtained);
+    mutex.unlock();
+}
+
+// The real "api_mutex", through the exports: a command of this process
+// waits while another process holds it.
+TEST(ApiMutexAcrossProcesses, CommandWaitsForTheOtherProcess) {
+    ScriptedPeer peer;
+    peer.answer(0, responseFrame(0, {5, 6}));
+    CAN_SetTCPTimeout(5000);
+    ASSERT_EQ(CAN_Connect(peer.addressInteger()), VELK_OK);
+    Holder holder("api_mutex", 400);
+    ASSERT_TRUE(holder.waitUntilHeld());
+    const auto start = Clock::now();
+    std::uint8_t a = 0, b = 0;
+    EXPECT_EQ(CAN_GetFirmwareVersion(&a, &b), VELK_OK);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(a, 5);
+    EXPECT_EQ(holder.exitCode(), 0);
+    EXPECT_EQ(CAN_Disconnect(), VELK_OK);
+}
+
+}  // namespace
+}  // namespace velk::test

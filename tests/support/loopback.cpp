@@ -1,0 +1,30 @@
+#include "loopback.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+
+namespace velk::test {
+
+std::string claimLoopbackAddress(const std::function<bool(const std::string &)> &tryListen) {
+    // 127.10.0.0 and up: clear of 127.0.0.1 and the 127.0.1.1 that Debian
+    // gives the host name.
+    static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u};
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        const unsigned n = next++ % (200u * 250u);
+        char text[32];
+        std::snprintf(text, sizeof text, "127.10.%u.%u", n / 250u + 1u, n % 250u + 1u);
+        if (tryListen(text)) return text;
+    }
+    throw std::runtime_error("no free loopback address");
+}
+
+std::uint32_t addressInteger(const std::string &dotted) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (std::sscanf(dotted.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) throw std::invalid_argument(dotted);
+    return a | b << 8 | c << 16 | d << 24;
+}
+
+}  // namespace velk::test

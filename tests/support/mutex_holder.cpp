@@ -1,0 +1,27 @@
+// Helper process for the "api_mutex" tests: takes the named mutex, says
+// "held" on standard output, keeps it for the given milliseconds (or until
+// killed, with -1) and exits.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/platform.h"
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: mutex_holder NAME MILLISECONDS\n");
+        return 2;
+    }
+    velk::platform::NamedMutex mutex(argv[1]);
+    if (mutex.lock(5000) == velk::platform::NamedMutex::LockOutcome::timedOut) return 1;
+    std::puts("held");
+    std::fflush(stdout);
+    const long ms = std::strtol(argv[2], nullptr, 10);
+    if (ms < 0) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    mutex.unlock();
+    return 0;
+}

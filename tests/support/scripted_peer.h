@@ -1,0 +1,89 @@
+// A fake bridge for exact bytes: listens on a loopback address of its own,
+// port 23129, records every byte it receives and answers as the test
+// scripts it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "request_decoder.h"
+
+namespace velk::test {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+// The connection as the script sees it; used on the peer's thread.
+class PeerConnection {
+public:
+    explicit PeerConnection(platform::TcpSocket &socket) : socket_(socket) {}
+    void send(const Bytes &bytes) { socket_.sendAll(bytes.data(), bytes.size()); }
+    // Sends `bytes` in pieces cut at `cuts` (offsets), pausing between them.
+    void sendSplit(const Bytes &bytes, std::initializer_list<std::size_t> cuts, std::chrono::milliseconds pause);
+    void pause(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
+    // Ends the connection with a reset instead of an orderly close.
+    void reset() { socket_.abort(); }
+    void close() { socket_.close(); }
+
+private:
+    platform::TcpSocket &socket_;
+};
+
+class ScriptedPeer {
+public:
+    using Responder = std::function<void(const sim::Frame &request, PeerConnection &connection)>;
+
+    ScriptedPeer();
+    ~ScriptedPeer();
+    ScriptedPeer(const ScriptedPeer &) = delete;
+    ScriptedPeer &operator=(const ScriptedPeer &) = delete;
+
+    const std::string &address() const { return address_; }
+    std::uint32_t addressInteger() const;
+
+    // Called for every complete request, on the peer's thread.
+    void onRequest(Responder responder);
+    // Answers every request of id `id` with `answer`.
+    void answer(std::uint8_t id, const Bytes &answer);
+
+    // From the test's thread, on the current connection.
+    void send(const Bytes &bytes);
+    void closeConnection();
+
+    Bytes received() const;
+    bool waitForReceived(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
+    int connections() const;
+    bool waitForConnections(int count, std::chrono::milliseconds timeout = 5s) const;
+    // True once the current connection has ended (client or script closed).
+    bool waitForDisconnect(std::chrono::milliseconds timeout = 5s) const;
+
+private:
+    void serve();
+
+    platform::TcpListener listener_;
+    std::string address_;
+    std::thread thread_;
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    Responder responder_;
+    Bytes received_;
+    int connections_ = 0;
+    bool clientOpen_ = false;
+    bool stopping_ = false;
+    platform::TcpSocket *client_ = nullptr;
+};
+
+// A response frame (type 1) as the bridge sends it.
+Bytes responseFrame(std::uint8_t id, const Bytes &data, std::uint8_t response = 0);
+// Any frame.
+Bytes frame(std::uint8_t type, std::uint8_t id, const Bytes &data, std::uint8_t response = 0);
+
+}  // namespace velk::test
