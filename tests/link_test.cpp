@@ -179,7 +179,7 @@ TEST_F(LinkTest, PausesInsideAPacket) {
     connect();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        peer.onRequest([&](const sim::Frame &, PeerConnection &link) { link.sendSplit(c.sent, {c.cut}, c.pause); });
+        peer.onRequest([c](const sim::Frame &, PeerConnection &link) { link.sendSplit(c.sent, {c.cut}, c.pause); });
         std::uint8_t a = 0, b = 0;
         EXPECT_EQ(services::getFirmwareVersion(core, &a, &b), c.result);
         EXPECT_EQ(a, c.version);
