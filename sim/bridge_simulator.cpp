@@ -1,6 +1,7 @@
 #include "bridge_simulator.h"
 
 #include "link/packet.h"
+#include "loopback.h"
 
 namespace velk::sim {
 namespace {
@@ -96,6 +97,22 @@ std::optional<std::vector<std::uint8_t>> BridgeSimulator::answer(const Frame &re
         log("ignored unsupported message id " + std::to_string(request.id));
         return std::nullopt;
     }
+}
+
+std::unique_ptr<BridgeSimulator> startOnFreeLoopback(SimulatorOptions options) {
+    std::unique_ptr<BridgeSimulator> bridge;
+    try {
+        claimLoopbackAddress([&](const std::string &address) {
+            options.address = address;
+            bridge = std::make_unique<BridgeSimulator>(options);
+            if (bridge->start(nullptr)) return true;
+            bridge.reset();
+            return false;
+        });
+    } catch (const std::runtime_error &) {
+        return nullptr;
+    }
+    return bridge;
 }
 
 }  // namespace velk::sim

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -57,5 +58,9 @@ private:
     std::mutex clientLock_;  // guards client_ against stop()
     platform::TcpSocket *client_ = nullptr;
 };
+
+// A simulator on a loopback address nobody else listens on (options.address
+// is replaced); none when no address could be had.
+std::unique_ptr<BridgeSimulator> startOnFreeLoopback(SimulatorOptions options);
 
 }  // namespace velk::sim

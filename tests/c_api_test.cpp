@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "bridge_simulator.h"
-#include "support/loopback.h"
 #include "support/scripted_peer.h"
 #include "velkcanopen.h"
 
@@ -11,16 +10,12 @@ namespace velk::test {
 namespace {
 
 TEST(CApi, FirmwareVersionFromTheSimulatedBridge) {
-    std::unique_ptr<sim::BridgeSimulator> bridge;
-    const std::string address = claimLoopbackAddress([&](const std::string &a) {
-        sim::SimulatorOptions options;
-        options.address = a;
-        options.firmware = {3, 14};
-        bridge = std::make_unique<sim::BridgeSimulator>(options);
-        return bridge->start(nullptr);
-    });
+    sim::SimulatorOptions options;
+    options.firmware = {3, 14};
+    auto bridge = sim::startOnFreeLoopback(options);
+    ASSERT_TRUE(bridge);
     ASSERT_EQ(CAN_SetTCPTimeout(2000), VELK_OK);
-    ASSERT_EQ(CAN_Connect(addressInteger(address)), VELK_OK);
+    ASSERT_EQ(CAN_Connect(addressInteger(bridge->options().address)), VELK_OK);
     std::uint8_t a = 0, b = 0;
     EXPECT_EQ(CAN_GetFirmwareVersion(&a, &b), VELK_OK);
     EXPECT_EQ(a, 3);

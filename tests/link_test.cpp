@@ -8,7 +8,7 @@
 
 #include "services/bridge_admin.h"
 #include "support/core_fixture.h"
-#include "support/loopback.h"
+#include "loopback.h"
 
 namespace velk::test {
 namespace {

@@ -13,12 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "platform/platform.h"
 #include "request_decoder.h"
 
 namespace velk::test {
 
 using Bytes = std::vector<std::uint8_t>;
+using sim::addressInteger;
+using sim::claimLoopbackAddress;
 using namespace std::chrono_literals;
 
 // The connection as the script sees it; used on the peer's thread.

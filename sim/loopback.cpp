@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace velk::test {
+namespace velk::sim {
 
 std::string claimLoopbackAddress(const std::function<bool(const std::string &)> &tryListen) {
     // 127.10.0.0 and up: clear of 127.0.0.1 and the 127.0.1.1 that Debian
@@ -27,4 +27,4 @@ std::uint32_t addressInteger(const std::string &dotted) {
     return a | b << 8 | c << 16 | d << 24;
 }
 
-}  // namespace velk::test
+}  // namespace velk::sim
