@@ -15,14 +15,8 @@
 
 namespace velk {
 
-struct Response {
-    std::int32_t length = 0;
-    std::uint8_t id = 0;
-    std::uint8_t response = 0;
-    std::array<std::uint8_t, maxDataLength> data{};
-
-    std::span<const std::uint8_t> payload() const { return {data.data(), static_cast<std::size_t>(length)}; }
-};
+// A response as the slot keeps it; its type is always the response type.
+using Response = Packet;
 
 // Lock rule: `lock_` guards the response and the signal. It is held by the
 // receive thread for the copy of one response and by a command for reading
@@ -52,6 +46,7 @@ public:
         {
             std::lock_guard<std::mutex> hold(lock_);
             latest_.length = packet.length;
+            latest_.type = packet.type;
             latest_.id = packet.id;
             latest_.response = packet.response;
             std::copy_n(packet.data.begin(), packet.length, latest_.data.begin());
