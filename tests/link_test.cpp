@@ -214,8 +214,7 @@ TEST_F(LinkTest, BridgeThatClosesLeavesTheLinkMarkedConnected) {
     EXPECT_FALSE(core.receiving());
     EXPECT_TRUE(core.connected());
     std::uint8_t a = 0xEE, b = 0xEE;
-    const Result r = services::getFirmwareVersion(core, &a, &b);
-    EXPECT_TRUE(r == Result::noResponse || r == Result::sendFailed) << static_cast<int>(r);
+    EXPECT_EQ(services::getFirmwareVersion(core, &a, &b), Result::noResponse);
     EXPECT_EQ(a, 0xEE);
     EXPECT_EQ(core.disconnect(), Result::ok);
     EXPECT_FALSE(core.connected());
