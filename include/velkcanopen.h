@@ -29,6 +29,15 @@
 #define VELK_API
 #endif
 
+/* Record sizes are part of the ABI. */
+#if defined(__cplusplus)
+#define VELK_STATIC_ASSERT(name, condition) static_assert(condition, #name)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define VELK_STATIC_ASSERT(name, condition) _Static_assert(condition, #name)
+#else
+#define VELK_STATIC_ASSERT(name, condition) typedef char velk_assert_##name[(condition) ? 1 : -1]
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -48,6 +57,45 @@ enum {
     VELK_SOCKET_LAYER = -100,    /* the socket layer did not start */
     VELK_CONNECT_TIMEOUT = -101  /* the TCP connection was not made within the time-out */
 };
+
+/* Records ------------------------------------------------------------- */
+
+/* One PDO, as received, fetched and sent. */
+typedef struct PdoRecord {
+    int32_t cobId;   /* CAN identifier; 16 bits travel on the wire */
+    int32_t remote;  /* 1 remote request frame, 0 data frame */
+    int32_t length;  /* valid data bytes, 0..8 */
+    uint8_t data[8];
+} PdoRecord;
+VELK_STATIC_ASSERT(PdoRecord_is_20_bytes, sizeof(PdoRecord) == 20);
+
+/* The content of a node's emergency (EMCY) object. Bytes 10..11 carry no value. */
+typedef struct EmergencyInfo {
+    uint32_t errorCode; /* the 16-bit emergency error code */
+    uint8_t errorRegister;
+    uint8_t manufacturerData[5];
+} EmergencyInfo;
+VELK_STATIC_ASSERT(EmergencyInfo_is_12_bytes, sizeof(EmergencyInfo) == 12);
+
+/* The `kind` of an event. */
+typedef enum EventKind {
+    BridgeEvent = 1,    /* code 1..3 from the bridge; 3 also when the link is silent */
+    EmergencyEvent = 2, /* emergency and node filled in */
+    NodeEvent = 3       /* node filled in */
+} EventKind;
+
+/*
+ * Called on the library's receive thread, with no lock held, after each PDO
+ * is stored: `count` unread records (1..capacity), `overflow` 1 once a record
+ * was overwritten before it was fetched. While a callback runs nothing is
+ * received: it must not wait for a command's answer, nor call CAN_Connect or
+ * CAN_Disconnect. It may call CAN_GetPDO, CAN_SetPDOBufferSize and
+ * CAN_RegisterEvents.
+ */
+typedef void(VELK_CALL *PdoCallback)(int32_t count, int32_t overflow);
+
+/* Called on the receive thread for every event; same rules as PdoCallback. */
+typedef void(VELK_CALL *EventCallback)(int32_t kind, int32_t code, EmergencyInfo emergency, uint8_t node);
 
 /* Link ----------------------------------------------------------------- */
 
@@ -78,6 +126,53 @@ VELK_API ApiResult VELK_CALL CAN_SetTCPTimeout(int32_t milliseconds);
  * or VELK_NO_RESPONSE; the outputs are untouched on failure.
  */
 VELK_API ApiResult VELK_CALL CAN_GetFirmwareVersion(uint8_t *versionByte0, uint8_t *versionByte1);
+
+/* PDOs ----------------------------------------------------------------- */
+
+/*
+ * Sends a PDO data frame: `pdo.cobId` (low 16 bits), `pdo.length` (0..8)
+ * bytes of `pdo.data`; `pdo.remote` is not read.
+ * Returns VELK_OK once the bridge acknowledged it, VELK_FAILED for a length
+ * outside 0..8 (nothing sent), VELK_NOT_CONNECTED, VELK_MUTEX_TIMEOUT,
+ * VELK_SEND_FAILED or VELK_NO_RESPONSE.
+ */
+VELK_API ApiResult VELK_CALL CAN_TransmitPDO(PdoRecord pdo);
+
+/* Sends a remote request for `pdo.cobId` asking for `pdo.length` bytes. Results as CAN_TransmitPDO. */
+VELK_API ApiResult VELK_CALL CAN_RequestPDO(PdoRecord pdo);
+
+/*
+ * Asks the bridge to forward PDOs with `pdo.cobId` (the other fields are not
+ * read). Runs without "api_mutex": do not call it while another command of
+ * this process is under way. Returns VELK_OK, VELK_NOT_CONNECTED,
+ * VELK_SEND_FAILED or VELK_NO_RESPONSE.
+ */
+VELK_API ApiResult VELK_CALL CAN_RegisterPDO(PdoRecord pdo);
+
+/* Empties the bridge's list of forwarded PDOs. Same rules and results as CAN_RegisterPDO. */
+VELK_API ApiResult VELK_CALL CAN_UnregisterPDOs(void);
+
+/*
+ * Replaces the buffer of received PDOs with an empty one of `size` records
+ * (1000 until set; kept across reconnects). Unread records are discarded.
+ * Returns VELK_OK, VELK_NOT_CONNECTED, or VELK_FAILED when `size` is below 1,
+ * no buffer exists, or the new one cannot be allocated (the old one then
+ * stays as it was).
+ */
+VELK_API ApiResult VELK_CALL CAN_SetPDOBufferSize(int32_t size);
+
+/*
+ * Moves the oldest unread PDO into `pdo`; data bytes past its length are
+ * left as they were. Returns VELK_OK, VELK_NO_PDO (nothing waiting; `pdo`
+ * untouched), VELK_NOT_CONNECTED, or VELK_FAILED for a null `pdo`.
+ */
+VELK_API ApiResult VELK_CALL CAN_GetPDO(PdoRecord *pdo);
+
+/*
+ * Sets both callbacks; NULL empties a slot. They stay set across reconnects.
+ * Returns VELK_OK or VELK_NOT_CONNECTED (nothing changes).
+ */
+VELK_API ApiResult VELK_CALL CAN_RegisterEvents(PdoCallback pdoCallback, EventCallback eventCallback);
 
 #ifdef __cplusplus
 }

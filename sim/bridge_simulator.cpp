@@ -1,14 +1,39 @@
 #include "bridge_simulator.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "link/packet.h"
 #include "loopback.h"
 
 namespace velk::sim {
 namespace {
+
 constexpr std::uint8_t responseType = 1;
+constexpr std::uint8_t asyncType = 0;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string hex(const std::uint8_t *bytes, std::size_t count) {
+    std::string text;
+    char piece[4];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(piece, sizeof piece, i ? " %02X" : "%02X", bytes[i]);
+        text += piece;
+    }
+    return text;
 }
 
-BridgeSimulator::BridgeSimulator(SimulatorOptions options) : options_(std::move(options)) {}
+std::string cobText(std::uint16_t cobId) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%03X", cobId);
+    return text;
+}
+
+}  // namespace
+
+BridgeSimulator::BridgeSimulator(SimulatorOptions options) : options_(std::move(options)) {
+    for (const auto &producer : options_.producers) addProducer(producer);
+}
 
 BridgeSimulator::~BridgeSimulator() { stop(); }
 
@@ -23,19 +48,25 @@ bool BridgeSimulator::start(std::string *error) {
     }
     stopping_ = false;
     server_ = std::thread(&BridgeSimulator::serve, this);
+    producerThread_ = std::thread(&BridgeSimulator::runProducers, this);
     log("listening on " + options_.address + ":" + std::to_string(bridgePort));
     return true;
 }
 
 void BridgeSimulator::stop() {
     if (!server_.joinable()) return;
-    stopping_ = true;
+    {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        stopping_ = true;
+    }
+    producersChanged_.notify_all();
     listener_.wake();
     {
         std::lock_guard<std::mutex> hold(clientLock_);
         if (client_) client_->wake();
     }
     server_.join();
+    producerThread_.join();
     listener_.close();
     platform::releaseSocketLayer();
 }
@@ -46,36 +77,35 @@ void BridgeSimulator::log(const std::string &line) const {
 
 void BridgeSimulator::serve() {
     while (!stopping_.load()) {
-        platform::TcpSocket client = listener_.accept(-1);
-        if (!client.isOpen()) {
-            if (stopping_.load()) break;
-            continue;
-        }
+        auto client = std::make_shared<platform::TcpSocket>(listener_.accept(-1));
+        if (!client->isOpen()) continue;
         {
             std::lock_guard<std::mutex> hold(clientLock_);
-            client_ = &client;
+            client_ = client;
         }
+        clientChanged_.notify_all();
         if (!stopping_.load()) {
             log("client connected");
             serveClient(client);
             log("client gone");
         }
         std::lock_guard<std::mutex> hold(clientLock_);
-        client_ = nullptr;
+        client_.reset();
     }
 }
 
-void BridgeSimulator::serveClient(platform::TcpSocket &client) {
+void BridgeSimulator::serveClient(const std::shared_ptr<platform::TcpSocket> &client) {
     RequestDecoder decoder;
     std::array<std::uint8_t, 4096> buffer;
     bool open = true;
     while (open && !stopping_.load()) {
-        const auto received = client.receive(buffer.data(), buffer.size());
+        const auto received = client->receive(buffer.data(), buffer.size());
         if (received <= 0) break;
         const bool sane = decoder.feed({buffer.data(), static_cast<std::size_t>(received)}, [&](const Frame &request) {
             ++requestsServed_;
             auto reply = answer(request);
-            if (reply && !client.sendAll(reply->data(), reply->size())) open = false;
+            if (reply && !sendToClient(*reply)) open = false;
+            if (reply) afterAnswer(request);
         });
         if (!sane) {
             log("request longer than a packet may be; dropping the connection");
@@ -84,19 +114,193 @@ void BridgeSimulator::serveClient(platform::TcpSocket &client) {
     }
 }
 
-std::optional<std::vector<std::uint8_t>> BridgeSimulator::answer(const Frame &request) {
+bool BridgeSimulator::sendToClient(const Bytes &bytes) {
+    std::shared_ptr<platform::TcpSocket> client;
+    {
+        std::lock_guard<std::mutex> hold(clientLock_);
+        client = client_;
+    }
+    if (!client) return false;
+    std::lock_guard<std::mutex> hold(sendLock_);
+    return client->sendAll(bytes.data(), bytes.size());
+}
+
+std::optional<Bytes> BridgeSimulator::answer(const Frame &request) {
     if (request.type != 0) {
         log("ignored a packet of type " + std::to_string(request.type));
         return std::nullopt;
     }
+    const auto &data = request.data;
+    const auto ack = encodeFrame(responseType, request.id, 0, {});
     switch (static_cast<MsgId>(request.id)) {
     case MsgId::getFirmwareVersion:
         log("firmware version asked");
         return encodeFrame(responseType, request.id, 0, options_.firmware);
-    default:
-        log("ignored unsupported message id " + std::to_string(request.id));
-        return std::nullopt;
+    case MsgId::addReceivePdo: {
+        if (data.size() < 2) break;
+        const auto cobId = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+        std::lock_guard<std::mutex> hold(stateLock_);
+        if (std::find(receivePdos_.begin(), receivePdos_.end(), cobId) == receivePdos_.end())
+            receivePdos_.push_back(cobId);
+        log("forwarding PDO " + cobText(cobId));
+        return ack;
     }
+    case MsgId::clearReceivePdos: {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        receivePdos_.clear();
+        log("forwarding no PDOs");
+        return ack;
+    }
+    case MsgId::transmitPdo: {
+        if (data.size() < 4) break;
+        TransmittedPdo pdo;
+        pdo.cobId = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+        pdo.remote = data[2] == 1;
+        pdo.length = data[3];
+        if (!pdo.remote) {
+            const std::size_t carried = std::min<std::size_t>({pdo.length, 8, data.size() - 4});
+            std::copy_n(data.begin() + 4, carried, pdo.data.begin());
+        }
+        {
+            std::lock_guard<std::mutex> hold(stateLock_);
+            transmitted_.push_back(pdo);
+        }
+        if (pdo.remote)
+            log("remote request for PDO " + cobText(pdo.cobId) + " [" + std::to_string(pdo.length) + "]");
+        else
+            log("PDO " + cobText(pdo.cobId) + " [" + std::to_string(pdo.length) + "] " +
+                hex(pdo.data.data(), std::min<std::size_t>(pdo.length, 8)));
+        return ack;
+    }
+    default:
+        break;
+    }
+    log("ignored message id " + std::to_string(request.id) + " with " + std::to_string(data.size()) + " data bytes");
+    return std::nullopt;
+}
+
+void BridgeSimulator::afterAnswer(const Frame &request) {
+    // A remote request makes its producer send.
+    if (static_cast<MsgId>(request.id) != MsgId::transmitPdo || request.data.size() < 4 || request.data[2] != 1)
+        return;
+    const auto cobId = static_cast<std::uint16_t>(request.data[0] << 8 | request.data[1]);
+    burst(cobId, 1);
+}
+
+Bytes BridgeSimulator::nextFrame(Producing &producer) {
+    const PdoProducer &spec = producer.spec;
+    std::array<std::uint8_t, 8> data = spec.data;
+    if (spec.content == PdoProducer::Content::counter) {
+        const std::uint32_t n = producer.sent;
+        for (int i = 0; i < 4; ++i) {
+            data[i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+            data[4 + i] = static_cast<std::uint8_t>(~data[i]);
+        }
+    }
+    ++producer.sent;
+    const bool forwarded = std::find(receivePdos_.begin(), receivePdos_.end(), spec.cobId) != receivePdos_.end();
+    if (!forwarded) return {};
+    Bytes payload{static_cast<std::uint8_t>(spec.cobId >> 8), static_cast<std::uint8_t>(spec.cobId), 0, spec.length};
+    payload.insert(payload.end(), data.begin(), data.begin() + std::min<std::uint8_t>(spec.length, 8));
+    return encodeFrame(asyncType, static_cast<std::uint8_t>(MsgId::asyncPdo), 0, payload);
+}
+
+void BridgeSimulator::addProducer(const PdoProducer &producer) {
+    {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        auto same = std::find_if(producers_.begin(), producers_.end(),
+                                 [&](const Producing &p) { return p.spec.cobId == producer.cobId; });
+        Producing entry{producer, 0, std::chrono::steady_clock::now() + std::chrono::milliseconds(producer.periodMs)};
+        if (same != producers_.end())
+            *same = entry;
+        else
+            producers_.push_back(entry);
+    }
+    producersChanged_.notify_all();
+}
+
+bool BridgeSimulator::burst(std::uint16_t cobId, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        Bytes frame;
+        {
+            std::lock_guard<std::mutex> hold(stateLock_);
+            auto producer = std::find_if(producers_.begin(), producers_.end(),
+                                         [&](const Producing &p) { return p.spec.cobId == cobId; });
+            if (producer == producers_.end()) return false;
+            frame = nextFrame(*producer);
+        }
+        if (!frame.empty() && !sendToClient(frame)) return false;
+    }
+    return true;
+}
+
+void BridgeSimulator::runProducers() {
+    std::unique_lock<std::mutex> hold(stateLock_);
+    while (!stopping_.load()) {
+        auto next = std::chrono::steady_clock::time_point::max();
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<Bytes> due;
+        for (auto &producer : producers_) {
+            if (producer.spec.periodMs == 0) continue;
+            if (producer.due <= now) {
+                due.push_back(nextFrame(producer));
+                producer.due += std::chrono::milliseconds(producer.spec.periodMs);
+                if (producer.due < now) producer.due = now + std::chrono::milliseconds(producer.spec.periodMs);
+            }
+            next = std::min(next, producer.due);
+        }
+        if (!due.empty()) {
+            hold.unlock();
+            for (const auto &frame : due)
+                if (!frame.empty()) sendToClient(frame);
+            hold.lock();
+            continue;
+        }
+        if (next == std::chrono::steady_clock::time_point::max())
+            producersChanged_.wait(hold);
+        else
+            producersChanged_.wait_until(hold, next);
+    }
+}
+
+bool BridgeSimulator::raiseEmergency(std::uint8_t node, std::uint16_t errorCode, std::uint8_t errorRegister,
+                                     const std::array<std::uint8_t, 5> &manufacturerData) {
+    Bytes payload{node, static_cast<std::uint8_t>(errorCode >> 8), static_cast<std::uint8_t>(errorCode), errorRegister};
+    payload.insert(payload.end(), manufacturerData.begin(), manufacturerData.end());
+    log("emergency of node " + std::to_string(node));
+    return sendToClient(encodeFrame(asyncType, static_cast<std::uint8_t>(MsgId::asyncEmergency), 0, payload));
+}
+
+bool BridgeSimulator::raiseNodeEvent(std::uint8_t node) {
+    log("node event of node " + std::to_string(node));
+    return sendToClient(encodeFrame(asyncType, static_cast<std::uint8_t>(MsgId::asyncNodeEvent), 0, Bytes{node}));
+}
+
+bool BridgeSimulator::raiseBridgeEvent(std::uint8_t code) {
+    log("bridge event " + std::to_string(code));
+    return sendToClient(encodeFrame(asyncType, static_cast<std::uint8_t>(MsgId::asyncBridgeEvent), 0, Bytes{code}));
+}
+
+std::vector<TransmittedPdo> BridgeSimulator::transmitted() const {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    return transmitted_;
+}
+
+std::vector<std::uint16_t> BridgeSimulator::receivePdos() const {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    return receivePdos_;
+}
+
+bool BridgeSimulator::waitForClient(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(clientLock_);
+    return clientChanged_.wait_for(hold, timeout, [this] { return client_ != nullptr; });
+}
+
+std::vector<PdoProducer> BridgeSimulator::producers() const {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    std::vector<PdoProducer> specs;
+    for (const auto &p : producers_) specs.push_back(p.spec);
+    return specs;
 }
 
 std::unique_ptr<BridgeSimulator> startOnFreeLoopback(SimulatorOptions options) {

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <cstdint>
 #include <functional>
@@ -20,9 +22,31 @@
 
 namespace velk::sim {
 
+// A node on the simulated bus that produces one PDO.
+struct PdoProducer {
+    enum class Content {
+        counter,  // bytes 0..3 the frame number, big-endian; bytes 4..7 their complement
+        fixed,    // `data` as given
+    };
+    std::uint16_t cobId = 0x181;
+    std::uint8_t length = 8;
+    Content content = Content::counter;
+    std::array<std::uint8_t, 8> data{};
+    std::uint32_t periodMs = 0;  // 0: only on remote request or burst
+};
+
+// A PDO the library asked the bridge to put on the bus.
+struct TransmittedPdo {
+    std::uint16_t cobId = 0;
+    bool remote = false;
+    std::uint8_t length = 0;
+    std::array<std::uint8_t, 8> data{};
+};
+
 struct SimulatorOptions {
     std::string address = "127.0.0.1";
     std::array<std::uint8_t, 2> firmware{1, 0};
+    std::vector<PdoProducer> producers;
     // Where log lines go; none logs nothing.
     std::function<void(std::string_view)> log;
 };
@@ -43,11 +67,40 @@ public:
     std::uint64_t requestsServed() const { return requestsServed_.load(); }
 
     // The answer to one request, or none for a request the bridge ignores.
+    // Whatever the request sets off on the bus follows once it is answered.
     std::optional<std::vector<std::uint8_t>> answer(const Frame &request);
 
+    // The bus. A producer's frames reach the client as message 0x80 only
+    // while their COB-ID is registered. Each call returns false when there
+    // is nothing to do it with (no such producer, no client).
+    void addProducer(const PdoProducer &producer);
+    bool burst(std::uint16_t cobId, std::uint64_t count);
+    bool raiseEmergency(std::uint8_t node, std::uint16_t errorCode, std::uint8_t errorRegister,
+                        const std::array<std::uint8_t, 5> &manufacturerData);
+    bool raiseNodeEvent(std::uint8_t node);
+    bool raiseBridgeEvent(std::uint8_t code);
+
+    std::vector<TransmittedPdo> transmitted() const;
+    std::vector<std::uint16_t> receivePdos() const;
+    // True once a client is connected (a client's connect returns before the
+    // bridge has taken the connection).
+    bool waitForClient(std::chrono::milliseconds timeout);
+    std::vector<PdoProducer> producers() const;
+
 private:
+    struct Producing {
+        PdoProducer spec;
+        std::uint32_t sent = 0;
+        std::chrono::steady_clock::time_point due;
+    };
+
     void serve();
-    void serveClient(platform::TcpSocket &client);
+    void serveClient(const std::shared_ptr<platform::TcpSocket> &client);
+    void runProducers();
+    void afterAnswer(const Frame &request);
+    // Puts one frame of `producer` on the bus; state lock held.
+    std::vector<std::uint8_t> nextFrame(Producing &producer);
+    bool sendToClient(const std::vector<std::uint8_t> &bytes);
     void log(const std::string &line) const;
 
     SimulatorOptions options_;
@@ -55,8 +108,20 @@ private:
     std::thread server_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> requestsServed_{0};
-    std::mutex clientLock_;  // guards client_ against stop()
-    platform::TcpSocket *client_ = nullptr;
+    std::thread producerThread_;
+
+    // stateLock_ is let go before anything is sent; clientLock_ is held only
+    // to copy or swap the pointer, sendLock_ for one frame's write.
+    mutable std::mutex stateLock_;  // the bus: producers, registrations, the transmit log
+    std::condition_variable producersChanged_;
+    std::vector<Producing> producers_;
+    std::vector<std::uint16_t> receivePdos_;
+    std::vector<TransmittedPdo> transmitted_;
+
+    std::mutex clientLock_;  // the current client, shared with senders that may outlive it
+    std::shared_ptr<platform::TcpSocket> client_;
+    std::condition_variable clientChanged_;
+    std::mutex sendLock_;  // one frame at a time on the wire
 };
 
 // A simulator on a loopback address nobody else listens on (options.address

@@ -2,6 +2,7 @@
 // its tools without hardware.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -9,20 +10,30 @@
 #include <cstring>
 #include <string>
 
+#include <iostream>
+#include <thread>
+
 #include "bridge_simulator.h"
+#include "console.h"
 
 namespace {
 
 void usage(std::FILE *to) {
     std::fputs(
-        "usage: velkbridge [--address A.B.C.D] [--firmware MAJOR.MINOR] [--verbose]\n"
+        "usage: velkbridge [--address A.B.C.D] [--firmware MAJOR.MINOR] [--pdo SPEC]... [--verbose]\n"
         "\n"
         "Simulates a bridge on TCP port 23129 of ADDRESS (default 127.0.0.1)\n"
-        "until interrupted.\n"
+        "until interrupted. Commands typed on standard input act on the\n"
+        "simulated bus (type help).\n"
         "  --address A.B.C.D      address to listen on\n"
         "  --firmware MAJOR.MINOR firmware version bytes it reports (default 1.0)\n"
-        "  --verbose              log every request on standard error\n",
+        "  --pdo COBID:LENGTH[:PERIOD_MS[:HEXDATA]]\n"
+        "                         a node producing that PDO: every PERIOD_MS (0: on\n"
+        "                         remote request or burst only), with HEXDATA or a\n"
+        "                         frame counter; forwarded once the client registers it\n"
+        "  --verbose              log every request on standard error\n\n",
         to);
+    std::fputs(velk::sim::consoleHelp, to);
 }
 
 bool parseByte(const char *text, std::uint8_t *out) {
@@ -65,6 +76,14 @@ int main(int argc, char **argv) {
                              text.c_str());
                 return 2;
             }
+        } else if (arg == "--pdo") {
+            velk::sim::PdoProducer producer;
+            std::string error;
+            if (!velk::sim::parseProducer(value(), &producer, &error)) {
+                std::fprintf(stderr, "velkbridge: %s\n", error.c_str());
+                return 2;
+            }
+            options.producers.push_back(producer);
         } else if (arg == "--verbose" || arg == "-v") {
             verbose = true;
         } else {
@@ -93,8 +112,24 @@ int main(int argc, char **argv) {
     std::printf("velkbridge: listening on %s:23129 (firmware %u.%u)\n", options.address.c_str(),
                 options.firmware[0], options.firmware[1]);
     std::fflush(stdout);
+    // Commands from standard input; at its end the bridge runs on until a
+    // signal ends it.
+    std::thread console([&bridge] {
+        for (std::string line; std::getline(std::cin, line);) {
+            if (line == "quit" || line == "exit") {
+                kill(getpid(), SIGTERM);
+                return;
+            }
+            const std::string reply = velk::sim::runConsoleCommand(bridge, line);
+            std::fputs(reply.c_str(), stdout);
+            std::fflush(stdout);
+        }
+    });
+    console.detach();
     int received = 0;
     sigwait(&endSignals, &received);
     bridge.stop();
-    return 0;
+    // The console thread may still be reading: leave without destructors.
+    std::fflush(stdout);
+    std::_Exit(0);
 }

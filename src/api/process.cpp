@@ -9,11 +9,11 @@ platform::NamedMutex apiMutex("api_mutex");
 
 }  // namespace
 
-Core &processCore() {
+services::Session &processSession() {
     // Never destroyed: a host that exits without disconnecting must not have
     // the receive thread joined from inside the runtime's exit handlers.
-    static Core *core = new Core(apiMutex);
-    return *core;
+    static services::Session *session = new services::Session(apiMutex);
+    return *session;
 }
 
 }  // namespace velk

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "link/core.h"
+#include "services/session.h"
 
 namespace velk {
 
-// The connection every export works on.
-Core &processCore();
+// The session every export works on.
+services::Session &processSession();
+inline Core &processCore() { return processSession().core; }
 
 // Turns a core result into the export's result; the one place they meet.
 inline std::int32_t toApiResult(Result result) { return static_cast<std::int32_t>(result); }

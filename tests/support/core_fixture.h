@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "link/core.h"
+#include "services/session.h"
 #include "scripted_peer.h"
 
 namespace velk::test {
@@ -43,7 +44,7 @@ private:
 
 class CoreTest : public ::testing::Test {
 protected:
-    CoreTest() : mutexName(uniqueMutexName()), mutex(mutexName), core(mutex) {
+    CoreTest() : mutexName(uniqueMutexName()), mutex(mutexName), session(mutex), core(session.core) {
         core.setFaultSink(faults.sink());
         core.setTcpTimeout(1000);
     }
@@ -54,7 +55,8 @@ protected:
     platform::NamedMutex mutex;
     FaultLog faults;
     ScriptedPeer peer;
-    Core core;
+    services::Session session;
+    Core &core;
 };
 
 }  // namespace velk::test

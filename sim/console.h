@@ -1,0 +1,29 @@
+// The simulator's words: producer specifications on the command line and
+// the commands typed at a running velkbridge.
+#pragma once
+
+#include <string>
+
+#include "bridge_simulator.h"
+
+namespace velk::sim {
+
+// "COBID:LENGTH[:PERIOD_MS[:HEXDATA]]", e.g. "0x181:8:100" (a counter every
+// 100 ms) or "0x281:2:0:AABB" (fixed bytes, sent on request or burst only).
+bool parseProducer(const std::string &text, PdoProducer *producer, std::string *error);
+
+// Runs one console line and returns what to print (ends with a newline).
+std::string runConsoleCommand(BridgeSimulator &bridge, const std::string &line);
+
+inline constexpr const char *consoleHelp =
+    "commands:\n"
+    "  pdo COBID:LENGTH[:PERIOD_MS[:HEXDATA]]   add or replace a PDO producer\n"
+    "  burst COBID COUNT                        send COUNT frames of a producer at once\n"
+    "  emcy NODE CODE REGISTER [HEX5]           raise an emergency of NODE\n"
+    "  node-event NODE                          raise a node event\n"
+    "  bridge-event CODE                        raise a bridge event\n"
+    "  status                                   producers, forwarded and transmitted PDOs\n"
+    "  help                                     this list\n"
+    "numbers are decimal or 0x-prefixed hexadecimal\n";
+
+}  // namespace velk::sim

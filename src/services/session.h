@@ -1,0 +1,20 @@
+// One bridge as the exports see it: the connection and what arrives on it
+// unasked. The exports drive one process-wide session; tests build their own.
+#pragma once
+
+#include "link/core.h"
+#include "services/received.h"
+
+namespace velk::services {
+
+struct Session {
+    explicit Session(platform::NamedMutex &apiMutex) : core(apiMutex) { core.setAsyncHandler(&events); }
+    ~Session() { core.disconnect(); }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    EventHub events;  // outlives the core's receive thread
+    Core core;
+};
+
+}  // namespace velk::services

@@ -1,0 +1,199 @@
+// The ring of received PDOs and the events, fed as the receive thread feeds
+// them.
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "services/received.h"
+#include "support/scripted_peer.h"
+
+namespace velk::test {
+namespace {
+
+using services::EventHub;
+
+// Plain functions, as a host registers them.
+struct Calls {
+    std::vector<std::pair<std::int32_t, std::int32_t>> pdo;
+    struct Event {
+        std::int32_t kind, code;
+        EmergencyInfo emergency;
+        std::uint8_t node;
+    };
+    std::vector<Event> events;
+} calls;
+
+void VELK_CALL onPdo(std::int32_t count, std::int32_t overflow) { calls.pdo.emplace_back(count, overflow); }
+void VELK_CALL onEvent(std::int32_t kind, std::int32_t code, EmergencyInfo emergency, std::uint8_t node) {
+    calls.events.push_back({kind, code, emergency, node});
+}
+
+Bytes pdoMessage(std::uint16_t cobId, const Bytes &data, std::uint8_t flags = 0) {
+    Bytes m{static_cast<std::uint8_t>(cobId >> 8), static_cast<std::uint8_t>(cobId), flags,
+            static_cast<std::uint8_t>(data.size())};
+    m.insert(m.end(), data.begin(), data.end());
+    return m;
+}
+
+class ReceivedTest : public ::testing::Test {
+protected:
+    ReceivedTest() {
+        calls = {};
+        hub.createPdoRing();
+        hub.setCallbacks(onPdo, onEvent);
+    }
+    PdoRecord fetch() {
+        PdoRecord r{};
+        EXPECT_EQ(hub.ring().fetch(&r), Result::ok);
+        return r;
+    }
+    EventHub hub;
+};
+
+TEST_F(ReceivedTest, OldestFirstWithOverflowReportedUntilTheNextFetch) {
+    ASSERT_EQ(hub.ring().resize(3), Result::ok);
+    for (std::uint8_t i = 1; i <= 5; ++i) hub.onPdoMessage(pdoMessage(0x180 + i, {i}));
+    const std::vector<std::pair<std::int32_t, std::int32_t>> stored = {{1, 0}, {2, 0}, {3, 0}, {3, 1}, {3, 1}};
+    EXPECT_EQ(calls.pdo, stored);
+    EXPECT_EQ(fetch().cobId, 0x183);
+    hub.onPdoMessage(pdoMessage(0x186, {6}));
+    EXPECT_EQ(calls.pdo.back(), std::make_pair(3, 0));
+    for (int cobId : {0x184, 0x185, 0x186}) EXPECT_EQ(fetch().cobId, cobId);
+    PdoRecord untouched{};
+    untouched.cobId = 77;
+    EXPECT_EQ(hub.ring().fetch(&untouched), Result::noPdo);
+    EXPECT_EQ(untouched.cobId, 77);
+}
+
+TEST_F(ReceivedTest, FieldsAreDecodedAndTrailingDataBytesLeftAlone) {
+    struct Case {
+        Bytes message;
+        std::int32_t cobId, remote, length;
+        Bytes data;  // the caller's 8 bytes after the fetch, from all 0xFF
+    };
+    const Case cases[] = {
+        {{0x01, 0x81, 0x00, 0x02, 0xAA, 0xBB}, 0x181, 0, 2, {0xAA, 0xBB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {{0x07, 0xFF, 0x03, 0x00}, 0x7FF, 1, 0, Bytes(8, 0xFF)},
+        {{0xFF, 0xFF, 0x02, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}, 0xFFFF, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}},
+        // Bytes past the announced length (the packet may carry more) are not taken.
+        {{0x02, 0x01, 0xFE, 0x01, 0x11, 0x22, 0x33}, 0x201, 0, 1, {0x11, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const auto &c : cases) {
+        hub.onPdoMessage(c.message);
+        PdoRecord r;
+        std::memset(&r, 0xFF, sizeof r);
+        ASSERT_EQ(hub.ring().fetch(&r), Result::ok);
+        EXPECT_EQ(r.cobId, c.cobId);
+        EXPECT_EQ(r.remote, c.remote);
+        EXPECT_EQ(r.length, c.length);
+        EXPECT_EQ(Bytes(r.data, r.data + 8), c.data);
+    }
+}
+
+TEST_F(ReceivedTest, MalformedMessagesAreDropped) {
+    const std::pair<const char *, Bytes> pdos[] = {
+        {"length 9", {0x01, 0x81, 0x00, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"no length byte", {0x01, 0x81, 0x00}},
+        {"fewer data bytes than announced", {0x01, 0x81, 0x00, 0x02, 0xAA}},
+        {"empty", {}},
+    };
+    for (const auto &[name, message] : pdos) hub.onPdoMessage(message);
+    hub.onEmergencyMessage(Bytes{0x05, 0x02, 0x31, 0x11, 1, 2, 3, 4});  // one byte short
+    hub.onNodeEventMessage(Bytes{});
+    hub.onBridgeEvent(Bytes{});
+    EXPECT_TRUE(calls.pdo.empty());
+    EXPECT_TRUE(calls.events.empty());
+    PdoRecord r{};
+    EXPECT_EQ(hub.ring().fetch(&r), Result::noPdo);
+}
+
+TEST_F(ReceivedTest, EventsCarryWhatTheirMessagesSay) {
+    hub.onEmergencyMessage(Bytes{0x05, 0x02, 0x31, 0x11, 1, 2, 3, 4, 5});
+    hub.onNodeEventMessage(Bytes{0x7F});
+    for (int code : {0, 1, 2, 3, 4, 255}) hub.onBridgeEvent(Bytes{static_cast<std::uint8_t>(code)});
+    ASSERT_EQ(calls.events.size(), 5u);
+    const auto &emcy = calls.events[0];
+    EXPECT_EQ(emcy.kind, EmergencyEvent);
+    EXPECT_EQ(emcy.code, 0);
+    EXPECT_EQ(emcy.emergency.errorCode, 0x231u);
+    EXPECT_EQ(emcy.emergency.errorRegister, 0x11);
+    EXPECT_EQ(Bytes(emcy.emergency.manufacturerData, emcy.emergency.manufacturerData + 5), (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(emcy.node, 5);
+    const EmergencyInfo zero{};
+    const std::tuple<std::int32_t, std::int32_t, std::uint8_t> rest[] = {
+        {NodeEvent, 0, 127}, {BridgeEvent, 1, 0}, {BridgeEvent, 2, 0}, {BridgeEvent, 3, 0}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto &e = calls.events[i + 1];
+        EXPECT_EQ(std::tie(e.kind, e.code, e.node), rest[i]) << i;
+        EXPECT_EQ(std::memcmp(&e.emergency, &zero, 10), 0) << i;
+    }
+}
+
+TEST_F(ReceivedTest, EmptiedSlotsCallNothingButPdosAreStillStored) {
+    hub.setCallbacks(nullptr, nullptr);
+    hub.onPdoMessage(pdoMessage(0x181, {1}));
+    hub.onNodeEventMessage(Bytes{1});
+    EXPECT_TRUE(calls.pdo.empty());
+    EXPECT_TRUE(calls.events.empty());
+    EXPECT_EQ(fetch().cobId, 0x181);
+}
+
+TEST_F(ReceivedTest, ResizingDiscardsUnreadRecordsAndRefusesBadSizes) {
+    hub.onPdoMessage(pdoMessage(0x181, {1}));
+    EXPECT_EQ(hub.ring().resize(1000), Result::ok);  // the same capacity
+    PdoRecord r{};
+    EXPECT_EQ(hub.ring().fetch(&r), Result::noPdo);
+
+    hub.onPdoMessage(pdoMessage(0x182, {2}));
+    for (std::int32_t bad : {0, -1, std::numeric_limits<std::int32_t>::min()}) {
+        EXPECT_EQ(hub.ring().resize(bad), Result::failed) << bad;
+    }
+    EXPECT_EQ(hub.ring().capacity(), 1000);
+    EXPECT_EQ(fetch().cobId, 0x182);  // the ring is as it was
+}
+
+TEST_F(ReceivedTest, RingThatCannotBeAllocatedLeavesTheOldOne) {
+    std::ifstream mode("/proc/sys/vm/overcommit_memory");
+    int overcommit = 0;
+    mode >> overcommit;
+    if (overcommit == 1) GTEST_SKIP() << "the kernel promises any allocation (vm.overcommit_memory=1)";
+    hub.onPdoMessage(pdoMessage(0x181, {1}));
+    EXPECT_EQ(hub.ring().resize(std::numeric_limits<std::int32_t>::max()), Result::failed);
+    EXPECT_EQ(hub.ring().capacity(), 1000);
+    EXPECT_EQ(fetch().cobId, 0x181);
+}
+
+TEST_F(ReceivedTest, WithoutARingNothingIsStoredAndTheCallbackIsNotTaken) {
+    hub.releasePdoRing();
+    hub.onPdoMessage(pdoMessage(0x181, {1}));
+    EXPECT_TRUE(calls.pdo.empty());
+    PdoRecord r{};
+    EXPECT_EQ(hub.ring().fetch(&r), Result::noPdo);
+    EXPECT_EQ(hub.ring().resize(10), Result::failed);
+    hub.setCallbacks(nullptr, onEvent);  // the PDO slot is left as it was
+    hub.onNodeEventMessage(Bytes{9});
+    EXPECT_EQ(calls.events.size(), 1u);
+    hub.createPdoRing();
+    hub.onPdoMessage(pdoMessage(0x181, {1}));
+    EXPECT_EQ(calls.pdo.size(), 1u);
+}
+
+TEST_F(ReceivedTest, CapacityAndCallbacksOutliveTheRing) {
+    ASSERT_EQ(hub.ring().resize(50), Result::ok);
+    hub.onPdoMessage(pdoMessage(0x181, {1}));
+    hub.releasePdoRing();
+    hub.createPdoRing();
+    EXPECT_EQ(hub.ring().capacity(), 50);
+    PdoRecord r{};
+    EXPECT_EQ(hub.ring().fetch(&r), Result::noPdo);
+    for (int i = 0; i < 51; ++i) hub.onPdoMessage(pdoMessage(0x181, {1}));
+    EXPECT_EQ(calls.pdo.back(), std::make_pair(50, 1));
+}
+
+}  // namespace
+}  // namespace velk::test
