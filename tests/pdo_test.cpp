@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_simulator.h"
+#include "console.h"
 #include "services/pdo.h"
 #include "support/core_fixture.h"
 #include "velkcanopen.h"
@@ -290,6 +291,32 @@ TEST_F(SimulatedBus, CapacityAndCallbacksSurviveAReconnect) {
     ASSERT_TRUE(waitForHost([] { return host.stored == 63; }));
     EXPECT_EQ(host.lastCount, 50);
     EXPECT_TRUE(host.sawOverflow);
+}
+
+}  // namespace
+}  // namespace velk::test
+
+namespace velk::test {
+namespace {
+
+TEST_F(SimulatedBus, ConsoleRaisesEventsAndPeriodicProducersSendOnTheirOwn) {
+    EXPECT_EQ(sim::runConsoleCommand(*bridge, "emcy 5 0x8130 0x11 0102030405"), "emergency sent\n");
+    EXPECT_EQ(sim::runConsoleCommand(*bridge, "node-event 9"), "node event sent\n");
+    EXPECT_EQ(sim::runConsoleCommand(*bridge, "bridge-event 1"), "bridge event sent\n");
+    ASSERT_TRUE(waitForHost([] { return host.events.size() >= 3; }, std::chrono::seconds(5)));
+    {
+        std::lock_guard<std::mutex> hold(host.lock);
+        EXPECT_EQ(std::get<0>(host.events[0]), EmergencyEvent);
+        EXPECT_EQ(std::get<0>(host.events[1]), NodeEvent);
+        EXPECT_EQ(host.events[2], std::make_tuple(BridgeEvent, 1, std::uint8_t{0}, 0u));
+    }
+    ASSERT_EQ(CAN_RegisterPDO(record(0x301, 0)), VELK_OK);
+    EXPECT_EQ(sim::runConsoleCommand(*bridge, "pdo 0x301:1:20:5A"), "producer added\n");
+    ASSERT_TRUE(waitForHost([] { return host.stored >= 3; }, std::chrono::seconds(5)));
+    PdoRecord r{};
+    ASSERT_EQ(CAN_GetPDO(&r), VELK_OK);
+    EXPECT_EQ(r.cobId, 0x301);
+    EXPECT_EQ(r.data[0], 0x5A);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_simulator.h"
+#include "console.h"
 #include "support/scripted_peer.h"
 
 namespace velk::test {
@@ -38,6 +39,69 @@ TEST(BridgeSimulator, AnswersTheFirmwareVersionAndIgnoresWhatItDoesNotKnow) {
     request.id = 0;
     request.type = 1;  // a bridge takes requests only
     EXPECT_FALSE(bridge.answer(request));
+}
+
+}  // namespace
+}  // namespace velk::test
+
+namespace velk::test {
+namespace {
+
+TEST(SimulatorConsole, ProducerSpecifications) {
+    struct Case {
+        const char *text;
+        bool ok;
+        std::uint16_t cobId;
+        std::uint8_t length;
+        std::uint32_t period;
+        sim::PdoProducer::Content content;
+    };
+    using C = sim::PdoProducer::Content;
+    const Case cases[] = {
+        {"0x181:8:100", true, 0x181, 8, 100, C::counter},
+        {"385:2", true, 385, 2, 0, C::counter},
+        {"0x281:2:0:AABB", true, 0x281, 2, 0, C::fixed},
+        {"0x281:0:10:", true, 0x281, 0, 10, C::fixed},
+        {"0x800:8", false, 0, 0, 0, C::counter},
+        {"0x181:9", false, 0, 0, 0, C::counter},
+        {"0x181:2:0:AAB", false, 0, 0, 0, C::counter},
+        {"0x181:2:0:AABBCC", false, 0, 0, 0, C::counter},
+        {"0x181:-1", false, 0, 0, 0, C::counter},
+        {"0x181", false, 0, 0, 0, C::counter},
+        {"0x181:8:1:AABBCCDDEEFF0011:x", false, 0, 0, 0, C::counter},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        sim::PdoProducer p;
+        std::string error;
+        ASSERT_EQ(sim::parseProducer(c.text, &p, &error), c.ok) << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find(c.text), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(p.cobId, c.cobId);
+        EXPECT_EQ(p.length, c.length);
+        EXPECT_EQ(p.periodMs, c.period);
+        EXPECT_EQ(p.content, c.content);
+    }
+}
+
+TEST(SimulatorConsole, CommandsNeedAClientAndWellFormedNumbers) {
+    sim::BridgeSimulator bridge({});
+    const std::pair<const char *, const char *> cases[] = {
+        {"emcy 5 0x8130 0x11 0102030405", "no client connected: emergency not sent\n"},
+        {"emcy 500 1 1", "usage: emcy NODE CODE REGISTER [HEX5]\n"},
+        {"node-event x", "usage: node-event NODE\n"},
+        {"bridge-event 2", "no client connected: bridge event not sent\n"},
+        {"pdo 0x181:8:0", "producer added\n"},
+        {"burst 0x181 10", "burst done\n"},  // on the bus; nobody registered it
+        {"burst 0x182 10", "no such producer, or no client connected\n"},
+        {"burst 0x999 10", "usage: burst COBID COUNT\n"},
+        {"fly", "unknown command 'fly' (try help)\n"},
+        {"", ""},
+    };
+    for (const auto &[line, reply] : cases) EXPECT_EQ(sim::runConsoleCommand(bridge, line), reply) << line;
+    EXPECT_EQ(bridge.producers().size(), 1u);
 }
 
 }  // namespace
