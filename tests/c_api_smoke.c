@@ -6,6 +6,11 @@
 
 static int failures = 0;
 
+static void VELK_CALL onPdo(int32_t count, int32_t overflow) { (void)count; (void)overflow; }
+static void VELK_CALL onEvent(int32_t kind, int32_t code, EmergencyInfo emergency, uint8_t node) {
+    (void)kind; (void)code; (void)emergency; (void)node;
+}
+
 static void expect(const char *what, ApiResult got, ApiResult want) {
     if (got != want) {
         fprintf(stderr, "%s: got %d, want %d\n", what, (int)got, (int)want);
@@ -21,6 +26,16 @@ int main(void) {
     if (v0 != 0xEE || v1 != 0xEE) {
         fprintf(stderr, "outputs written on failure\n");
         ++failures;
+    }
+    {
+        PdoRecord pdo = {0x181, 0, 2, {0x11, 0x22}};
+        expect("CAN_TransmitPDO", CAN_TransmitPDO(pdo), VELK_NOT_CONNECTED);
+        expect("CAN_RequestPDO", CAN_RequestPDO(pdo), VELK_NOT_CONNECTED);
+        expect("CAN_RegisterPDO", CAN_RegisterPDO(pdo), VELK_NOT_CONNECTED);
+        expect("CAN_UnregisterPDOs", CAN_UnregisterPDOs(), VELK_NOT_CONNECTED);
+        expect("CAN_SetPDOBufferSize", CAN_SetPDOBufferSize(10), VELK_NOT_CONNECTED);
+        expect("CAN_GetPDO", CAN_GetPDO(&pdo), VELK_NOT_CONNECTED);
+        expect("CAN_RegisterEvents", CAN_RegisterEvents(onPdo, onEvent), VELK_NOT_CONNECTED);
     }
     /* 127.254.254.254: nobody listens there. */
     expect("CAN_Connect", CAN_Connect(0xFEFEFE7Fu), VELK_FAILED);
