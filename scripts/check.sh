@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite three times: with warnings
-# as errors, under AddressSanitizer with UndefinedBehaviorSanitizer, and under
+# Builds everything and runs the whole test suite four times, always with
+# warnings as errors: a debug build, an optimised build (whose warnings
+# differ), under AddressSanitizer with UndefinedBehaviorSanitizer, and under
 # ThreadSanitizer. Installs missing build tools first when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +25,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
-for preset in dev asan tsan; do
+for preset in dev release asan tsan; do
   echo "=== $preset"
   cmake --workflow --preset "$preset"
 done

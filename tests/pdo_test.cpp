@@ -165,6 +165,13 @@ bool waitForHost(Predicate done, std::chrono::milliseconds timeout = std::chrono
 class SimulatedBus : public ::testing::Test {
 protected:
     void SetUp() override {
+        {
+            std::lock_guard<std::mutex> hold(host.lock);
+            host.stored = 0;
+            host.lastCount = 0;
+            host.sawOverflow = false;
+            host.events.clear();
+        }
         sim::SimulatorOptions options;
         options.producers.push_back({0x181, 8, sim::PdoProducer::Content::counter, {}, 0});
         options.producers.push_back({0x281, 2, sim::PdoProducer::Content::fixed, {0xAA, 0xBB}, 0});

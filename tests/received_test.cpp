@@ -34,9 +34,12 @@ void VELK_CALL onEvent(std::int32_t kind, std::int32_t code, EmergencyInfo emerg
 }
 
 Bytes pdoMessage(std::uint16_t cobId, const Bytes &data, std::uint8_t flags = 0) {
-    Bytes m{static_cast<std::uint8_t>(cobId >> 8), static_cast<std::uint8_t>(cobId), flags,
-            static_cast<std::uint8_t>(data.size())};
-    m.insert(m.end(), data.begin(), data.end());
+    Bytes m(4 + data.size());
+    m[0] = static_cast<std::uint8_t>(cobId >> 8);
+    m[1] = static_cast<std::uint8_t>(cobId);
+    m[2] = flags;
+    m[3] = static_cast<std::uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), m.begin() + 4);
     return m;
 }
 
