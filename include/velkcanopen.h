@@ -127,6 +127,75 @@ VELK_API ApiResult VELK_CALL CAN_SetTCPTimeout(int32_t milliseconds);
  */
 VELK_API ApiResult VELK_CALL CAN_GetFirmwareVersion(uint8_t *versionByte0, uint8_t *versionByte1);
 
+/*
+ * Reads the bridge's CAN configuration: a byte and a 16-bit value, handed
+ * on as the bridge keeps them. Results as CAN_GetFirmwareVersion.
+ */
+VELK_API ApiResult VELK_CALL CAN_GetBridgeConfiguration(uint8_t *configByte, int32_t *configValue);
+
+/*
+ * Changes the CAN configuration (the low 16 bits of `configValue` are sent).
+ * The bridge restarts: once it has answered the link is closed, as by
+ * CAN_Disconnect, and VELK_OK returned; connect again to go on. On any
+ * failure the link stays as it was. Runs without "api_mutex": do not call it
+ * while another command of this process is under way. Returns VELK_OK,
+ * VELK_NOT_CONNECTED, VELK_SEND_FAILED or VELK_NO_RESPONSE.
+ */
+VELK_API ApiResult VELK_CALL CAN_SetBridgeConfiguration(uint8_t configByte, int32_t configValue);
+
+/* Resets the bridge; closes the link once it has answered. As CAN_SetBridgeConfiguration. */
+VELK_API ApiResult VELK_CALL CAN_ResetBridge(void);
+
+/* The bridge's last error: 0, 1 or 2, or 255 for any other code. Results as CAN_GetFirmwareVersion. */
+VELK_API ApiResult VELK_CALL CAN_GetLastBridgeError(int32_t *error);
+
+/* The code of the bridge's last reset, 0..255. Results as CAN_GetFirmwareVersion. */
+VELK_API ApiResult VELK_CALL CAN_GetBridgeResetCode(int32_t *resetCode);
+
+/* Nodes ---------------------------------------------------------------- */
+
+/* Presence codes (CAN_EnumerateNodes, CAN_FindNode). */
+enum { VELK_NODE_ABSENT = 0, VELK_NODE_PRESENT = 1, VELK_NODE_SILENT = 2 };
+
+/* NMT command codes (CAN_SetNodeState). */
+enum {
+    VELK_NMT_START = 1,
+    VELK_NMT_STOP = 2,
+    VELK_NMT_PRE_OPERATIONAL = 3,
+    VELK_NMT_RESET_NODE = 4,
+    VELK_NMT_RESET_COMMUNICATION = 5
+};
+
+/* Node state codes (CAN_GetNodeState). */
+enum {
+    VELK_STATE_UNKNOWN = 0,
+    VELK_STATE_STOPPED = 1,
+    VELK_STATE_OPERATIONAL = 2,
+    VELK_STATE_PRE_OPERATIONAL = 3,
+    VELK_STATE_BOOT_UP = 4
+};
+
+/*
+ * Fills all 128 bytes of `nodes`: nodes[0] = 0, nodes[n] the presence code
+ * of node n. Results as CAN_GetFirmwareVersion; VELK_FAILED for a null array.
+ */
+VELK_API ApiResult VELK_CALL CAN_EnumerateNodes(uint8_t *nodes);
+
+/* The presence code of one node (the low 8 bits of `node`). Results as CAN_GetFirmwareVersion. */
+VELK_API ApiResult VELK_CALL CAN_FindNode(int32_t node, uint8_t *presence);
+
+/*
+ * Sends an NMT command (low 8 bits of `command`, VELK_NMT_...) to `node`
+ * (0 addresses every node). After a start command it returns 100 ms after
+ * the bridge answered, with "api_mutex" already released. Returns VELK_OK,
+ * VELK_FAILED for an unknown command code (nothing sent), VELK_NOT_CONNECTED,
+ * VELK_MUTEX_TIMEOUT, VELK_SEND_FAILED or VELK_NO_RESPONSE.
+ */
+VELK_API ApiResult VELK_CALL CAN_SetNodeState(int32_t node, int32_t command);
+
+/* The last NMT state the bridge holds for `node`, as a VELK_STATE_ code. Results as CAN_GetFirmwareVersion. */
+VELK_API ApiResult VELK_CALL CAN_GetNodeState(int32_t node, uint8_t *state);
+
 /* PDOs ----------------------------------------------------------------- */
 
 /*

@@ -33,6 +33,14 @@ std::string cobText(std::uint16_t cobId) {
 
 BridgeSimulator::BridgeSimulator(SimulatorOptions options) : options_(std::move(options)) {
     for (const auto &producer : options_.producers) addProducer(producer);
+    for (std::uint8_t id : options_.nodes) {
+        if (id >= 1 && id <= 127 && std::none_of(nodes_.begin(), nodes_.end(), [id](auto &n) { return n.id == id; }))
+            nodes_.push_back({id, nmtPreOperational, false});
+    }
+    configByte_ = options_.configByte;
+    configValue_ = options_.configValue;
+    lastError_ = options_.lastError;
+    resetCode_ = options_.resetCode;
 }
 
 BridgeSimulator::~BridgeSimulator() { stop(); }
@@ -48,7 +56,7 @@ bool BridgeSimulator::start(std::string *error) {
     }
     stopping_ = false;
     server_ = std::thread(&BridgeSimulator::serve, this);
-    producerThread_ = std::thread(&BridgeSimulator::runProducers, this);
+    busThread_ = std::thread(&BridgeSimulator::runBus, this);
     log("listening on " + options_.address + ":" + std::to_string(bridgePort));
     return true;
 }
@@ -59,14 +67,14 @@ void BridgeSimulator::stop() {
         std::lock_guard<std::mutex> hold(stateLock_);
         stopping_ = true;
     }
-    producersChanged_.notify_all();
+    busChanged_.notify_all();
     listener_.wake();
     {
         std::lock_guard<std::mutex> hold(clientLock_);
         if (client_) client_->wake();
     }
     server_.join();
-    producerThread_.join();
+    busThread_.join();
     listener_.close();
     platform::releaseSocketLayer();
 }
@@ -106,6 +114,8 @@ void BridgeSimulator::serveClient(const std::shared_ptr<platform::TcpSocket> &cl
             auto reply = answer(request);
             if (reply && !sendToClient(*reply)) open = false;
             if (reply) afterAnswer(request);
+            // A bridge that restarts drops the connection once it has answered.
+            if (dropClient_.exchange(false)) open = false;
         });
         if (!sane) {
             log("request longer than a packet may be; dropping the connection");
@@ -172,6 +182,58 @@ std::optional<Bytes> BridgeSimulator::answer(const Frame &request) {
                 hex(pdo.data.data(), std::min<std::size_t>(pdo.length, 8)));
         return ack;
     }
+    case MsgId::enumNodes: {
+        Bytes table(128, 0);
+        std::lock_guard<std::mutex> hold(stateLock_);
+        for (std::size_t id = 1; id < table.size(); ++id) table[id] = presenceByte(static_cast<std::uint8_t>(id));
+        return encodeFrame(responseType, request.id, 0, table);
+    }
+    case MsgId::checkNodeExists: {
+        if (data.empty()) break;
+        std::lock_guard<std::mutex> hold(stateLock_);
+        return encodeFrame(responseType, request.id, 0, Bytes{presenceByte(data[0])});
+    }
+    case MsgId::lastNodeState: {
+        if (data.empty()) break;
+        std::lock_guard<std::mutex> hold(stateLock_);
+        auto node = std::find_if(nodes_.begin(), nodes_.end(), [&](const NodeStatus &n) { return n.id == data[0]; });
+        // An id without a node has no state; 0xFF is none of CANopen's.
+        return encodeFrame(responseType, request.id, 0, Bytes{node == nodes_.end() ? std::uint8_t{0xFF} : node->state});
+    }
+    case MsgId::nmtCommand:
+        if (data.size() < 2) break;
+        log("NMT command 0x" + hex(&data[1], 1) + " to node " + std::to_string(data[0]));
+        return ack;
+    case MsgId::getCanConfig: {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        return encodeFrame(responseType, request.id, 0,
+                           Bytes{configByte_, static_cast<std::uint8_t>(configValue_ >> 8),
+                                 static_cast<std::uint8_t>(configValue_)});
+    }
+    case MsgId::setCanConfig: {
+        if (data.size() < 3) break;
+        const auto value = static_cast<std::uint16_t>(data[1] << 8 | data[2]);
+        std::lock_guard<std::mutex> hold(stateLock_);
+        if (data[0] != configByte_ || value != configValue_) {
+            configByte_ = data[0];
+            configValue_ = value;
+            dropClient_ = true;
+            log("CAN configuration now " + std::to_string(configByte_) + ", " + std::to_string(configValue_) +
+                "; restarting");
+        }
+        return ack;
+    }
+    case MsgId::getLastBridgeError: {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        return encodeFrame(responseType, request.id, 0, Bytes{lastError_, resetCode_});
+    }
+    case MsgId::reset: {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        ++resets_;
+        dropClient_ = true;
+        log("reset " + std::to_string(resets_));
+        return ack;
+    }
     default:
         break;
     }
@@ -180,11 +242,46 @@ std::optional<Bytes> BridgeSimulator::answer(const Frame &request) {
 }
 
 void BridgeSimulator::afterAnswer(const Frame &request) {
-    // A remote request makes its producer send.
-    if (static_cast<MsgId>(request.id) != MsgId::transmitPdo || request.data.size() < 4 || request.data[2] != 1)
-        return;
-    const auto cobId = static_cast<std::uint16_t>(request.data[0] << 8 | request.data[1]);
-    burst(cobId, 1);
+    const auto &data = request.data;
+    switch (static_cast<MsgId>(request.id)) {
+    case MsgId::transmitPdo:
+        // A remote request makes its producer send.
+        if (data.size() >= 4 && data[2] == 1) burst(static_cast<std::uint16_t>(data[0] << 8 | data[1]), 1);
+        break;
+    case MsgId::nmtCommand:
+        if (data.size() >= 2) applyNmt(data[0], data[1]);
+        break;
+    default:
+        break;
+    }
+}
+
+std::uint8_t BridgeSimulator::presenceByte(std::uint8_t node) const {
+    auto found = std::find_if(nodes_.begin(), nodes_.end(), [&](const NodeStatus &n) { return n.id == node; });
+    if (found == nodes_.end()) return 0x00;
+    return found->silent ? 0xFF : 0x01;
+}
+
+void BridgeSimulator::applyNmt(std::uint8_t node, std::uint8_t specifier) {
+    {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        for (auto &n : nodes_) {
+            // Node 0 addresses every node; a node off the bus hears nothing.
+            if ((node != 0 && n.id != node) || n.silent) continue;
+            switch (specifier) {
+            case 0x01: n.state = nmtOperational; break;
+            case 0x02: n.state = nmtStopped; break;
+            case 0x80: n.state = nmtPreOperational; break;
+            case 0x81:
+            case 0x82:
+                n.state = nmtBootUp;
+                booting_.push_back({n.id, std::chrono::steady_clock::now() + options_.bootTime});
+                break;
+            default: break;
+            }
+        }
+    }
+    busChanged_.notify_all();
 }
 
 Bytes BridgeSimulator::nextFrame(Producing &producer) {
@@ -216,7 +313,7 @@ void BridgeSimulator::addProducer(const PdoProducer &producer) {
         else
             producers_.push_back(entry);
     }
-    producersChanged_.notify_all();
+    busChanged_.notify_all();
 }
 
 bool BridgeSimulator::burst(std::uint16_t cobId, std::uint64_t count) {
@@ -234,7 +331,7 @@ bool BridgeSimulator::burst(std::uint16_t cobId, std::uint64_t count) {
     return true;
 }
 
-void BridgeSimulator::runProducers() {
+void BridgeSimulator::runBus() {
     std::unique_lock<std::mutex> hold(stateLock_);
     while (!stopping_.load()) {
         auto next = std::chrono::steady_clock::time_point::max();
@@ -249,6 +346,18 @@ void BridgeSimulator::runProducers() {
             }
             next = std::min(next, producer.due);
         }
+        for (auto boot = booting_.begin(); boot != booting_.end();) {
+            if (boot->due > now) {
+                next = std::min(next, boot->due);
+                ++boot;
+                continue;
+            }
+            // Booted: pre-operational, and the bridge tells the client.
+            for (auto &n : nodes_)
+                if (n.id == boot->node && n.state == nmtBootUp) n.state = nmtPreOperational;
+            due.push_back(encodeFrame(asyncType, static_cast<std::uint8_t>(MsgId::asyncNodeEvent), 0, Bytes{boot->node}));
+            boot = booting_.erase(boot);
+        }
         if (!due.empty()) {
             hold.unlock();
             for (const auto &frame : due)
@@ -257,9 +366,9 @@ void BridgeSimulator::runProducers() {
             continue;
         }
         if (next == std::chrono::steady_clock::time_point::max())
-            producersChanged_.wait(hold);
+            busChanged_.wait(hold);
         else
-            producersChanged_.wait_until(hold, next);
+            busChanged_.wait_until(hold, next);
     }
 }
 
@@ -294,6 +403,42 @@ std::vector<std::uint16_t> BridgeSimulator::receivePdos() const {
 bool BridgeSimulator::waitForClient(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> hold(clientLock_);
     return clientChanged_.wait_for(hold, timeout, [this] { return client_ != nullptr; });
+}
+
+std::vector<NodeStatus> BridgeSimulator::nodes() const {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    return nodes_;
+}
+
+bool BridgeSimulator::setNodeSilent(std::uint8_t node, bool silent) {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    for (auto &n : nodes_) {
+        if (n.id != node) continue;
+        n.silent = silent;
+        log("node " + std::to_string(node) + (silent ? " taken off the bus" : " back on the bus"));
+        return true;
+    }
+    return false;
+}
+
+void BridgeSimulator::setLastError(std::uint8_t code) {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    lastError_ = code;
+}
+
+void BridgeSimulator::setResetCode(std::uint8_t code) {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    resetCode_ = code;
+}
+
+std::pair<std::uint8_t, std::uint16_t> BridgeSimulator::configuration() const {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    return {configByte_, configValue_};
+}
+
+std::uint32_t BridgeSimulator::resets() const {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    return resets_;
 }
 
 std::vector<PdoProducer> BridgeSimulator::producers() const {

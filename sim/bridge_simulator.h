@@ -43,10 +43,31 @@ struct TransmittedPdo {
     std::array<std::uint8_t, 8> data{};
 };
 
+// NMT states as CANopen reports them.
+enum NmtState : std::uint8_t {
+    nmtBootUp = 0x00,
+    nmtStopped = 0x04,
+    nmtOperational = 0x05,
+    nmtPreOperational = 0x7F,
+};
+
+struct NodeStatus {
+    std::uint8_t id = 0;
+    std::uint8_t state = nmtPreOperational;
+    bool silent = false;  // taken off the bus: it no longer answers
+};
+
 struct SimulatorOptions {
     std::string address = "127.0.0.1";
     std::array<std::uint8_t, 2> firmware{1, 0};
     std::vector<PdoProducer> producers;
+    std::vector<std::uint8_t> nodes{1, 2, 3};
+    std::uint8_t configByte = 0;
+    std::uint16_t configValue = 500;
+    std::uint8_t lastError = 0;
+    std::uint8_t resetCode = 0;
+    // How long a node takes to boot after a reset command.
+    std::chrono::milliseconds bootTime{20};
     // Where log lines go; none logs nothing.
     std::function<void(std::string_view)> log;
 };
@@ -82,12 +103,25 @@ public:
 
     std::vector<TransmittedPdo> transmitted() const;
     std::vector<std::uint16_t> receivePdos() const;
+
+    // The network and the bridge's own state.
+    std::vector<NodeStatus> nodes() const;
+    // False when there is no node with that id.
+    bool setNodeSilent(std::uint8_t node, bool silent);
+    void setLastError(std::uint8_t code);
+    void setResetCode(std::uint8_t code);
+    std::pair<std::uint8_t, std::uint16_t> configuration() const;
+    std::uint32_t resets() const;
     // True once a client is connected (a client's connect returns before the
     // bridge has taken the connection).
     bool waitForClient(std::chrono::milliseconds timeout);
     std::vector<PdoProducer> producers() const;
 
 private:
+    struct Booting {
+        std::uint8_t node;
+        std::chrono::steady_clock::time_point due;
+    };
     struct Producing {
         PdoProducer spec;
         std::uint32_t sent = 0;
@@ -96,7 +130,10 @@ private:
 
     void serve();
     void serveClient(const std::shared_ptr<platform::TcpSocket> &client);
-    void runProducers();
+    void runBus();
+    // The presence byte of a node id; state lock held.
+    std::uint8_t presenceByte(std::uint8_t node) const;
+    void applyNmt(std::uint8_t node, std::uint8_t specifier);
     void afterAnswer(const Frame &request);
     // Puts one frame of `producer` on the bus; state lock held.
     std::vector<std::uint8_t> nextFrame(Producing &producer);
@@ -108,15 +145,23 @@ private:
     std::thread server_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> requestsServed_{0};
-    std::thread producerThread_;
+    std::thread busThread_;
+    std::atomic<bool> dropClient_{false};  // after the answer being sent
 
     // stateLock_ is let go before anything is sent; clientLock_ is held only
     // to copy or swap the pointer, sendLock_ for one frame's write.
     mutable std::mutex stateLock_;  // the bus: producers, registrations, the transmit log
-    std::condition_variable producersChanged_;
+    std::condition_variable busChanged_;
     std::vector<Producing> producers_;
     std::vector<std::uint16_t> receivePdos_;
     std::vector<TransmittedPdo> transmitted_;
+    std::vector<NodeStatus> nodes_;
+    std::vector<Booting> booting_;
+    std::uint8_t configByte_ = 0;
+    std::uint16_t configValue_ = 0;
+    std::uint8_t lastError_ = 0;
+    std::uint8_t resetCode_ = 0;
+    std::uint32_t resets_ = 0;
 
     std::mutex clientLock_;  // the current client, shared with senders that may outlive it
     std::shared_ptr<platform::TcpSocket> client_;

@@ -6,10 +6,9 @@
 #include <vector>
 
 namespace velk::sim {
-namespace {
 
 bool parseNumber(const std::string &text, unsigned long long max, unsigned long long *out) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
     errno = 0;
     char *end = nullptr;
     const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
@@ -17,6 +16,8 @@ bool parseNumber(const std::string &text, unsigned long long max, unsigned long 
     *out = value;
     return true;
 }
+
+namespace {
 
 template <class T>
 bool parseAs(const std::string &text, unsigned long long max, T *out) {
@@ -63,6 +64,20 @@ bool parseProducer(const std::string &text, PdoProducer *producer, std::string *
         p.content = PdoProducer::Content::fixed;
     }
     *producer = p;
+    return true;
+}
+
+bool parseNodeList(const std::string &text, std::vector<std::uint8_t> *nodes, std::string *error) {
+    std::vector<std::uint8_t> ids;
+    for (const auto &part : split(text, ',')) {
+        std::uint8_t id = 0;
+        if (!parseAs(part, 127, &id) || id == 0) {
+            if (error) *error = "node list '" + text + "' wants ids 1..127 separated by commas";
+            return false;
+        }
+        ids.push_back(id);
+    }
+    *nodes = ids;
     return true;
 }
 
@@ -113,8 +128,27 @@ std::string runConsoleCommand(BridgeSimulator &bridge, const std::string &line) 
         if (words.size() != 2 || !parseAs(words[1], 0xFF, &code)) return usage("bridge-event CODE");
         return sent(bridge.raiseBridgeEvent(code), "bridge event");
     }
+    if (command == "silence" || command == "revive") {
+        std::uint8_t node = 0;
+        if (words.size() != 2 || !parseAs(words[1], 127, &node)) return usage("silence NODE / revive NODE");
+        if (!bridge.setNodeSilent(node, command == "silence")) return "no node " + std::to_string(node) + "\n";
+        return command == "silence" ? "node off the bus\n" : "node back on the bus\n";
+    }
+    if (command == "last-error" || command == "reset-code") {
+        std::uint8_t code = 0;
+        if (words.size() != 2 || !parseAs(words[1], 0xFF, &code)) return usage("last-error CODE / reset-code CODE");
+        if (command == "last-error")
+            bridge.setLastError(code);
+        else
+            bridge.setResetCode(code);
+        return "set\n";
+    }
     if (command == "status") {
         std::ostringstream out;
+        for (const auto &n : bridge.nodes()) {
+            out << "node " << int(n.id) << " state 0x" << std::hex << int(n.state) << std::dec
+                << (n.silent ? " off the bus" : "") << "\n";
+        }
         for (const auto &p : bridge.producers()) {
             out << "producer 0x" << std::hex << p.cobId << std::dec << " length " << int(p.length) << " period "
                 << p.periodMs << " ms\n";

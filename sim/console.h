@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "bridge_simulator.h"
 
@@ -11,6 +12,11 @@ namespace velk::sim {
 // "COBID:LENGTH[:PERIOD_MS[:HEXDATA]]", e.g. "0x181:8:100" (a counter every
 // 100 ms) or "0x281:2:0:AABB" (fixed bytes, sent on request or burst only).
 bool parseProducer(const std::string &text, PdoProducer *producer, std::string *error);
+
+// "1,2,3": node ids 1..127.
+bool parseNodeList(const std::string &text, std::vector<std::uint8_t> *nodes, std::string *error);
+// A number 0..max, decimal or 0x-prefixed hexadecimal.
+bool parseNumber(const std::string &text, unsigned long long max, unsigned long long *out);
 
 // Runs one console line and returns what to print (ends with a newline).
 std::string runConsoleCommand(BridgeSimulator &bridge, const std::string &line);
@@ -22,7 +28,9 @@ inline constexpr const char *consoleHelp =
     "  emcy NODE CODE REGISTER [HEX5]           raise an emergency of NODE\n"
     "  node-event NODE                          raise a node event\n"
     "  bridge-event CODE                        raise a bridge event\n"
-    "  status                                   producers, forwarded and transmitted PDOs\n"
+    "  silence NODE / revive NODE               take a node off the bus, put it back\n"
+    "  last-error CODE / reset-code CODE        what the bridge reports next\n"
+    "  status                                   nodes, producers, forwarded and transmitted PDOs\n"
     "  help                                     this list\n"
     "numbers are decimal or 0x-prefixed hexadecimal\n";
 

@@ -31,6 +31,10 @@ void usage(std::FILE *to) {
         "                         a node producing that PDO: every PERIOD_MS (0: on\n"
         "                         remote request or burst only), with HEXDATA or a\n"
         "                         frame counter; forwarded once the client registers it\n"
+        "  --nodes LIST           node ids on the bus, e.g. 1,2,3 (the default)\n"
+        "  --config BYTE:VALUE    the CAN configuration it starts with (default 0:500)\n"
+        "  --last-error CODE      last error code it reports (default 0)\n"
+        "  --reset-code CODE      reset code it reports (default 0)\n"
         "  --verbose              log every request on standard error\n\n",
         to);
     std::fputs(velk::sim::consoleHelp, to);
@@ -84,6 +88,32 @@ int main(int argc, char **argv) {
                 return 2;
             }
             options.producers.push_back(producer);
+        } else if (arg == "--nodes") {
+            std::string error;
+            if (!velk::sim::parseNodeList(value(), &options.nodes, &error)) {
+                std::fprintf(stderr, "velkbridge: %s\n", error.c_str());
+                return 2;
+            }
+        } else if (arg == "--config") {
+            const std::string text = value();
+            const auto colon = text.find(':');
+            unsigned long long byte = 0, word = 0;
+            if (colon == std::string::npos || !velk::sim::parseNumber(text.substr(0, colon), 0xFF, &byte) ||
+                !velk::sim::parseNumber(text.substr(colon + 1), 0xFFFF, &word)) {
+                std::fprintf(stderr, "velkbridge: --config wants BYTE:VALUE (0..255:0..65535), not '%s'\n",
+                             text.c_str());
+                return 2;
+            }
+            options.configByte = static_cast<std::uint8_t>(byte);
+            options.configValue = static_cast<std::uint16_t>(word);
+        } else if (arg == "--last-error" || arg == "--reset-code") {
+            const std::string text = value();
+            unsigned long long code = 0;
+            if (!velk::sim::parseNumber(text, 0xFF, &code)) {
+                std::fprintf(stderr, "velkbridge: %s wants 0..255, not '%s'\n", arg.c_str(), text.c_str());
+                return 2;
+            }
+            (arg == "--last-error" ? options.lastError : options.resetCode) = static_cast<std::uint8_t>(code);
         } else if (arg == "--verbose" || arg == "-v") {
             verbose = true;
         } else {
