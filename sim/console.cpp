@@ -69,7 +69,8 @@ bool parseProducer(const std::string &text, PdoProducer *producer, std::string *
 
 bool parseNodeList(const std::string &text, std::vector<std::uint8_t> *nodes, std::string *error) {
     std::vector<std::uint8_t> ids;
-    for (const auto &part : split(text, ',')) {
+    const auto parts = split(text, ',');
+    for (const auto &part : parts.empty() ? std::vector<std::string>{""} : parts) {
         std::uint8_t id = 0;
         if (!parseAs(part, 127, &id) || id == 0) {
             if (error) *error = "node list '" + text + "' wants ids 1..127 separated by commas";

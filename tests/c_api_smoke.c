@@ -37,6 +37,19 @@ int main(void) {
         expect("CAN_GetPDO", CAN_GetPDO(&pdo), VELK_NOT_CONNECTED);
         expect("CAN_RegisterEvents", CAN_RegisterEvents(onPdo, onEvent), VELK_NOT_CONNECTED);
     }
+    {
+        uint8_t nodes[128], byte = 0;
+        int32_t value = 0;
+        expect("CAN_GetBridgeConfiguration", CAN_GetBridgeConfiguration(&byte, &value), VELK_NOT_CONNECTED);
+        expect("CAN_SetBridgeConfiguration", CAN_SetBridgeConfiguration(1, 500), VELK_NOT_CONNECTED);
+        expect("CAN_ResetBridge", CAN_ResetBridge(), VELK_NOT_CONNECTED);
+        expect("CAN_GetLastBridgeError", CAN_GetLastBridgeError(&value), VELK_NOT_CONNECTED);
+        expect("CAN_GetBridgeResetCode", CAN_GetBridgeResetCode(&value), VELK_NOT_CONNECTED);
+        expect("CAN_EnumerateNodes", CAN_EnumerateNodes(nodes), VELK_NOT_CONNECTED);
+        expect("CAN_FindNode", CAN_FindNode(5, &byte), VELK_NOT_CONNECTED);
+        expect("CAN_SetNodeState", CAN_SetNodeState(5, VELK_NMT_START), VELK_NOT_CONNECTED);
+        expect("CAN_GetNodeState", CAN_GetNodeState(5, &byte), VELK_NOT_CONNECTED);
+    }
     /* 127.254.254.254: nobody listens there. */
     expect("CAN_Connect", CAN_Connect(0xFEFEFE7Fu), VELK_FAILED);
     expect("CAN_Disconnect", CAN_Disconnect(), VELK_OK);

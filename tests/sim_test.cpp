@@ -97,11 +97,24 @@ TEST(SimulatorConsole, CommandsNeedAClientAndWellFormedNumbers) {
         {"burst 0x181 10", "burst done\n"},  // on the bus; nobody registered it
         {"burst 0x182 10", "no such producer, or no client connected\n"},
         {"burst 0x999 10", "usage: burst COBID COUNT\n"},
+        {"silence 2", "node off the bus\n"},
+        {"revive 2", "node back on the bus\n"},
+        {"silence 9", "no node 9\n"},
+        {"last-error 3", "set\n"},
+        {"reset-code 0x100", "usage: last-error CODE / reset-code CODE\n"},
         {"fly", "unknown command 'fly' (try help)\n"},
         {"", ""},
     };
     for (const auto &[line, reply] : cases) EXPECT_EQ(sim::runConsoleCommand(bridge, line), reply) << line;
     EXPECT_EQ(bridge.producers().size(), 1u);
+}
+
+TEST(SimulatorConsole, NodeLists) {
+    std::vector<std::uint8_t> nodes;
+    std::string error;
+    EXPECT_TRUE(sim::parseNodeList("1,2,0x7F", &nodes, &error));
+    EXPECT_EQ(nodes, (std::vector<std::uint8_t>{1, 2, 127}));
+    for (const char *bad : {"", "0", "128", "1,,2", "1,x", "1,"}) EXPECT_FALSE(sim::parseNodeList(bad, &nodes, &error)) << bad;
 }
 
 }  // namespace
