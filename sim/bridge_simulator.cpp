@@ -297,8 +297,13 @@ Bytes BridgeSimulator::nextFrame(Producing &producer) {
     ++producer.sent;
     const bool forwarded = std::find(receivePdos_.begin(), receivePdos_.end(), spec.cobId) != receivePdos_.end();
     if (!forwarded) return {};
-    Bytes payload{static_cast<std::uint8_t>(spec.cobId >> 8), static_cast<std::uint8_t>(spec.cobId), 0, spec.length};
-    payload.insert(payload.end(), data.begin(), data.begin() + std::min<std::uint8_t>(spec.length, 8));
+    const std::size_t carried = std::min<std::size_t>(spec.length, 8);
+    Bytes payload(4 + carried);
+    payload[0] = static_cast<std::uint8_t>(spec.cobId >> 8);
+    payload[1] = static_cast<std::uint8_t>(spec.cobId);
+    payload[2] = 0;
+    payload[3] = spec.length;
+    std::copy_n(data.begin(), carried, payload.begin() + 4);
     return encodeFrame(asyncType, static_cast<std::uint8_t>(MsgId::asyncPdo), 0, payload);
 }
 
@@ -374,8 +379,12 @@ void BridgeSimulator::runBus() {
 
 bool BridgeSimulator::raiseEmergency(std::uint8_t node, std::uint16_t errorCode, std::uint8_t errorRegister,
                                      const std::array<std::uint8_t, 5> &manufacturerData) {
-    Bytes payload{node, static_cast<std::uint8_t>(errorCode >> 8), static_cast<std::uint8_t>(errorCode), errorRegister};
-    payload.insert(payload.end(), manufacturerData.begin(), manufacturerData.end());
+    Bytes payload(4 + manufacturerData.size());
+    payload[0] = node;
+    payload[1] = static_cast<std::uint8_t>(errorCode >> 8);
+    payload[2] = static_cast<std::uint8_t>(errorCode);
+    payload[3] = errorRegister;
+    std::copy(manufacturerData.begin(), manufacturerData.end(), payload.begin() + 4);
     log("emergency of node " + std::to_string(node));
     return sendToClient(encodeFrame(asyncType, static_cast<std::uint8_t>(MsgId::asyncEmergency), 0, payload));
 }
