@@ -77,6 +77,22 @@ typedef struct EmergencyInfo {
 } EmergencyInfo;
 VELK_STATIC_ASSERT(EmergencyInfo_is_12_bytes, sizeof(EmergencyInfo) == 12);
 
+/*
+ * The outcome of an SDO transfer as the bridge reported it. `status`:
+ * VELK_SDO_SUCCESS (then `size` is the entry's size for a read, the bridge's
+ * count for a write), VELK_SDO_ABORTED (`abortCode` is the CANopen SDO abort
+ * code) or VELK_SDO_BRIDGE_FAILURE (`abortCode` is the bridge's code, e.g.
+ * 0x05040000 when the node does not answer).
+ */
+typedef struct SdoResult {
+    int32_t size;
+    int32_t status;
+    int32_t abortCode;
+} SdoResult;
+VELK_STATIC_ASSERT(SdoResult_is_12_bytes, sizeof(SdoResult) == 12);
+
+enum { VELK_SDO_SUCCESS = 1, VELK_SDO_BRIDGE_FAILURE = 3, VELK_SDO_ABORTED = 4 };
+
 /* The `kind` of an event. */
 typedef enum EventKind {
     BridgeEvent = 1,    /* code 1..3 from the bridge; 3 also when the link is silent */
@@ -195,6 +211,31 @@ VELK_API ApiResult VELK_CALL CAN_SetNodeState(int32_t node, int32_t command);
 
 /* The last NMT state the bridge holds for `node`, as a VELK_STATE_ code. Results as CAN_GetFirmwareVersion. */
 VELK_API ApiResult VELK_CALL CAN_GetNodeState(int32_t node, uint8_t *state);
+
+/* SDO ------------------------------------------------------------------ */
+
+/*
+ * Reads object (index, subindex) of `node` into `buffer` (`bufferSize`
+ * bytes; a negative size counts as 0). `result` is set as soon as the
+ * transfer starts. VELK_OK says every message was answered; whether the node
+ * gave the entry is in result->status. Returns VELK_BUFFER_TOO_SMALL when the
+ * entry (result->size) does not fit (nothing copied); VELK_NO_RESPONSE or
+ * VELK_SEND_FAILED in the middle of a transfer keep the bytes received so
+ * far in `buffer`. Also VELK_NOT_CONNECTED, VELK_MUTEX_TIMEOUT, and
+ * VELK_FAILED for a null `result` or a null `buffer` with a size above 0.
+ */
+VELK_API ApiResult VELK_CALL CAN_SDORead(int32_t node, int32_t index, int32_t subindex, uint8_t *buffer,
+                                         int32_t bufferSize, SdoResult *result);
+
+/*
+ * Writes `length` bytes of `data` to object (index, subindex) of `node`.
+ * `result` holds the decoding of the bridge's last answer. Returns VELK_OK
+ * when every message was answered, VELK_FAILED for a negative `length` or a
+ * null `result`/`data` (nothing sent), VELK_NOT_CONNECTED,
+ * VELK_MUTEX_TIMEOUT, VELK_SEND_FAILED or VELK_NO_RESPONSE.
+ */
+VELK_API ApiResult VELK_CALL CAN_SDOWrite(int32_t node, int32_t index, int32_t subindex, const uint8_t *data,
+                                          int32_t length, SdoResult *result);
 
 /* PDOs ----------------------------------------------------------------- */
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "object_dictionary.h"
 #include "platform/platform.h"
 #include "request_decoder.h"
 
@@ -111,6 +113,10 @@ public:
     void setLastError(std::uint8_t code);
     void setResetCode(std::uint8_t code);
     std::pair<std::uint8_t, std::uint16_t> configuration() const;
+    // A node's object dictionary entry, as the node holds it now.
+    std::optional<std::vector<std::uint8_t>> objectValue(std::uint8_t node, std::uint16_t index,
+                                                         std::uint8_t subindex) const;
+    bool setObject(std::uint8_t node, std::uint16_t index, std::uint8_t subindex, OdEntry entry);
     std::uint32_t resets() const;
     // True once a client is connected (a client's connect returns before the
     // bridge has taken the connection).
@@ -118,6 +124,19 @@ public:
     std::vector<PdoProducer> producers() const;
 
 private:
+    // The SDO transfer in progress; one at a time, as the bridge has one client.
+    struct SdoTransfer {
+        enum class Kind { none, read, write, failed } kind = Kind::none;
+        std::uint8_t node = 0;
+        std::uint16_t index = 0;
+        std::uint8_t subindex = 0;
+        std::vector<std::uint8_t> data;  // what is read, or what has been written so far
+        std::size_t offset = 0;          // read: bytes handed out
+        std::size_t total = 0;           // write: bytes announced
+        std::uint16_t nextBlock = 1;
+        std::uint8_t status = 0;  // failed: the answer every block gets
+        std::uint32_t code = 0;
+    };
     struct Booting {
         std::uint8_t node;
         std::chrono::steady_clock::time_point due;
@@ -134,6 +153,14 @@ private:
     // The presence byte of a node id; state lock held.
     std::uint8_t presenceByte(std::uint8_t node) const;
     void applyNmt(std::uint8_t node, std::uint8_t specifier);
+    // The SDO messages; state lock held.
+    std::vector<std::uint8_t> sdoReadStart(const std::vector<std::uint8_t> &data);
+    std::vector<std::uint8_t> sdoReadBlock(const std::vector<std::uint8_t> &data);
+    std::vector<std::uint8_t> sdoWriteStart(const std::vector<std::uint8_t> &data);
+    std::vector<std::uint8_t> sdoWriteBlock(const std::vector<std::uint8_t> &data);
+    std::vector<std::uint8_t> finishWrite(std::uint8_t id);
+    // The node's dictionary if it answers; else null.
+    ObjectDictionary *answeringNode(std::uint8_t node);
     void afterAnswer(const Frame &request);
     // Puts one frame of `producer` on the bus; state lock held.
     std::vector<std::uint8_t> nextFrame(Producing &producer);
@@ -157,6 +184,8 @@ private:
     std::vector<TransmittedPdo> transmitted_;
     std::vector<NodeStatus> nodes_;
     std::vector<Booting> booting_;
+    std::map<std::uint8_t, ObjectDictionary> dictionaries_;
+    SdoTransfer transfer_;
     std::uint8_t configByte_ = 0;
     std::uint16_t configValue_ = 0;
     std::uint8_t lastError_ = 0;

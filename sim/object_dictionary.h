@@ -1,0 +1,57 @@
+// A simulated node's object dictionary: the communication-profile entries a
+// real CANopen device has and a manufacturer area to try every kind of
+// transfer on. Values are kept as CANopen carries them (little-endian).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velk::sim {
+
+// CANopen SDO abort codes.
+enum SdoAbort : std::uint32_t {
+    abortNone = 0,
+    abortSdoTimeout = 0x05040000,
+    abortInvalidSequence = 0x05040003,
+    abortWriteOnly = 0x06010001,   // attempt to read a write-only object
+    abortReadOnly = 0x06010002,    // attempt to write a read-only object
+    abortNoObject = 0x06020000,    // object does not exist
+    abortLengthMismatch = 0x06070010,
+    abortTooLong = 0x06070012,
+    abortNoSubindex = 0x06090011,
+    abortGeneral = 0x08000000,
+};
+
+enum class Access { readWrite, readOnly, writeOnly };
+
+struct OdEntry {
+    std::vector<std::uint8_t> value;
+    Access access = Access::readWrite;
+    bool fixedSize = true;  // numbers; strings and domains take any size
+};
+
+// Any size up to this; a larger write is refused before data is taken.
+inline constexpr std::size_t maxEntrySize = 16u << 20;
+
+class ObjectDictionary {
+public:
+    // The dictionary every simulated node starts with.
+    static ObjectDictionary standard(std::uint8_t nodeId);
+
+    // abortNone and the value, or why not.
+    SdoAbort read(std::uint16_t index, std::uint8_t subindex, std::vector<std::uint8_t> *value) const;
+    // Whether `length` bytes may be written there.
+    SdoAbort checkWrite(std::uint16_t index, std::uint8_t subindex, std::size_t length) const;
+    SdoAbort write(std::uint16_t index, std::uint8_t subindex, std::vector<std::uint8_t> value);
+
+    void set(std::uint16_t index, std::uint8_t subindex, OdEntry entry);
+
+private:
+    SdoAbort find(std::uint16_t index, std::uint8_t subindex, const OdEntry **entry) const;
+    std::map<std::pair<std::uint16_t, std::uint8_t>, OdEntry> entries_;
+};
+
+}  // namespace velk::sim
