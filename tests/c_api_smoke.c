@@ -50,6 +50,12 @@ int main(void) {
         expect("CAN_SetNodeState", CAN_SetNodeState(5, VELK_NMT_START), VELK_NOT_CONNECTED);
         expect("CAN_GetNodeState", CAN_GetNodeState(5, &byte), VELK_NOT_CONNECTED);
     }
+    {
+        uint8_t buffer[4] = {0};
+        SdoResult result = {0, 0, 0};
+        expect("CAN_SDORead", CAN_SDORead(5, 0x1000, 0, buffer, 4, &result), VELK_NOT_CONNECTED);
+        expect("CAN_SDOWrite", CAN_SDOWrite(5, 0x1000, 0, buffer, 4, &result), VELK_NOT_CONNECTED);
+    }
     /* 127.254.254.254: nobody listens there. */
     expect("CAN_Connect", CAN_Connect(0xFEFEFE7Fu), VELK_FAILED);
     expect("CAN_Disconnect", CAN_Disconnect(), VELK_OK);
