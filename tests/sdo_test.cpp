@@ -149,21 +149,23 @@ TEST_F(SdoTest, AnswersThatCannotBeTrustedEndTheReadKeepingWhatCame) {
     };
     const std::size_t size = 5000;
     const Bytes entry = pattern(size);
-    auto startOf = [&](std::size_t carried) {
+    // Everything the responders use is theirs: a late request may still be
+    // answered after the case that made it is over.
+    auto startOf = [entry](std::size_t carried) {
         return responseFrame(8, concat({{0x00}, be32(size), Bytes(entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(carried))}));
     };
-    auto goodBlock = [&](std::uint16_t j) {
+    auto goodBlock = [entry](std::uint16_t j) {
         const auto from = entry.begin() + 1440 + (j - 1) * 1444;
         return responseFrame(9, concat({{0xFF}, Bytes(from, from + 1444)}));
     };
     const Case cases[] = {
         {"wrong marker in block 2", startOf(1440),
-         [&](std::uint16_t j) { return j == 1 ? goodBlock(j) : responseFrame(9, concat({{0x00}, Bytes(1444, 1)})); },
+         [goodBlock](std::uint16_t j) { return j == 1 ? goodBlock(j) : responseFrame(9, concat({{0x00}, Bytes(1444, 1)})); },
          1440 + 1444},
         {"block 2 shorter than it must be", startOf(1440),
-         [&](std::uint16_t j) { return j == 1 ? goodBlock(j) : responseFrame(9, concat({{0xFF}, Bytes(100, 1)})); },
+         [goodBlock](std::uint16_t j) { return j == 1 ? goodBlock(j) : responseFrame(9, concat({{0xFF}, Bytes(100, 1)})); },
          1440 + 1444},
-        {"no answer to block 2", startOf(1440), [&](std::uint16_t j) { return j == 1 ? goodBlock(j) : Bytes{}; },
+        {"no answer to block 2", startOf(1440), [goodBlock](std::uint16_t j) { return j == 1 ? goodBlock(j) : Bytes{}; },
          1440 + 1444},
         {"start carries fewer bytes than the size says", startOf(1000), goodBlock, 0},
         {"negative size", responseFrame(8, {0x00, 0xFF, 0xFF, 0xFF, 0xF0}), goodBlock, 0},
@@ -173,7 +175,7 @@ TEST_F(SdoTest, AnswersThatCannotBeTrustedEndTheReadKeepingWhatCame) {
     connect();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        peer.onRequest([&](const sim::Frame &request, PeerConnection &link) {
+        peer.onRequest([c](const sim::Frame &request, PeerConnection &link) {
             if (request.id == 8) link.send(c.start);
             if (request.id == 9) link.send(c.block(static_cast<std::uint16_t>(request.data[0] << 8 | request.data[1])));
         });

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -89,9 +91,9 @@ TEST_F(TransactionTest, AnswerTooShortForItsDecoderIsNoAnswer) {
 }
 
 TEST_F(TransactionTest, NoAnswerInTimeAndALateAnswerIsNotTakenByTheNextCommand) {
-    int requests = 0;
-    peer.onRequest([&](const sim::Frame &, PeerConnection &link) {
-        if (requests++ == 0) {
+    auto requests = std::make_shared<std::atomic<int>>(0);  // outlives the test body with the responder
+    peer.onRequest([requests](const sim::Frame &, PeerConnection &link) {
+        if ((*requests)++ == 0) {
             link.pause(1300ms);  // past the command's 1000 ms
             link.send(responseFrame(0, {1, 1}));
         } else {
@@ -112,9 +114,9 @@ TEST_F(TransactionTest, NoAnswerInTimeAndALateAnswerIsNotTakenByTheNextCommand) 
 }
 
 TEST_F(TransactionTest, LateAnswerIsNotTakenByACommandOfAnotherKind) {
-    int requests = 0;
-    peer.onRequest([&](const sim::Frame &request, PeerConnection &link) {
-        if (requests++ == 0) {
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    peer.onRequest([requests](const sim::Frame &request, PeerConnection &link) {
+        if ((*requests)++ == 0) {
             link.pause(1300ms);
             link.send(responseFrame(request.id, {1, 1}));
         } else {

@@ -52,7 +52,8 @@ public:
     const std::string &address() const { return address_; }
     std::uint32_t addressInteger() const;
 
-    // Called for every complete request, on the peer's thread.
+    // Called for every complete request, on the peer's thread. It may still
+    // run while a test body unwinds: let it own what it uses.
     void onRequest(Responder responder);
     // Answers every request of id `id` with `answer`.
     void answer(std::uint8_t id, const Bytes &answer);
