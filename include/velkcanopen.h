@@ -93,6 +93,23 @@ VELK_STATIC_ASSERT(SdoResult_is_12_bytes, sizeof(SdoResult) == 12);
 
 enum { VELK_SDO_SUCCESS = 1, VELK_SDO_BRIDGE_FAILURE = 3, VELK_SDO_ABORTED = 4 };
 
+/* A MAC address in the byte order of the wire. */
+typedef struct MacAddress {
+    uint8_t bytes[6];
+} MacAddress;
+VELK_STATIC_ASSERT(MacAddress_is_6_bytes, sizeof(MacAddress) == 6);
+
+/*
+ * A bridge found by CAN_EnumerateBridges. `ipAddress` holds the octet
+ * written first in dotted form at index 0: read as a little-endian 32-bit
+ * integer it is what CAN_Connect takes.
+ */
+typedef struct BridgeAddress {
+    uint8_t ipAddress[4];
+    MacAddress macAddress;
+} BridgeAddress;
+VELK_STATIC_ASSERT(BridgeAddress_is_10_bytes, sizeof(BridgeAddress) == 10);
+
 /* The `kind` of an event. */
 typedef enum EventKind {
     BridgeEvent = 1,    /* code 1..3 from the bridge; 3 also when the link is silent */
@@ -283,6 +300,28 @@ VELK_API ApiResult VELK_CALL CAN_GetPDO(PdoRecord *pdo);
  * Returns VELK_OK or VELK_NOT_CONNECTED (nothing changes).
  */
 VELK_API ApiResult VELK_CALL CAN_RegisterEvents(PdoCallback pdoCallback, EventCallback eventCallback);
+
+/* Discovery ------------------------------------------------------------ */
+
+/*
+ * Broadcasts a query on UDP port 20034 of the local networks and lists, for
+ * 200 ms, every bridge that answers (in order of arrival; one that answers
+ * twice is listed twice) in `bridges`, at most `capacity` of them. Needs no
+ * link. Returns the number of records written, or VELK_SOCKET_LAYER.
+ * Every datagram received is also copied to 127.0.0.1 port 20035 with its
+ * source address appended. One discovery or assignment at a time.
+ */
+VELK_API int32_t VELK_CALL CAN_EnumerateBridges(BridgeAddress *bridges, int32_t capacity);
+
+/*
+ * Gives the bridge with `macAddress` the IPv4 address `newAddress` (the
+ * library's integer form), by UDP broadcast: waits up to 2000 ms per local
+ * network for its answer to a query, then sends it its configuration with
+ * the new address. Returns VELK_OK once that was sent, VELK_NO_RESPONSE when
+ * the bridge did not answer. Whether the bridge took the address is not
+ * checked.
+ */
+VELK_API ApiResult VELK_CALL CAN_SetIPAddress(uint32_t newAddress, MacAddress macAddress);
 
 #ifdef __cplusplus
 }

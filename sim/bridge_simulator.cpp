@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "link/packet.h"
 #include "loopback.h"
@@ -40,6 +41,14 @@ BridgeSimulator::BridgeSimulator(SimulatorOptions options) : options_(std::move(
             dictionaries_.emplace(id, ObjectDictionary::standard(id));
         }
     }
+    // The network configuration block: its length, the address, the MAC.
+    configBlock_[3] = static_cast<std::uint8_t>(configBlock_.size());
+    unsigned octets[4] = {127, 0, 0, 1};
+    std::sscanf(options_.address.c_str(), "%u.%u.%u.%u", &octets[0], &octets[1], &octets[2], &octets[3]);
+    for (int i = 0; i < 4; ++i) configBlock_[4 + i] = static_cast<std::uint8_t>(octets[i]);
+    const char name[] = "velkbridge";
+    std::copy(name, name + sizeof name - 1, configBlock_.begin() + 8);
+    std::copy(options_.mac.begin(), options_.mac.end(), configBlock_.begin() + 107);
     configByte_ = options_.configByte;
     configValue_ = options_.configValue;
     lastError_ = options_.lastError;
@@ -57,8 +66,18 @@ bool BridgeSimulator::start(std::string *error) {
         platform::releaseSocketLayer();
         return false;
     }
+    if (options_.discovery) {
+        if (!discoverySocket_.open() || !discoverySocket_.setBroadcast() || !discoverySocket_.bind("0.0.0.0", 20034)) {
+            if (error) *error = "cannot listen on UDP port 20034";
+            discoverySocket_.close();
+            listener_.close();
+            platform::releaseSocketLayer();
+            return false;
+        }
+    }
     stopping_ = false;
     server_ = std::thread(&BridgeSimulator::serve, this);
+    if (options_.discovery) discoveryThread_ = std::thread(&BridgeSimulator::serveDiscovery, this);
     busThread_ = std::thread(&BridgeSimulator::runBus, this);
     log("listening on " + options_.address + ":" + std::to_string(bridgePort));
     return true;
@@ -78,6 +97,11 @@ void BridgeSimulator::stop() {
     }
     server_.join();
     busThread_.join();
+    if (discoveryThread_.joinable()) {
+        discoverySocket_.wake();
+        discoveryThread_.join();
+        discoverySocket_.close();
+    }
     listener_.close();
     platform::releaseSocketLayer();
 }
@@ -586,6 +610,42 @@ void BridgeSimulator::setResetCode(std::uint8_t code) {
 std::pair<std::uint8_t, std::uint16_t> BridgeSimulator::configuration() const {
     std::lock_guard<std::mutex> hold(stateLock_);
     return {configByte_, configValue_};
+}
+
+std::string BridgeSimulator::networkAddress() const {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", configBlock_[4], configBlock_[5], configBlock_[6], configBlock_[7]);
+    return text;
+}
+
+void BridgeSimulator::serveDiscovery() {
+    std::array<std::uint8_t, 1024> datagram;
+    while (!stopping_.load()) {
+        std::uint32_t source = 0;
+        const auto n = discoverySocket_.receiveFrom(datagram.data(), datagram.size(), &source);
+        if (stopping_.load()) break;
+        if (n < 5 || std::memcmp(datagram.data(), "BURN", 4) != 0) continue;
+        if (datagram[4] == 'R') {
+            std::array<std::uint8_t, 153> reply{};
+            std::memcpy(reply.data(), "NETB", 4);
+            reply[4] = 'R';
+            {
+                std::lock_guard<std::mutex> hold(stateLock_);
+                std::copy(configBlock_.begin(), configBlock_.end(), reply.begin() + 5);
+            }
+            // Back to where the query came from: the library listens on 20034.
+            discoverySocket_.sendTo(reply.data(), reply.size(), source, 20034);
+            log("discovery query answered");
+        } else if (datagram[4] == 'W' && n >= 118) {  // long enough to carry the MAC
+            {
+                std::lock_guard<std::mutex> hold(stateLock_);
+                if (!std::equal(configBlock_.begin() + 107, configBlock_.begin() + 113, datagram.begin() + 112)) continue;
+                std::copy(datagram.begin() + 9, datagram.begin() + 13, configBlock_.begin() + 4);
+            }
+            log("network address now " + networkAddress());
+        }
+    }
 }
 
 std::uint32_t BridgeSimulator::resets() const {

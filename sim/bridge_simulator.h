@@ -70,6 +70,10 @@ struct SimulatorOptions {
     std::uint8_t resetCode = 0;
     // How long a node takes to boot after a reset command.
     std::chrono::milliseconds bootTime{20};
+    // Answer discovery queries on UDP port 20034 of every local address. Off
+    // unless asked for: a reply goes wherever the query came from.
+    bool discovery = false;
+    std::array<std::uint8_t, 6> mac{0x02, 0x56, 0x4B, 0x00, 0x00, 0x01};
     // Where log lines go; none logs nothing.
     std::function<void(std::string_view)> log;
 };
@@ -118,6 +122,9 @@ public:
                                                          std::uint8_t subindex) const;
     bool setObject(std::uint8_t node, std::uint16_t index, std::uint8_t subindex, OdEntry entry);
     std::uint32_t resets() const;
+    // The IPv4 address its discovery replies carry (dotted); changed by an
+    // assignment for its MAC address.
+    std::string networkAddress() const;
     // True once a client is connected (a client's connect returns before the
     // bridge has taken the connection).
     bool waitForClient(std::chrono::milliseconds timeout);
@@ -150,6 +157,7 @@ private:
     void serve();
     void serveClient(const std::shared_ptr<platform::TcpSocket> &client);
     void runBus();
+    void serveDiscovery();
     // The presence byte of a node id; state lock held.
     std::uint8_t presenceByte(std::uint8_t node) const;
     void applyNmt(std::uint8_t node, std::uint8_t specifier);
@@ -173,6 +181,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> requestsServed_{0};
     std::thread busThread_;
+    std::thread discoveryThread_;
+    platform::UdpSocket discoverySocket_;
     std::atomic<bool> dropClient_{false};  // after the answer being sent
 
     // stateLock_ is let go before anything is sent; clientLock_ is held only
@@ -191,6 +201,7 @@ private:
     std::uint8_t lastError_ = 0;
     std::uint8_t resetCode_ = 0;
     std::uint32_t resets_ = 0;
+    std::array<std::uint8_t, 148> configBlock_{};  // what discovery replies carry
 
     std::mutex clientLock_;  // the current client, shared with senders that may outlive it
     std::shared_ptr<platform::TcpSocket> client_;

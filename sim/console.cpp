@@ -82,6 +82,16 @@ bool parseNodeList(const std::string &text, std::vector<std::uint8_t> *nodes, st
     return true;
 }
 
+bool parseMac(const std::string &text, std::array<std::uint8_t, 6> *mac) {
+    const auto parts = split(text, ':');
+    if (parts.size() != 6) return false;
+    std::array<std::uint8_t, 6> bytes{};
+    for (std::size_t i = 0; i < 6; ++i)
+        if (!parseHex(parts[i], 1, &bytes[i])) return false;
+    *mac = bytes;
+    return true;
+}
+
 std::string runConsoleCommand(BridgeSimulator &bridge, const std::string &line) {
     std::istringstream in(line);
     std::vector<std::string> words;

@@ -35,6 +35,9 @@ void usage(std::FILE *to) {
         "  --config BYTE:VALUE    the CAN configuration it starts with (default 0:500)\n"
         "  --last-error CODE      last error code it reports (default 0)\n"
         "  --reset-code CODE      reset code it reports (default 0)\n"
+        "  --discovery            answer discovery and address assignment on UDP\n"
+        "                         port 20034 of every local address\n"
+        "  --mac XX:XX:XX:XX:XX:XX its MAC address (default 02:56:4B:00:00:01)\n"
         "  --verbose              log every request on standard error\n\n",
         to);
     std::fputs(velk::sim::consoleHelp, to);
@@ -114,6 +117,15 @@ int main(int argc, char **argv) {
                 return 2;
             }
             (arg == "--last-error" ? options.lastError : options.resetCode) = static_cast<std::uint8_t>(code);
+        } else if (arg == "--discovery") {
+            options.discovery = true;
+        } else if (arg == "--mac") {
+            const std::string text = value();
+            if (!velk::sim::parseMac(text, &options.mac)) {
+                std::fprintf(stderr, "velkbridge: --mac wants six hex bytes like 02:56:4B:00:00:01, not '%s'\n",
+                             text.c_str());
+                return 2;
+            }
         } else if (arg == "--verbose" || arg == "-v") {
             verbose = true;
         } else {

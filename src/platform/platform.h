@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::platform {
 
@@ -112,6 +113,56 @@ public:
 private:
     std::intptr_t handle_ = TcpSocket::invalidHandle;
 };
+
+// ---- UDP ------------------------------------------------------------------
+
+// An IPv4 UDP socket for discovery. Addresses are in network byte order.
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    ~UdpSocket();
+    UdpSocket(const UdpSocket &) = delete;
+    UdpSocket &operator=(const UdpSocket &) = delete;
+
+    bool open();
+    bool setBroadcast();
+    // Binds `localText` as inet_addr reads dotted text ("0.0.0.0": every
+    // local address). Address reuse is on, as several programs of one
+    // machine may listen for bridges.
+    bool bind(const std::string &localText, std::uint16_t port);
+    bool sendTo(const std::uint8_t *bytes, std::size_t length, std::uint32_t address, std::uint16_t port) const;
+    // One datagram into `buffer`: its size and source, 0 once wake() was
+    // called, -1 on error or when the datagram is larger than `capacity`
+    // (it is consumed all the same).
+    std::ptrdiff_t receiveFrom(std::uint8_t *buffer, std::size_t capacity, std::uint32_t *source) const;
+    // Makes a receive blocked on another thread return at once; later
+    // receives return at once too.
+    void wake() const;
+    void close();
+    bool isOpen() const { return handle_ != -1; }
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// ---- System information ------------------------------------------------------
+
+struct SystemVersion {
+    std::uint32_t platformId = 0;  // 2 for the NT family
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+};
+
+struct NetworkAdapter {
+    std::uint32_t type = 0;    // 6: Ethernet, as the IP helper numbers them
+    std::string firstAddress;  // dotted text of the adapter's first IPv4 address
+};
+
+inline constexpr std::uint32_t ethernetAdapter = 6;
+
+bool systemVersion(SystemVersion *version);
+// The adapters in the system's order; false when the list cannot be read.
+bool networkAdapters(std::vector<NetworkAdapter> *adapters);
 
 // ---- Named mutex ----------------------------------------------------------
 
