@@ -1,0 +1,201 @@
+// Real UDP broadcast between two network namespaces this test makes: the
+// library in one, simulated bridges in the other, joined by a veth pair.
+// Needs root (CI runs as root); skips with a clear message without it.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+namespace {
+
+// A program started in a namespace; its standard output is read line by line.
+class Process {
+public:
+    explicit Process(const std::vector<std::string> &command) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        std::vector<char *> args;
+        for (const auto &word : command) args.push_back(const_cast<char *>(word.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        output_ = fdopen(out[0], "r");
+    }
+    ~Process() {
+        stop();
+        if (output_) fclose(output_);
+    }
+    bool readLine(std::string *line) {
+        char text[512];
+        if (!output_ || !std::fgets(text, sizeof text, output_)) return false;
+        *line = text;
+        if (!line->empty() && line->back() == '\n') line->pop_back();
+        return true;
+    }
+    std::vector<std::string> allLines() {
+        std::vector<std::string> lines;
+        for (std::string line; readLine(&line);) lines.push_back(line);
+        return lines;
+    }
+    int wait() {
+        int status = 0;
+        if (pid_ > 0) waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE *output_ = nullptr;
+};
+
+bool run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+class TwoNamespaces : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces (CI runs it as root)";
+        if (!run("command -v ip")) GTEST_SKIP() << "needs the ip command (iproute2)";
+        static std::atomic<int> counter{0};
+        const std::string tag = std::to_string(getpid() % 100000) + "x" + std::to_string(counter++);
+        host = "velkh" + tag;
+        bridges = "velkb" + tag;
+        const std::string hostLink = "vh" + tag, bridgeLink = "vb" + tag;
+        made = true;
+        const std::string steps[] = {
+            "ip netns add " + host,
+            "ip netns add " + bridges,
+            "ip link add " + hostLink + " type veth peer name " + bridgeLink,
+            "ip link set " + hostLink + " netns " + host,
+            "ip link set " + bridgeLink + " netns " + bridges,
+            "ip -n " + host + " addr add 10.77.0.1/24 dev " + hostLink,
+            "ip -n " + bridges + " addr add 10.77.0.2/24 dev " + bridgeLink,
+            "ip -n " + bridges + " addr add 10.77.0.3/24 dev " + bridgeLink,
+            "ip -n " + host + " link set lo up",
+            "ip -n " + bridges + " link set lo up",
+            "ip -n " + host + " link set " + hostLink + " up",
+            "ip -n " + bridges + " link set " + bridgeLink + " up",
+            // 255.255.255.255 leaves by the default route: the veth, nothing else.
+            "ip -n " + host + " route add default dev " + hostLink,
+            "ip -n " + bridges + " route add default dev " + bridgeLink,
+        };
+        for (const auto &step : steps) ASSERT_TRUE(run(step)) << step;
+    }
+    void TearDown() override {
+        sims.clear();
+        if (made) {
+            run("ip netns del " + host);
+            run("ip netns del " + bridges);
+        }
+    }
+
+    // A simulated bridge in the bridges' namespace.
+    void startBridge(const std::string &address, const std::string &mac) {
+        sims.push_back(std::make_unique<Process>(std::vector<std::string>{
+            "ip", "netns", "exec", bridges, VELKBRIDGE_PATH, "--address", address, "--discovery", "--mac", mac}));
+        std::string line;
+        ASSERT_TRUE(sims.back()->readLine(&line));
+        ASSERT_NE(line.find("listening"), std::string::npos) << line;
+    }
+
+    std::vector<std::string> probe(const std::vector<std::string> &arguments) {
+        std::vector<std::string> command{"ip", "netns", "exec", host, PROBE_PATH};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        Process p(command);
+        auto lines = p.allLines();
+        EXPECT_EQ(p.wait(), 0);
+        return lines;
+    }
+
+    static std::vector<std::string> starting(const std::vector<std::string> &lines, const std::string &prefix) {
+        std::vector<std::string> found;
+        for (const auto &l : lines)
+            if (l.rfind(prefix, 0) == 0) found.push_back(l);
+        return found;
+    }
+
+    static long valueOf(const std::vector<std::string> &lines, const std::string &key) {
+        for (const auto &l : lines)
+            if (l.rfind(key + " ", 0) == 0) return std::stol(l.substr(key.size() + 1));
+        return -999;
+    }
+
+    bool made = false;
+    std::string host, bridges;
+    std::vector<std::unique_ptr<Process>> sims;
+};
+
+TEST_F(TwoNamespaces, DiscoveryFindsTheBridgesAndForwardsEveryDatagram) {
+    startBridge("10.77.0.2", "02:56:4B:00:00:01");
+    startBridge("10.77.0.3", "02:56:4B:00:00:02");
+    const auto lines = probe({"enumerate", "8"});
+    EXPECT_EQ(valueOf(lines, "result"), 2);
+    EXPECT_GE(valueOf(lines, "elapsed"), 195);
+    auto found = starting(lines, "bridge ");
+    std::sort(found.begin(), found.end());
+    // The record's address is the reply's source: both answer from the first
+    // address of their interface.
+    EXPECT_EQ(found, (std::vector<std::string>{"bridge 10.77.0.2 02:56:4B:00:00:01", "bridge 10.77.0.2 02:56:4B:00:00:02"}));
+    // Each reply's forward copy: 153 bytes and 4 of source; the block's own
+    // address field tells the two apart.
+    auto copies = starting(lines, "forward 157 10.77.0.2");
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ(copies, (std::vector<std::string>{"forward 157 10.77.0.2 10.77.0.2", "forward 157 10.77.0.2 10.77.0.3"}));
+}
+
+TEST_F(TwoNamespaces, OddDatagramsAreForwardedButNotRecordedAndTheCapacityHolds) {
+    startBridge("10.77.0.2", "02:56:4B:00:00:01");
+    startBridge("10.77.0.3", "02:56:4B:00:00:02");
+    Process noise({"ip", "netns", "exec", bridges, PROBE_PATH, "noise", "10.77.0.1", "400"});
+    const auto lines = probe({"enumerate", "1"});
+    EXPECT_EQ(noise.wait(), 0);
+    EXPECT_EQ(valueOf(lines, "result"), 1);  // two answered, room for one
+    EXPECT_EQ(starting(lines, "bridge ").size(), 1u);
+    EXPECT_FALSE(starting(lines, "forward 157 ").empty());  // foreign magic: forwarded
+    EXPECT_FALSE(starting(lines, "forward 121 ").empty());  // too short to record: forwarded
+    EXPECT_TRUE(starting(lines, "forward 1104 ").empty());  // too large to receive: neither
+}
+
+TEST_F(TwoNamespaces, AssignmentChangesTheBridgesAddressAndAWrongMacTimesOut) {
+    startBridge("10.77.0.2", "02:56:4B:00:00:01");
+    const auto set = probe({"set-ip", "02:56:4B:00:00:01", "10.77.0.9"});
+    EXPECT_EQ(valueOf(set, "result"), 1);
+    EXPECT_LT(valueOf(set, "elapsed"), 2000);
+    // The bridge's next reply carries the new address in its block.
+    const auto after = probe({"enumerate", "4"});
+    EXPECT_EQ(starting(after, "forward 157 10.77.0.2"), std::vector<std::string>{"forward 157 10.77.0.2 10.77.0.9"});
+
+    const auto wrong = probe({"set-ip", "02:56:4B:00:00:77", "10.77.0.10"});
+    EXPECT_EQ(valueOf(wrong, "result"), -3);
+    EXPECT_GE(valueOf(wrong, "elapsed"), 1990);
+    EXPECT_LT(valueOf(wrong, "elapsed"), 4000);  // one pass, not more
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// Runs discovery inside a network namespace a test made, and says what it
+// saw on standard output, one fact a line:
+//   discovery_probe enumerate CAPACITY   "result N", "bridge A.B.C.D MAC" for
+//                                        each record, "forward LENGTH SOURCE
+//                                        [ADDRESS]" for each forward copy
+//   discovery_probe set-ip MAC A.B.C.D   "result R", "elapsed MS"
+//   discovery_probe noise A.B.C.D MS     sends odd datagrams to port 20034
+//                                        of A.B.C.D for MS milliseconds
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console.h"
+#include "platform/platform.h"
+#include "velkcanopen.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string dotted(const std::uint8_t *octets) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", octets[0], octets[1], octets[2], octets[3]);
+    return text;
+}
+
+int enumerate(int capacity) {
+    velk::platform::UdpSocket copies;
+    if (!copies.open() || !copies.bind("127.0.0.1", 20035)) {
+        std::puts("error cannot listen on 127.0.0.1:20035");
+        return 1;
+    }
+    std::vector<BridgeAddress> records(static_cast<std::size_t>(capacity > 0 ? capacity : 1));
+    const auto start = Clock::now();
+    const std::int32_t n = CAN_EnumerateBridges(records.data(), capacity);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    std::printf("result %d\nelapsed %lld\n", n, static_cast<long long>(took));
+    for (std::int32_t i = 0; i < n; ++i) {
+        const auto &m = records[static_cast<std::size_t>(i)].macAddress.bytes;
+        std::printf("bridge %s %02X:%02X:%02X:%02X:%02X:%02X\n", dotted(records[static_cast<std::size_t>(i)].ipAddress).c_str(),
+                    m[0], m[1], m[2], m[3], m[4], m[5]);
+    }
+    // Every copy is waiting in the socket by now; a closed read side ends the loop.
+    copies.wake();
+    std::uint8_t buffer[2048];
+    std::uint32_t source = 0;
+    for (std::ptrdiff_t got; (got = copies.receiveFrom(buffer, sizeof buffer, &source)) > 0;) {
+        const auto length = static_cast<std::size_t>(got);
+        std::printf("forward %zu %s", length, dotted(buffer + length - 4).c_str());
+        if (length >= 13 && std::memcmp(buffer, "NETB", 4) == 0) std::printf(" %s", dotted(buffer + 9).c_str());
+        std::puts("");
+    }
+    return 0;
+}
+
+int setIp(const std::string &macText, const std::string &addressText) {
+    std::array<std::uint8_t, 6> bytes{};
+    in_addr address{};
+    if (!velk::sim::parseMac(macText, &bytes) || inet_pton(AF_INET, addressText.c_str(), &address) != 1) {
+        std::puts("error bad arguments");
+        return 2;
+    }
+    MacAddress mac;
+    std::memcpy(mac.bytes, bytes.data(), 6);
+    std::uint32_t integer;
+    std::memcpy(&integer, &address.s_addr, 4);  // first octet in the lowest byte on a little-endian host
+    const auto start = Clock::now();
+    const ApiResult r = CAN_SetIPAddress(integer, mac);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    std::printf("result %d\nelapsed %lld\n", r, static_cast<long long>(took));
+    return 0;
+}
+
+int noise(const std::string &target, int ms) {
+    velk::platform::UdpSocket socket;
+    if (!socket.open()) return 1;
+    std::vector<std::uint8_t> oversize(1100, 0), foreign(153, 0), shortReply(117, 0);
+    std::memcpy(oversize.data(), "NETB", 4);
+    std::memcpy(foreign.data(), "XETB", 4);
+    std::memcpy(shortReply.data(), "NETB", 4);
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    const std::uint32_t to = inet_addr(target.c_str());
+    while (Clock::now() < until) {
+        for (const auto *d : {&oversize, &foreign, &shortReply}) socket.sendTo(d->data(), d->size(), to, 20034);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "enumerate" && argc == 3) return enumerate(std::atoi(argv[2]));
+    if (mode == "set-ip" && argc == 4) return setIp(argv[2], argv[3]);
+    if (mode == "noise" && argc == 4) return noise(argv[2], std::atoi(argv[3]));
+    std::fputs("usage: discovery_probe enumerate CAPACITY | set-ip MAC A.B.C.D | noise A.B.C.D MS\n", stderr);
+    return 2;
+}
