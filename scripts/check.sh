@@ -12,6 +12,7 @@ command -v ninja >/dev/null || missing+=(ninja-build)
 command -v g++ >/dev/null || missing+=(g++)
 command -v pkg-config >/dev/null || missing+=(pkg-config)
 command -v nm >/dev/null || missing+=(binutils)
+command -v ip >/dev/null || missing+=(iproute2)  # discovery tests run in network namespaces
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
 if [ ${#missing[@]} -gt 0 ]; then

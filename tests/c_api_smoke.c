@@ -56,6 +56,13 @@ int main(void) {
         expect("CAN_SDORead", CAN_SDORead(5, 0x1000, 0, buffer, 4, &result), VELK_NOT_CONNECTED);
         expect("CAN_SDOWrite", CAN_SDOWrite(5, 0x1000, 0, buffer, 4, &result), VELK_NOT_CONNECTED);
     }
+    {
+        /* Discovery broadcasts beyond this machine: only linked here, run in
+         * the network-namespace tests. */
+        int32_t(VELK_CALL * enumerate)(BridgeAddress *, int32_t) = CAN_EnumerateBridges;
+        ApiResult(VELK_CALL * assign)(uint32_t, MacAddress) = CAN_SetIPAddress;
+        if (enumerate == NULL || assign == NULL) ++failures;
+    }
     /* 127.254.254.254: nobody listens there. */
     expect("CAN_Connect", CAN_Connect(0xFEFEFE7Fu), VELK_FAILED);
     expect("CAN_Disconnect", CAN_Disconnect(), VELK_OK);
