@@ -34,11 +34,15 @@ std::string cobText(std::uint16_t cobId) {
 
 BridgeSimulator::BridgeSimulator(SimulatorOptions options) : options_(std::move(options)) {
     for (const auto &producer : options_.producers) addProducer(producer);
+    for (const auto &[id, sheet] : options_.nodeSheets)
+        if (std::find(options_.nodes.begin(), options_.nodes.end(), id) == options_.nodes.end()) options_.nodes.push_back(id);
     for (std::uint8_t id : options_.nodes) {
         if (id >= 1 && id <= 127 && std::none_of(nodes_.begin(), nodes_.end(), [id](auto &n) { return n.id == id; }))
         {
             nodes_.push_back({id, nmtPreOperational, false});
-            dictionaries_.emplace(id, ObjectDictionary::standard(id));
+            const auto sheet = options_.nodeSheets.find(id);
+            dictionaries_.emplace(id, sheet != options_.nodeSheets.end() ? dictionaryFromEds(sheet->second, id)
+                                                                         : ObjectDictionary::standard(id));
         }
     }
     // The network configuration block: its length, the address, the MAC.
@@ -139,6 +143,9 @@ void BridgeSimulator::serveClient(const std::shared_ptr<platform::TcpSocket> &cl
         const bool sane = decoder.feed({buffer.data(), static_cast<std::size_t>(received)}, [&](const Frame &request) {
             ++requestsServed_;
             auto reply = answer(request);
+            if (options_.log)
+                log("request id " + std::to_string(request.id) + " with " + std::to_string(request.data.size()) +
+                    " data bytes, " + (reply ? "answered with " + std::to_string(reply->size() - 5) + " data bytes" : "no answer"));
             if (reply && !sendToClient(*reply)) open = false;
             if (reply) afterAnswer(request);
             // A bridge that restarts drops the connection once it has answered.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "eds.h"
 #include "object_dictionary.h"
 #include "platform/platform.h"
 #include "request_decoder.h"
@@ -64,6 +65,9 @@ struct SimulatorOptions {
     std::array<std::uint8_t, 2> firmware{1, 0};
     std::vector<PdoProducer> producers;
     std::vector<std::uint8_t> nodes{1, 2, 3};
+    // Nodes described by a data sheet (added to `nodes` if not there); the
+    // others serve the default node's.
+    std::map<std::uint8_t, EdsFile> nodeSheets;
     std::uint8_t configByte = 0;
     std::uint16_t configValue = 500;
     std::uint8_t lastError = 0;

@@ -32,6 +32,9 @@ void usage(std::FILE *to) {
         "                         remote request or burst only), with HEXDATA or a\n"
         "                         frame counter; forwarded once the client registers it\n"
         "  --nodes LIST           node ids on the bus, e.g. 1,2,3 (the default)\n"
+        "  --node-count N         nodes 1..N instead\n"
+        "  --eds ID:FILE          node ID serves the object dictionary of an EDS file\n"
+        "                         (repeatable; other nodes serve the built-in one)\n"
         "  --config BYTE:VALUE    the CAN configuration it starts with (default 0:500)\n"
         "  --last-error CODE      last error code it reports (default 0)\n"
         "  --reset-code CODE      reset code it reports (default 0)\n"
@@ -97,6 +100,30 @@ int main(int argc, char **argv) {
                 std::fprintf(stderr, "velkbridge: %s\n", error.c_str());
                 return 2;
             }
+        } else if (arg == "--node-count") {
+            unsigned long long count = 0;
+            const std::string text = value();
+            if (!velk::sim::parseNumber(text, 127, &count) || count == 0) {
+                std::fprintf(stderr, "velkbridge: --node-count wants 1..127, not '%s'\n", text.c_str());
+                return 2;
+            }
+            options.nodes.clear();
+            for (unsigned id = 1; id <= count; ++id) options.nodes.push_back(static_cast<std::uint8_t>(id));
+        } else if (arg == "--eds") {
+            const std::string text = value();
+            const auto colon = text.find(':');
+            unsigned long long id = 0;
+            if (colon == std::string::npos || !velk::sim::parseNumber(text.substr(0, colon), 127, &id) || id == 0) {
+                std::fprintf(stderr, "velkbridge: --eds wants ID:FILE with ID 1..127, not '%s'\n", text.c_str());
+                return 2;
+            }
+            velk::sim::EdsFile sheet;
+            std::string error;
+            if (!velk::sim::loadEds(text.substr(colon + 1), &sheet, &error)) {
+                std::fprintf(stderr, "velkbridge: %s\n", error.c_str());
+                return 2;
+            }
+            options.nodeSheets[static_cast<std::uint8_t>(id)] = sheet;
         } else if (arg == "--config") {
             const std::string text = value();
             const auto colon = text.find(':');

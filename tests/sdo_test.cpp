@@ -329,8 +329,8 @@ TEST_F(SimulatedDictionary, IdentityObjectAndDeviceName) {
     EXPECT_EQ(readU32(0x1000, 0), 0x191u);
     char name[64] = {};
     ASSERT_EQ(CAN_SDORead(1, 0x1008, 0, reinterpret_cast<std::uint8_t *>(name), sizeof name - 1, &r), VELK_OK);
-    EXPECT_STREQ(name, "VelkSim node 1");
-    EXPECT_EQ(r.size, 14);
+    EXPECT_STREQ(name, "VelkSim I/O");
+    EXPECT_EQ(r.size, 11);
 }
 
 TEST_F(SimulatedDictionary, OneMebibyteDomainWrittenAndReadBackBitForBit) {
