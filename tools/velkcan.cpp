@@ -138,6 +138,7 @@ struct Connection {
     Connection() {
         CAN_SetTCPTimeout(options.timeout);
         const ApiResult r = CAN_Connect(resolve(options.bridge));
+        if (r == VELK_FAILED) throw Failure{"cannot connect to " + options.bridge + ": the connection failed (-1)"};
         check(r, "cannot connect to " + options.bridge);
         if (simulated) simulated->waitForClient(std::chrono::seconds(5));
     }
