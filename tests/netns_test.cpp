@@ -199,3 +199,23 @@ TEST_F(TwoNamespaces, AssignmentChangesTheBridgesAddressAndAWrongMacTimesOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TwoNamespaces, VelkcanScansAndSetsAnAddress) {
+    startBridge("10.77.0.2", "02:56:4B:00:00:05");
+    auto run = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> command{"ip", "netns", "exec", host, VELKCAN_PATH};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        Process p(command);
+        auto lines = p.allLines();
+        EXPECT_EQ(p.wait(), 0);
+        return lines;
+    };
+    EXPECT_EQ(run({"--json", "scan"}),
+              std::vector<std::string>{R"({"bridges": [{"address": "10.77.0.2", "mac": "02:56:4B:00:00:05"}]})"});
+    EXPECT_EQ(run({"set-ip", "02:56:4B:00:00:05", "10.77.0.8"}),
+              std::vector<std::string>{"sent 10.77.0.8 to the bridge 02:56:4B:00:00:05"});
+}
+
+}  // namespace
