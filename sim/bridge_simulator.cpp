@@ -62,12 +62,14 @@ BridgeSimulator::BridgeSimulator(SimulatorOptions options) : options_(std::move(
 BridgeSimulator::~BridgeSimulator() { stop(); }
 
 bool BridgeSimulator::start(std::string *error) {
-    if (!platform::acquireSocketLayer()) {
+    // The simulator is not the library: it starts the socket layer outside
+    // the library's count.
+    if (!platform::startSocketLayer()) {
         if (error) *error = "the socket layer did not start";
         return false;
     }
     if (!listener_.listen(options_.address, bridgePort, 4, error)) {
-        platform::releaseSocketLayer();
+        platform::cleanupSocketLayer();
         return false;
     }
     if (options_.discovery) {
@@ -75,7 +77,7 @@ bool BridgeSimulator::start(std::string *error) {
             if (error) *error = "cannot listen on UDP port 20034";
             discoverySocket_.close();
             listener_.close();
-            platform::releaseSocketLayer();
+            platform::cleanupSocketLayer();
             return false;
         }
     }
@@ -107,7 +109,7 @@ void BridgeSimulator::stop() {
         discoverySocket_.close();
     }
     listener_.close();
-    platform::releaseSocketLayer();
+    platform::cleanupSocketLayer();
 }
 
 void BridgeSimulator::log(const std::string &line) const {
@@ -138,6 +140,9 @@ void BridgeSimulator::serveClient(const std::shared_ptr<platform::TcpSocket> &cl
     std::array<std::uint8_t, 4096> buffer;
     bool open = true;
     while (open && !stopping_.load()) {
+        // Not every socket layer wakes a blocked receive when stop() shuts
+        // the socket down (Wine's does not).
+        if (client->waitReadable(100) == platform::WaitOutcome::timedOut) continue;
         const auto received = client->receive(buffer.data(), buffer.size());
         if (received <= 0) break;
         const bool sane = decoder.feed({buffer.data(), static_cast<std::size_t>(received)}, [&](const Frame &request) {

@@ -1,8 +1,12 @@
 // velkbridge: a simulated Ethernet-to-CAN bridge for trying the library and
 // its tools without hardware.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -59,6 +63,37 @@ bool parseFirmware(const std::string &text, std::array<std::uint8_t, 2> *out) {
     if (dot == std::string::npos) return false;
     return parseByte(text.substr(0, dot).c_str(), &(*out)[0]) && parseByte(text.substr(dot + 1).c_str(), &(*out)[1]);
 }
+
+// Ctrl-C, a termination request or "quit" ends the bridge; waited for
+// outside any signal handler.
+#ifdef _WIN32
+HANDLE endEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+BOOL WINAPI onConsoleEvent(DWORD) {
+    SetEvent(endEvent);
+    return TRUE;
+}
+struct EndSignal {
+    EndSignal() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+    void raise() { SetEvent(endEvent); }
+    void wait() { WaitForSingleObject(endEvent, INFINITE); }
+};
+#else
+struct EndSignal {
+    // Blocked before any thread starts, so every thread inherits the mask.
+    EndSignal() {
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    }
+    void raise() { kill(getpid(), SIGTERM); }
+    void wait() {
+        int received = 0;
+        sigwait(&signals, &received);
+    }
+    sigset_t signals;
+};
+#endif
 
 }  // namespace
 
@@ -127,14 +162,14 @@ int main(int argc, char **argv) {
         } else if (arg == "--config") {
             const std::string text = value();
             const auto colon = text.find(':');
-            unsigned long long byte = 0, word = 0;
-            if (colon == std::string::npos || !velk::sim::parseNumber(text.substr(0, colon), 0xFF, &byte) ||
+            unsigned long long configByte = 0, word = 0;
+            if (colon == std::string::npos || !velk::sim::parseNumber(text.substr(0, colon), 0xFF, &configByte) ||
                 !velk::sim::parseNumber(text.substr(colon + 1), 0xFFFF, &word)) {
                 std::fprintf(stderr, "velkbridge: --config wants BYTE:VALUE (0..255:0..65535), not '%s'\n",
                              text.c_str());
                 return 2;
             }
-            options.configByte = static_cast<std::uint8_t>(byte);
+            options.configByte = static_cast<std::uint8_t>(configByte);
             options.configValue = static_cast<std::uint16_t>(word);
         } else if (arg == "--last-error" || arg == "--reset-code") {
             const std::string text = value();
@@ -165,13 +200,7 @@ int main(int argc, char **argv) {
         if (verbose) std::fprintf(stderr, "velkbridge: %.*s\n", static_cast<int>(line.size()), line.data());
     };
 
-    // Wait for the end in sigwait() rather than in a handler.
-    sigset_t endSignals;
-    sigemptyset(&endSignals);
-    sigaddset(&endSignals, SIGINT);
-    sigaddset(&endSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
-
+    EndSignal end;
     velk::sim::BridgeSimulator bridge(options);
     std::string error;
     if (!bridge.start(&error)) {
@@ -181,12 +210,12 @@ int main(int argc, char **argv) {
     std::printf("velkbridge: listening on %s:23129 (firmware %u.%u)\n", options.address.c_str(),
                 options.firmware[0], options.firmware[1]);
     std::fflush(stdout);
-    // Commands from standard input; at its end the bridge runs on until a
-    // signal ends it.
-    std::thread console([&bridge] {
+    // Commands from standard input; at its end the bridge runs on until
+    // Ctrl-C or a termination request.
+    std::thread console([&bridge, &end] {
         for (std::string line; std::getline(std::cin, line);) {
             if (line == "quit" || line == "exit") {
-                kill(getpid(), SIGTERM);
+                end.raise();
                 return;
             }
             const std::string reply = velk::sim::runConsoleCommand(bridge, line);
@@ -195,8 +224,7 @@ int main(int argc, char **argv) {
         }
     });
     console.detach();
-    int received = 0;
-    sigwait(&endSignals, &received);
+    end.wait();
     bridge.stop();
     // The console thread may still be reading: leave without destructors.
     std::fflush(stdout);

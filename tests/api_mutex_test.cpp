@@ -1,8 +1,7 @@
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -12,10 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "services/bridge_admin.h"
+#include "support/child_process.h"
 #include "support/core_fixture.h"
 #include "velkcanopen.h"
-
-extern char **environ;
 
 namespace velk::test {
 namespace {
@@ -23,51 +21,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Outcome = platform::NamedMutex::LockOutcome;
 
-// Another process that takes the mutex `name` and keeps it `holdMs`.
+// Another process that takes the mutex `name` and keeps it `holdMs` (-1:
+// until killed).
 class Holder {
 public:
-    Holder(const std::string &name, long holdMs) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string ms = std::to_string(holdMs);
-        char *args[] = {const_cast<char *>(MUTEX_HOLDER_PATH), const_cast<char *>(name.c_str()),
-                        const_cast<char *>(ms.c_str()), nullptr};
-        if (posix_spawn(&pid_, MUTEX_HOLDER_PATH, &actions, nullptr, args, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        output_ = fdopen(out[0], "r");
-    }
-    ~Holder() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (output_) fclose(output_);
-    }
+    Holder(const std::string &name, long holdMs) : child_({MUTEX_HOLDER_PATH, name, std::to_string(holdMs)}) {}
     // Blocks until the other process says it holds the mutex.
     bool waitUntilHeld() {
-        char line[16] = {};
-        return output_ && std::fgets(line, sizeof line, output_) && std::string(line) == "held\n";
+        std::string line;
+        return child_.readLine(&line) && line == "held";
     }
-    void killNow() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    int exitCode() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    void killNow() { child_.kill(); }
+    int exitCode() { return child_.wait(); }
 
 private:
-    pid_t pid_ = -1;
-    FILE *output_ = nullptr;
+    ChildProcess child_;
 };
 
 TEST(NamedMutex, ExcludesThreadsAndTimesOut) {
@@ -89,6 +57,9 @@ TEST(NamedMutex, ExcludesThreadsAndTimesOut) {
 }
 
 TEST(NamedMutex, SharedObjectIsForItsOwnerOnly) {
+#ifdef _WIN32
+    GTEST_SKIP() << "on Windows the named mutex is a kernel object of the session, not a file with a mode";
+#else
     const std::string name = uniqueMutexName();
     platform::NamedMutex mutex(name);
     ASSERT_TRUE(mutex.opened());
@@ -98,6 +69,7 @@ TEST(NamedMutex, SharedObjectIsForItsOwnerOnly) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_uid, geteuid());
     unlink(path.c_str());
+#endif
 }
 
 TEST(NamedMutex, ExcludesAnotherProcess) {

@@ -51,6 +51,9 @@ TEST(CApi, NullOutputsAreRefused) {
 }
 
 TEST(FaultReport, GoesToStandardErrorWithOneNewline) {
+#ifdef _WIN32
+    GTEST_SKIP() << "on Windows the report is a message box; win32_tests checks what it is asked to show";
+#endif
     testing::internal::CaptureStderr();
     platform::showFaultReport("VelkCANopen: Invalid packet type");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "VelkCANopen: Invalid packet type\n");

@@ -1,7 +1,11 @@
 // Discovery's datagrams and its pass loop, without sending anything: a
 // broadcast here would leave the machine. Real broadcasts are tested inside
 // network namespaces (netns_test.cpp).
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <chrono>
 #include <cstring>

@@ -1,4 +1,8 @@
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dirent.h>
+#endif
 
 #include <chrono>
 #include <mutex>
@@ -15,13 +19,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What the process holds open: its descriptors, or its handles on Windows.
 int openDescriptors() {
+#ifdef _WIN32
+    DWORD count = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &count);
+    return static_cast<int>(count);
+#else
     int count = 0;
     if (DIR *dir = opendir("/proc/self/fd")) {
         while (readdir(dir)) ++count;
         closedir(dir);
     }
     return count;
+#endif
 }
 
 // Records what the link hands on from the bridge's unasked messages.

@@ -1,7 +1,5 @@
 // The velkcan tool as a user runs it: against its embedded simulator, a
 // simulator of the test's own, and bridges that fail.
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <string>
 
@@ -9,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_simulator.h"
+#include "support/child_process.h"
 #include "support/scripted_peer.h"
 
 namespace velk::test {
@@ -19,16 +18,14 @@ struct ToolRun {
     std::string output;
 };
 
-// `arguments` are the test's own words, never outside input.
+// Standard output, and standard error too when `withErrors`.
 ToolRun velkcan(const std::string &arguments, bool withErrors = false) {
+    std::vector<std::string> command{VELKCAN_PATH};
+    for (auto &word : words(arguments)) command.push_back(word);
+    ChildProcess child(command, withErrors);
     ToolRun run;
-    const std::string command = std::string(VELKCAN_PATH) + " " + arguments + (withErrors ? " 2>&1" : " 2>/dev/null");
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-    const int status = pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.output = child.readAll();
+    run.exitCode = child.wait();
     return run;
 }
 

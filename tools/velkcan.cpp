@@ -1,7 +1,12 @@
 // velkcan: the library's command-line tool. Uses the public C API only; the
 // simulator is linked in solely to serve --sim.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
+#endif
 #include <signal.h>
 
 #include <algorithm>
@@ -784,6 +789,10 @@ int main(int argc, char **argv) {
         return app.exit(e);
     }
     if (options.timeout < 1000) options.timeout = 1000;
+#ifdef _WIN32
+    WSADATA winsock;  // for host-name lookups of the tool's own
+    WSAStartup(MAKEWORD(2, 2), &winsock);
+#endif
     signal(SIGINT, onInterrupt);
     try {
         if (options.sim) startSimulator();

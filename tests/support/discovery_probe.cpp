@@ -6,7 +6,12 @@
 //   discovery_probe set-ip MAC A.B.C.D   "result R", "elapsed MS"
 //   discovery_probe noise A.B.C.D MS     sends odd datagrams to port 20034
 //                                        of A.B.C.D for MS milliseconds
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -96,6 +101,7 @@ int noise(const std::string &target, int ms) {
 
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    velk::platform::acquireSocketLayer();  // for its own sockets
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "enumerate" && argc == 3) return enumerate(std::atoi(argv[2]));
     if (mode == "set-ip" && argc == 4) return setIp(argv[2], argv[3]);

@@ -19,6 +19,7 @@ void PeerConnection::sendSplit(const Bytes &bytes, std::initializer_list<std::si
 }
 
 ScriptedPeer::ScriptedPeer() {
+    platform::startSocketLayer();  // its own, outside the library's count
     address_ = claimLoopbackAddress(
         [this](const std::string &address) { return listener_.listen(address, bridgePort, 4, nullptr); });
     thread_ = std::thread(&ScriptedPeer::serve, this);
@@ -32,6 +33,8 @@ ScriptedPeer::~ScriptedPeer() {
     }
     listener_.wake();
     thread_.join();
+    listener_.close();
+    platform::cleanupSocketLayer();
 }
 
 std::uint32_t ScriptedPeer::addressInteger() const { return test::addressInteger(address_); }
@@ -54,6 +57,7 @@ void ScriptedPeer::send(const Bytes &bytes) {
 
 void ScriptedPeer::closeConnection() {
     std::lock_guard<std::mutex> hold(lock_);
+    closeRequested_ = true;
     if (client_) client_->wake();
 }
 
@@ -98,6 +102,14 @@ void ScriptedPeer::serve() {
         PeerConnection connection(client);
         std::array<std::uint8_t, 4096> buffer;
         while (client.isOpen()) {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                if (stopping_ || closeRequested_) break;
+            }
+            // Not every socket layer wakes a blocked receive for a shutdown
+            // (Wine's does not): look at the flags between short waits.
+            const auto ready = client.waitReadable(50);
+            if (ready == platform::WaitOutcome::timedOut) continue;
             const auto n = client.receive(buffer.data(), buffer.size());
             if (n <= 0) break;
             Responder responder;
@@ -111,10 +123,12 @@ void ScriptedPeer::serve() {
                 if (responder && client.isOpen()) responder(request, connection);
             });
         }
+        client.close();
         {
             std::lock_guard<std::mutex> hold(lock_);
             client_ = nullptr;
             clientOpen_ = false;
+            closeRequested_ = false;
         }
         changed_.notify_all();
     }

@@ -82,6 +82,7 @@ private:
     int connections_ = 0;
     bool clientOpen_ = false;
     bool stopping_ = false;
+    bool closeRequested_ = false;
     platform::TcpSocket *client_ = nullptr;
 };
 
