@@ -1,14 +1,38 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite four times, always with
-# warnings as errors: a debug build, an optimised build (whose warnings
-# differ), under AddressSanitizer with UndefinedBehaviorSanitizer, and under
-# ThreadSanitizer. Installs missing build packages first when run as root.
+# Builds everything and runs the whole test suite, always with warnings as
+# errors: a debug build, an optimised build (whose warnings differ), under
+# AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer,
+# and the Windows DLL and suite cross-built with MinGW-w64 and run under
+# Wine. Installs missing packages first when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-velk_install_missing
+velk_install_missing windows
 
 for preset in dev release asan tsan; do
   echo "=== $preset"
   cmake --workflow --preset "$preset"
 done
+
+echo "=== windows (under Wine)"
+# A prefix of the build tree's own, and its server running before the build:
+# test discovery runs the test programs under Wine at build time.
+export WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wineboot -i >/dev/null 2>&1 || true
+wineserver -p
+cmake --workflow --preset windows
+wineserver -k || true
+
+# Discovery of the Windows build, in network namespaces with a Wine server
+# started inside each (needs root, as the native namespace tests do).
+if [ "$(id -u)" -eq 0 ]; then
+  echo "=== windows discovery in network namespaces (under Wine)"
+  export WINEPREFIX="$PWD/build/wineprefix-netns"
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -k || true
+  VELK_WINDOWS_PROBE="$PWD/build/windows/bin/discovery_probe.exe" build/dev/tests/netns_tests \
+    --gtest_filter='TwoNamespaces.Discovery*:TwoNamespaces.Odd*:TwoNamespaces.Assignment*'
+else
+  echo "skipping Windows discovery in network namespaces: needs root"
+fi

@@ -1,5 +1,6 @@
 # Sourced by the set-up scripts: installs the Debian packages the build and
-# the tests need when some are missing (as root), or says which.
+# the tests need when some are missing (as root), or says which. With
+# "windows", also the cross compiler and Wine.
 velk_install_missing() {
   local missing=()
   command -v cmake >/dev/null || missing+=(cmake)
@@ -12,6 +13,11 @@ velk_install_missing() {
   [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
   [ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
   [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+  if [ "${1:-}" = windows ]; then
+    command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
+    command -v wine >/dev/null || missing+=(wine wine64)
+    [ -d /usr/src/googletest/googletest ] || missing+=(googletest)
+  fi
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -eq 0 ]; then
     echo "installing: ${missing[*]}"

@@ -50,7 +50,7 @@ public:
         char text[512];
         if (!output_ || !std::fgets(text, sizeof text, output_)) return false;
         *line = text;
-        if (!line->empty() && line->back() == '\n') line->pop_back();
+        while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
         return true;
     }
     std::vector<std::string> allLines() {
@@ -75,6 +75,11 @@ private:
     pid_t pid_ = -1;
     FILE *output_ = nullptr;
 };
+
+// Wine (8.0) does not deliver a datagram to 127.0.0.1 from a socket bound to
+// an adapter's address, which is how the forward copy leaves a pass on NT
+// 6.1 (the version Wine reports, so the adapters are walked). Linux does.
+bool forwardCopiesArrive() { return std::getenv("VELK_WINDOWS_PROBE") == nullptr; }
 
 bool run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -125,8 +130,20 @@ protected:
         ASSERT_NE(line.find("listening"), std::string::npos) << line;
     }
 
+    // The library's side: the native probe, or with VELK_WINDOWS_PROBE set
+    // the Windows build's under Wine. Wine's sockets live in its server, so
+    // a server of its own is started inside the namespace and ended after.
     std::vector<std::string> probe(const std::vector<std::string> &arguments) {
-        std::vector<std::string> command{"ip", "netns", "exec", host, PROBE_PATH};
+        std::vector<std::string> command{"ip", "netns", "exec", host};
+        const char *windowsProbe = std::getenv("VELK_WINDOWS_PROBE");
+        if (windowsProbe != nullptr) {
+            std::string script = "wineserver -k 2>/dev/null; wineserver -p && WINEDEBUG=-all wine \"$0\"";
+            for (std::size_t i = 0; i < arguments.size(); ++i) script += " \"$" + std::to_string(i + 1) + "\"";
+            script += "; status=$?; wineserver -k; exit $status";
+            command.insert(command.end(), {"sh", "-c", script, windowsProbe});
+        } else {
+            command.push_back(PROBE_PATH);
+        }
         command.insert(command.end(), arguments.begin(), arguments.end());
         Process p(command);
         auto lines = p.allLines();
@@ -165,6 +182,7 @@ TEST_F(TwoNamespaces, DiscoveryFindsTheBridgesAndForwardsEveryDatagram) {
     EXPECT_EQ(found, (std::vector<std::string>{"bridge 10.77.0.2 02:56:4B:00:00:01", "bridge 10.77.0.2 02:56:4B:00:00:02"}));
     // Each reply's forward copy: 153 bytes and 4 of source; the block's own
     // address field tells the two apart.
+    if (!forwardCopiesArrive()) return;
     auto copies = starting(lines, "forward 157 10.77.0.2");
     std::sort(copies.begin(), copies.end());
     EXPECT_EQ(copies, (std::vector<std::string>{"forward 157 10.77.0.2 10.77.0.2", "forward 157 10.77.0.2 10.77.0.3"}));
@@ -178,6 +196,7 @@ TEST_F(TwoNamespaces, OddDatagramsAreForwardedButNotRecordedAndTheCapacityHolds)
     EXPECT_EQ(noise.wait(), 0);
     EXPECT_EQ(valueOf(lines, "result"), 1);  // two answered, room for one
     EXPECT_EQ(starting(lines, "bridge ").size(), 1u);
+    if (!forwardCopiesArrive()) return;
     EXPECT_FALSE(starting(lines, "forward 157 ").empty());  // foreign magic: forwarded
     EXPECT_FALSE(starting(lines, "forward 121 ").empty());  // too short to record: forwarded
     EXPECT_TRUE(starting(lines, "forward 1104 ").empty());  // too large to receive: neither
@@ -189,8 +208,10 @@ TEST_F(TwoNamespaces, AssignmentChangesTheBridgesAddressAndAWrongMacTimesOut) {
     EXPECT_EQ(valueOf(set, "result"), 1);
     EXPECT_LT(valueOf(set, "elapsed"), 2000);
     // The bridge's next reply carries the new address in its block.
-    const auto after = probe({"enumerate", "4"});
-    EXPECT_EQ(starting(after, "forward 157 10.77.0.2"), std::vector<std::string>{"forward 157 10.77.0.2 10.77.0.9"});
+    if (forwardCopiesArrive()) {
+        const auto after = probe({"enumerate", "4"});
+        EXPECT_EQ(starting(after, "forward 157 10.77.0.2"), std::vector<std::string>{"forward 157 10.77.0.2 10.77.0.9"});
+    }
 
     const auto wrong = probe({"set-ip", "02:56:4B:00:00:77", "10.77.0.10"});
     EXPECT_EQ(valueOf(wrong, "result"), -3);

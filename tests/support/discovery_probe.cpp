@@ -40,26 +40,40 @@ int enumerate(int capacity) {
         std::puts("error cannot listen on 127.0.0.1:20035");
         return 1;
     }
+    // Forward copies are collected while they come; an empty datagram of our
+    // own, queued behind them, ends the collection.
+    std::vector<std::string> seen;
+    std::thread collector([&] {
+        std::uint8_t buffer[2048];
+        std::uint32_t source = 0;
+        for (int errors = 0; errors < 1000;) {
+            const std::ptrdiff_t got = copies.receiveFrom(buffer, sizeof buffer, &source);
+            if (got == 0) break;
+            if (got < 0) {  // Windows reports an earlier send's ICMP error here
+                ++errors;
+                continue;
+            }
+            const auto length = static_cast<std::size_t>(got);
+            std::string line = "forward " + std::to_string(length) + " " + dotted(buffer + length - 4);
+            if (length >= 13 && std::memcmp(buffer, "NETB", 4) == 0) line += " " + dotted(buffer + 9);
+            seen.push_back(line);
+        }
+    });
     std::vector<BridgeAddress> records(static_cast<std::size_t>(capacity > 0 ? capacity : 1));
     const auto start = Clock::now();
     const std::int32_t n = CAN_EnumerateBridges(records.data(), capacity);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    velk::platform::UdpSocket end;
+    end.open();
+    end.sendTo(nullptr, 0, inet_addr("127.0.0.1"), 20035);
+    collector.join();
     std::printf("result %d\nelapsed %lld\n", n, static_cast<long long>(took));
     for (std::int32_t i = 0; i < n; ++i) {
         const auto &m = records[static_cast<std::size_t>(i)].macAddress.bytes;
         std::printf("bridge %s %02X:%02X:%02X:%02X:%02X:%02X\n", dotted(records[static_cast<std::size_t>(i)].ipAddress).c_str(),
                     m[0], m[1], m[2], m[3], m[4], m[5]);
     }
-    // Every copy is waiting in the socket by now; a closed read side ends the loop.
-    copies.wake();
-    std::uint8_t buffer[2048];
-    std::uint32_t source = 0;
-    for (std::ptrdiff_t got; (got = copies.receiveFrom(buffer, sizeof buffer, &source)) > 0;) {
-        const auto length = static_cast<std::size_t>(got);
-        std::printf("forward %zu %s", length, dotted(buffer + length - 4).c_str());
-        if (length >= 13 && std::memcmp(buffer, "NETB", 4) == 0) std::printf(" %s", dotted(buffer + 9).c_str());
-        std::puts("");
-    }
+    for (const auto &line : seen) std::printf("%s\n", line.c_str());
     return 0;
 }
 
