@@ -123,9 +123,10 @@ void ScriptedPeer::serve() {
                 if (responder && client.isOpen()) responder(request, connection);
             });
         }
-        client.close();
         {
+            // Under the lock: closeConnection() may be using the socket.
             std::lock_guard<std::mutex> hold(lock_);
+            client.close();
             client_ = nullptr;
             clientOpen_ = false;
             closeRequested_ = false;
