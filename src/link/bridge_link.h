@@ -47,6 +47,9 @@ public:
 
     std::int32_t tcpTimeout() const { return tcpTimeout_.load(std::memory_order_relaxed); }
     void setTcpTimeout(std::int32_t ms) { tcpTimeout_.store(ms < minTcpTimeout ? minTcpTimeout : ms); }
+    // Fuzzing and fault tests wait for answers that never come: they may
+    // shorten the wait below what users can set.
+    void setTcpTimeoutForTesting(std::int32_t ms) { tcpTimeout_.store(ms); }
 
     // False once the receive thread has ended by itself (peer closed).
     bool receiving() const { return receiving_.load(); }

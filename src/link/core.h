@@ -63,6 +63,7 @@ public:
     Result disconnect();
     void setTcpTimeout(std::int32_t ms) { link_.setTcpTimeout(ms); }
     std::int32_t tcpTimeout() const { return link_.tcpTimeout(); }
+    void setTcpTimeoutForTesting(std::int32_t ms) { link_.setTcpTimeoutForTesting(ms); }
     bool connected() const { return connected_.load(); }
 
     // Seams: where faults are shown, who takes what the bridge sends unasked.
