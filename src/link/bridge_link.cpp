@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "link/packet.h"
+#include "platform/faults.h"
 
 namespace velk {
 
@@ -14,6 +15,7 @@ platform::ConnectOutcome BridgeLink::open(const std::string &host, std::uint16_t
     stopRequested_ = false;
     receiving_ = true;
     try {
+        if (platform::faults::hit(platform::faults::Site::thread)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         receiveThread_ = std::thread(&BridgeLink::receiveLoop, this);
     } catch (const std::system_error &) {
         receiving_ = false;

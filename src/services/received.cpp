@@ -1,5 +1,7 @@
 #include "services/received.h"
 
+#include "platform/faults.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +12,7 @@ namespace {
 // Zero-filled and without touching the pages up front: a large ring costs
 // memory only as it fills. Null when it cannot be had; never throws.
 PdoRecord *allocateRecords(std::int32_t count) {
+    if (platform::faults::hit(platform::faults::Site::allocation)) return nullptr;
     return static_cast<PdoRecord *>(std::calloc(static_cast<std::size_t>(count), sizeof(PdoRecord)));
 }
 

@@ -52,6 +52,7 @@ void ScriptedPeer::answer(std::uint8_t id, const Bytes &reply) {
 
 void ScriptedPeer::send(const Bytes &bytes) {
     std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::mutex> whole(sendLock_);
     if (client_) client_->sendAll(bytes.data(), bytes.size());
 }
 
@@ -99,7 +100,7 @@ void ScriptedPeer::serve() {
         }
         changed_.notify_all();
         sim::RequestDecoder decoder;
-        PeerConnection connection(client);
+        PeerConnection connection(client, sendLock_);
         std::array<std::uint8_t, 4096> buffer;
         while (client.isOpen()) {
             {

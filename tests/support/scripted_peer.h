@@ -27,8 +27,12 @@ using namespace std::chrono_literals;
 // The connection as the script sees it; used on the peer's thread.
 class PeerConnection {
 public:
-    explicit PeerConnection(platform::TcpSocket &socket) : socket_(socket) {}
-    void send(const Bytes &bytes) { socket_.sendAll(bytes.data(), bytes.size()); }
+    PeerConnection(platform::TcpSocket &socket, std::mutex &sendLock) : socket_(socket), sendLock_(sendLock) {}
+    // Whole frames: a test thread's send() never cuts into this one.
+    void send(const Bytes &bytes) {
+        std::lock_guard<std::mutex> hold(sendLock_);
+        socket_.sendAll(bytes.data(), bytes.size());
+    }
     // Sends `bytes` in pieces cut at `cuts` (offsets), pausing between them.
     void sendSplit(const Bytes &bytes, std::initializer_list<std::size_t> cuts, std::chrono::milliseconds pause);
     void pause(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
@@ -38,6 +42,7 @@ public:
 
 private:
     platform::TcpSocket &socket_;
+    std::mutex &sendLock_;
 };
 
 class ScriptedPeer {
@@ -76,6 +81,7 @@ private:
     std::string address_;
     std::thread thread_;
     mutable std::mutex lock_;
+    std::mutex sendLock_;  // taken after lock_, never before it
     mutable std::condition_variable changed_;
     Responder responder_;
     Bytes received_;

@@ -1,3 +1,4 @@
+#include "platform/faults.h"
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
@@ -76,6 +77,7 @@ TcpSocket &TcpSocket::operator=(TcpSocket &&other) noexcept {
 
 ConnectOutcome TcpSocket::connect(const std::string &host, std::uint16_t port, std::int32_t timeoutMs) {
     close();
+    if (faults::hit(faults::Site::connect)) return ConnectOutcome::failed;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
@@ -120,6 +122,7 @@ WaitOutcome TcpSocket::waitReadable(std::int32_t timeoutMs) const {
 }
 
 std::ptrdiff_t TcpSocket::receive(std::uint8_t *buffer, std::size_t capacity) const {
+    if (faults::hit(faults::Site::receive)) return -1;
     for (;;) {
         ssize_t n = ::recv(fdOf(handle_), buffer, capacity, 0);
         if (n >= 0) return n;
@@ -128,6 +131,11 @@ std::ptrdiff_t TcpSocket::receive(std::uint8_t *buffer, std::size_t capacity) co
 }
 
 bool TcpSocket::send(const std::uint8_t *bytes, std::size_t length) const {
+    if (faults::hit(faults::Site::send)) return false;
+    if (length > 1 && faults::hit(faults::Site::shortSend)) {
+        sendAll(bytes, length / 2);  // the rest never goes
+        return false;
+    }
     for (;;) {
         ssize_t n = ::send(fdOf(handle_), bytes, length, MSG_NOSIGNAL);
         if (n >= 0) return static_cast<std::size_t>(n) == length;

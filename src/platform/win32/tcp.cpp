@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/faults.h"
 #include "platform/platform.h"
 
 namespace velk::platform {
@@ -67,6 +68,7 @@ TcpSocket &TcpSocket::operator=(TcpSocket &&other) noexcept {
 
 ConnectOutcome TcpSocket::connect(const std::string &host, std::uint16_t port, std::int32_t timeoutMs) {
     close();
+    if (faults::hit(faults::Site::connect)) return ConnectOutcome::failed;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
@@ -109,11 +111,17 @@ WaitOutcome TcpSocket::waitReadable(std::int32_t timeoutMs) const {
 }
 
 std::ptrdiff_t TcpSocket::receive(std::uint8_t *buffer, std::size_t capacity) const {
+    if (faults::hit(faults::Site::receive)) return -1;
     const int n = ::recv(sockOf(handle_), reinterpret_cast<char *>(buffer), static_cast<int>(capacity), 0);
     return n == SOCKET_ERROR ? -1 : n;
 }
 
 bool TcpSocket::send(const std::uint8_t *bytes, std::size_t length) const {
+    if (faults::hit(faults::Site::send)) return false;
+    if (length > 1 && faults::hit(faults::Site::shortSend)) {
+        sendAll(bytes, length / 2);  // the rest never goes
+        return false;
+    }
     const int n = ::send(sockOf(handle_), reinterpret_cast<const char *>(bytes), static_cast<int>(length), 0);
     return n != SOCKET_ERROR && static_cast<std::size_t>(n) == length;
 }
