@@ -213,6 +213,7 @@ std::optional<Bytes> BridgeSimulator::answer(const Frame &request) {
         {
             std::lock_guard<std::mutex> hold(stateLock_);
             transmitted_.push_back(pdo);
+            if (transmitted_.size() > maxTransmitLog) transmitted_.pop_front();
         }
         if (pdo.remote)
             log("remote request for PDO " + cobText(pdo.cobId) + " [" + std::to_string(pdo.length) + "]");
@@ -580,7 +581,7 @@ bool BridgeSimulator::raiseBridgeEvent(std::uint8_t code) {
 
 std::vector<TransmittedPdo> BridgeSimulator::transmitted() const {
     std::lock_guard<std::mutex> hold(stateLock_);
-    return transmitted_;
+    return {transmitted_.begin(), transmitted_.end()};
 }
 
 std::vector<std::uint16_t> BridgeSimulator::receivePdos() const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,8 @@ public:
     bool raiseNodeEvent(std::uint8_t node);
     bool raiseBridgeEvent(std::uint8_t code);
 
+    // The PDOs put on the bus, oldest first; a long run keeps the latest.
+    static constexpr std::size_t maxTransmitLog = 10000;
     std::vector<TransmittedPdo> transmitted() const;
     std::vector<std::uint16_t> receivePdos() const;
 
@@ -195,7 +198,7 @@ private:
     std::condition_variable busChanged_;
     std::vector<Producing> producers_;
     std::vector<std::uint16_t> receivePdos_;
-    std::vector<TransmittedPdo> transmitted_;
+    std::deque<TransmittedPdo> transmitted_;  // the latest maxTransmitLog
     std::vector<NodeStatus> nodes_;
     std::vector<Booting> booting_;
     std::map<std::uint8_t, ObjectDictionary> dictionaries_;
