@@ -1,0 +1,329 @@
+// The library's costs through the public C API, each next to the limit of
+// this machine measured the same way in the same run: raw loopback TCP
+// between the same two endpoints.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bridge_simulator.h"
+#include "loopback.h"
+#include "platform/platform.h"
+#include "velkcanopen.h"
+
+// ---- Counting allocator: every heap allocation of the process ----------------
+
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}
+
+void *operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void *p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void *operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using velk::platform::TcpListener;
+using velk::platform::TcpSocket;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes frame(std::uint8_t type, std::uint8_t id, const Bytes &data) {
+    Bytes f{static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size()), type, id, 0};
+    f.insert(f.end(), data.begin(), data.end());
+    return f;
+}
+
+bool readExactly(const TcpSocket &s, std::uint8_t *buffer, std::size_t n) {
+    while (n > 0) {
+        const auto got = s.receive(buffer, n);
+        if (got <= 0) return false;
+        buffer += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// A peer on a loopback address of its own that answers each request with
+// the bytes `reply(request)` gives, as fast as it can.
+class MinimalPeer {
+public:
+    using Reply = std::function<const Bytes &(std::uint8_t id, const std::uint8_t *data, std::size_t length)>;
+    explicit MinimalPeer(Reply reply) : reply_(std::move(reply)) {
+        velk::platform::startSocketLayer();
+        address_ = velk::sim::claimLoopbackAddress(
+            [this](const std::string &a) { return listener_.listen(a, 23129, 4, nullptr); });
+        thread_ = std::thread([this] {
+            TcpSocket client = listener_.accept(-1);
+            std::uint8_t header[5], data[1445];
+            while (readExactly(client, header, 5)) {
+                const std::size_t length = static_cast<std::size_t>(header[0] << 8 | header[1]);
+                if (length > sizeof data || !readExactly(client, data, length)) break;
+                const Bytes &answer = reply_(header[3], data, length);
+                if (!client.sendAll(answer.data(), answer.size())) break;
+            }
+        });
+    }
+    ~MinimalPeer() {
+        CAN_Disconnect();
+        listener_.wake();
+        thread_.join();
+    }
+    std::uint32_t address() const { return velk::sim::addressInteger(address_); }
+
+private:
+    Reply reply_;
+    TcpListener listener_;
+    std::string address_;
+    std::thread thread_;
+};
+
+// Raw ping-pong: `request` bytes one way, `answer` bytes back, between two
+// sockets of the same kind as the library's link.
+void rawPingPong(benchmark::State &state, std::size_t request, std::size_t answer) {
+    TcpListener listener;
+    velk::platform::startSocketLayer();
+    const std::string address = velk::sim::claimLoopbackAddress(
+        [&](const std::string &a) { return listener.listen(a, 23130, 4, nullptr); });
+    std::thread server([&] {
+        TcpSocket s = listener.accept(-1);
+        std::vector<std::uint8_t> in(request), out(answer, 0x5A);
+        while (readExactly(s, in.data(), request))
+            if (!s.sendAll(out.data(), answer)) break;
+    });
+    TcpSocket client;
+    if (client.connect(address, 23130, 1000) != velk::platform::ConnectOutcome::connected) {
+        state.SkipWithError("no connection");
+        listener.wake();
+        server.join();
+        return;
+    }
+    std::vector<std::uint8_t> out(request, 0x01), in(answer);
+    for (auto _ : state) {
+        client.sendAll(out.data(), request);
+        readExactly(client, in.data(), answer);
+    }
+    client.close();
+    server.join();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer));
+}
+
+// ---- Command round trip ---------------------------------------------------------
+
+void BM_RawPingPong_Command(benchmark::State &state) { rawPingPong(state, 5, 7); }
+BENCHMARK(BM_RawPingPong_Command)->UseRealTime();
+
+void BM_FirmwareVersion_MinimalPeer(benchmark::State &state) {
+    const Bytes answer = frame(1, 0, {2, 7});
+    MinimalPeer peer([&](std::uint8_t, const std::uint8_t *, std::size_t) -> const Bytes & { return answer; });
+    CAN_SetTCPTimeout(5000);
+    if (CAN_Connect(peer.address()) != VELK_OK) return state.SkipWithError("no connection");
+    std::uint8_t a, b;
+    CAN_GetFirmwareVersion(&a, &b);
+    const auto before = allocations.load();
+    for (auto _ : state) benchmark::DoNotOptimize(CAN_GetFirmwareVersion(&a, &b));
+    state.counters["allocs_per_cmd"] =
+        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FirmwareVersion_MinimalPeer)->UseRealTime();
+
+void BM_FirmwareVersion_Simulator(benchmark::State &state) {
+    auto bridge = velk::sim::startOnFreeLoopback({});
+    CAN_SetTCPTimeout(5000);
+    if (!bridge || CAN_Connect(velk::sim::addressInteger(bridge->options().address)) != VELK_OK)
+        return state.SkipWithError("no simulator");
+    std::uint8_t a, b;
+    for (auto _ : state) benchmark::DoNotOptimize(CAN_GetFirmwareVersion(&a, &b));
+    CAN_Disconnect();
+}
+BENCHMARK(BM_FirmwareVersion_Simulator)->UseRealTime();
+
+// ---- SDO ------------------------------------------------------------------------
+
+// A peer that serves an entry of `size` bytes, as the protocol cuts it.
+void BM_SdoRead(benchmark::State &state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const std::size_t first = std::min<std::size_t>(size, 1440);
+    Bytes start{0x00, static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+    start.resize(5 + first, 0x33);
+    const Bytes startAnswer = frame(1, 8, start);
+    Bytes block(1445, 0x44);
+    block[0] = 0xFF;
+    const Bytes blockAnswer = frame(1, 9, block);
+    MinimalPeer peer([&](std::uint8_t id, const std::uint8_t *, std::size_t) -> const Bytes & {
+        return id == 8 ? startAnswer : blockAnswer;
+    });
+    CAN_SetTCPTimeout(5000);
+    if (CAN_Connect(peer.address()) != VELK_OK) return state.SkipWithError("no connection");
+    std::vector<std::uint8_t> buffer(size);
+    SdoResult result{};
+    const auto before = allocations.load();
+    for (auto _ : state)
+        CAN_SDORead(1, 0x2F00, 0, buffer.data(), static_cast<std::int32_t>(buffer.size()), &result);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.counters["allocs_per_transfer"] =
+        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SdoRead)->Arg(4)->Arg(1440)->Arg(64 * 1024)->Arg(1 << 20)->UseRealTime();
+
+void BM_SdoWrite(benchmark::State &state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const Bytes startAnswer = frame(1, 10, {0, 0, 0, 0, 0});
+    const Bytes blockAnswer = frame(1, 11, {0, 0, 0, 0, 0});
+    MinimalPeer peer([&](std::uint8_t id, const std::uint8_t *, std::size_t) -> const Bytes & {
+        return id == 10 ? startAnswer : blockAnswer;
+    });
+    CAN_SetTCPTimeout(5000);
+    if (CAN_Connect(peer.address()) != VELK_OK) return state.SkipWithError("no connection");
+    std::vector<std::uint8_t> data(size, 0x21);
+    SdoResult result{};
+    for (auto _ : state) CAN_SDOWrite(1, 0x2F00, 0, data.data(), static_cast<std::int32_t>(data.size()), &result);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_SdoWrite)->Arg(4)->Arg(1440)->Arg(64 * 1024)->Arg(1 << 20)->UseRealTime();
+
+// The raw exchange an SDO read block makes: a 7-byte request, a 1450-byte answer.
+void BM_RawPingPong_SdoBlock(benchmark::State &state) { rawPingPong(state, 7, 1450); }
+BENCHMARK(BM_RawPingPong_SdoBlock)->UseRealTime();
+
+// ---- Received PDOs --------------------------------------------------------------
+
+std::atomic<std::uint64_t> callbacks{0};
+void VELK_CALL countPdo(std::int32_t, std::int32_t) { callbacks.fetch_add(1, std::memory_order_relaxed); }
+
+// A peer that writes `count` PDO messages back to back once connected.
+void pdoStream(benchmark::State &state, bool withCallback) {
+    constexpr std::size_t perRound = 1000000;
+    const Bytes one = frame(0, 0x80, {0x01, 0x81, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8});
+    Bytes chunk;
+    for (int i = 0; i < 1000; ++i) chunk.insert(chunk.end(), one.begin(), one.end());
+    TcpListener listener;
+    velk::platform::startSocketLayer();
+    const std::string address =
+        velk::sim::claimLoopbackAddress([&](const std::string &a) { return listener.listen(a, 23129, 4, nullptr); });
+    std::mutex lock;
+    std::condition_variable wanted;
+    int rounds = 0;
+    bool stop = false;
+    std::thread peer([&] {
+        TcpSocket s = listener.accept(5000);
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                wanted.wait(hold, [&] { return rounds > 0 || stop; });
+                if (stop) return;
+                --rounds;
+            }
+            for (std::size_t sent = 0; sent < perRound; sent += 1000) s.sendAll(chunk.data(), chunk.size());
+        }
+    });
+    auto order = [&](bool end) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (end) stop = true; else ++rounds;
+        }
+        wanted.notify_all();
+    };
+    CAN_SetTCPTimeout(5000);
+    if (CAN_Connect(velk::sim::addressInteger(address)) != VELK_OK) {
+        order(true);
+        peer.join();
+        return state.SkipWithError("no connection");
+    }
+    CAN_SetPDOBufferSize(static_cast<std::int32_t>(perRound));
+    CAN_RegisterEvents(withCallback ? countPdo : nullptr, nullptr);
+    std::uint64_t fetched = 0;
+    const auto before = allocations.load();
+    for (auto _ : state) {
+        order(false);
+        std::size_t got = 0;
+        PdoRecord r;
+        while (got < perRound) {
+            if (CAN_GetPDO(&r) == VELK_OK)
+                ++got;
+            else
+                std::this_thread::yield();
+        }
+        fetched += got;
+    }
+    state.counters["pdos_per_s"] = benchmark::Counter(static_cast<double>(fetched), benchmark::Counter::kIsRate);
+    state.counters["allocs"] = static_cast<double>(allocations.load() - before);
+    order(true);
+    CAN_Disconnect();
+    peer.join();
+}
+void BM_Pdos_StoredAndFetched(benchmark::State &state) { pdoStream(state, false); }
+void BM_Pdos_StoredAndFetched_WithCallback(benchmark::State &state) { pdoStream(state, true); }
+BENCHMARK(BM_Pdos_StoredAndFetched)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Pdos_StoredAndFetched_WithCallback)->Iterations(3)->UseRealTime();
+
+// The limit: a recv() loop that only counts the same bytes.
+void BM_RawRecvLoop_Pdos(benchmark::State &state) {
+    constexpr std::size_t perRound = 1000000;
+    const std::size_t frameSize = 17;
+    std::vector<std::uint8_t> chunk(frameSize * 1000, 0x11);
+    TcpListener listener;
+    const std::string address =
+        velk::sim::claimLoopbackAddress([&](const std::string &a) { return listener.listen(a, 23131, 4, nullptr); });
+    TcpSocket client;
+    client.connect(address, 23131, 1000);
+    TcpSocket server = listener.accept(1000);
+    std::uint64_t messages = 0;
+    for (auto _ : state) {
+        std::thread writer([&] {
+            for (std::size_t sent = 0; sent < perRound; sent += 1000) server.sendAll(chunk.data(), chunk.size());
+        });
+        std::uint8_t buffer[1450];
+        std::size_t bytes = 0;
+        while (bytes < perRound * frameSize) bytes += static_cast<std::size_t>(client.receive(buffer, sizeof buffer));
+        writer.join();
+        messages += perRound;
+    }
+    state.counters["pdos_per_s"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawRecvLoop_Pdos)->Iterations(3)->UseRealTime();
+
+// ---- Connect and disconnect -----------------------------------------------------
+
+void BM_ConnectDisconnect(benchmark::State &state) {
+    auto bridge = velk::sim::startOnFreeLoopback({});
+    if (!bridge) return state.SkipWithError("no simulator");
+    const auto address = velk::sim::addressInteger(bridge->options().address);
+    for (auto _ : state) {
+        CAN_Connect(address);
+        CAN_Disconnect();
+    }
+}
+BENCHMARK(BM_ConnectDisconnect)->UseRealTime();
+
+void BM_Disconnect_IdleBridge(benchmark::State &state) {
+    auto bridge = velk::sim::startOnFreeLoopback({});
+    if (!bridge) return state.SkipWithError("no simulator");
+    const auto address = velk::sim::addressInteger(bridge->options().address);
+    for (auto _ : state) {
+        state.PauseTiming();
+        CAN_Connect(address);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the receive thread waits idle
+        state.ResumeTiming();
+        CAN_Disconnect();
+    }
+}
+BENCHMARK(BM_Disconnect_IdleBridge)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
