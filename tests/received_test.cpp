@@ -50,6 +50,11 @@ protected:
         hub.createPdoRing();
         hub.setCallbacks(onPdo, onEvent);
     }
+    // One PDO message as one receive of its own.
+    void deliver(const Bytes &message) {
+        hub.onPdoMessage(message);
+        hub.onReceiveDone();
+    }
     PdoRecord fetch() {
         PdoRecord r{};
         EXPECT_EQ(hub.ring().fetch(&r), Result::ok);
@@ -60,17 +65,34 @@ protected:
 
 TEST_F(ReceivedTest, OldestFirstWithOverflowReportedUntilTheNextFetch) {
     ASSERT_EQ(hub.ring().resize(3), Result::ok);
-    for (std::uint8_t i = 1; i <= 5; ++i) hub.onPdoMessage(pdoMessage(0x180 + i, {i}));
+    for (std::uint8_t i = 1; i <= 5; ++i) deliver(pdoMessage(0x180 + i, {i}));
     const std::vector<std::pair<std::int32_t, std::int32_t>> stored = {{1, 0}, {2, 0}, {3, 0}, {3, 1}, {3, 1}};
     EXPECT_EQ(calls.pdo, stored);
     EXPECT_EQ(fetch().cobId, 0x183);
-    hub.onPdoMessage(pdoMessage(0x186, {6}));
+    deliver(pdoMessage(0x186, {6}));
     EXPECT_EQ(calls.pdo.back(), std::make_pair(3, 0));
     for (int cobId : {0x184, 0x185, 0x186}) EXPECT_EQ(fetch().cobId, cobId);
     PdoRecord untouched{};
     untouched.cobId = 77;
     EXPECT_EQ(hub.ring().fetch(&untouched), Result::noPdo);
     EXPECT_EQ(untouched.cobId, 77);
+}
+
+// Several PDOs of one receive are stored together, and each callback still
+// gets the count and overflow of its own store.
+TEST_F(ReceivedTest, PdosOfOneReceiveKeepTheirOwnCountsAndOrder) {
+    ASSERT_EQ(hub.ring().resize(3), Result::ok);
+    for (std::uint8_t i = 1; i <= 5; ++i) hub.onPdoMessage(pdoMessage(0x180 + i, {i}));
+    EXPECT_TRUE(calls.pdo.empty());  // not before the receive is done
+    hub.onNodeEventMessage(Bytes{9});  // an event stores what came before it first
+    const std::vector<std::pair<std::int32_t, std::int32_t>> stored = {{1, 0}, {2, 0}, {3, 0}, {3, 1}, {3, 1}};
+    EXPECT_EQ(calls.pdo, stored);
+    ASSERT_EQ(calls.events.size(), 1u);
+    for (std::uint8_t i = 0; i < 100; ++i) hub.onPdoMessage(pdoMessage(0x200, {i}));  // more than one batch
+    hub.onReceiveDone();
+    EXPECT_EQ(calls.pdo.size(), 105u);
+    EXPECT_EQ(calls.pdo.back(), std::make_pair(3, 1));
+    for (int last : {97, 98, 99}) EXPECT_EQ(fetch().data[0], last);
 }
 
 TEST_F(ReceivedTest, FieldsAreDecodedAndTrailingDataBytesLeftAlone) {
@@ -87,7 +109,7 @@ TEST_F(ReceivedTest, FieldsAreDecodedAndTrailingDataBytesLeftAlone) {
         {{0x02, 0x01, 0xFE, 0x01, 0x11, 0x22, 0x33}, 0x201, 0, 1, {0x11, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
     };
     for (const auto &c : cases) {
-        hub.onPdoMessage(c.message);
+        deliver(c.message);
         PdoRecord r;
         std::memset(&r, 0xFF, sizeof r);
         ASSERT_EQ(hub.ring().fetch(&r), Result::ok);
@@ -105,7 +127,7 @@ TEST_F(ReceivedTest, MalformedMessagesAreDropped) {
         {"fewer data bytes than announced", {0x01, 0x81, 0x00, 0x02, 0xAA}},
         {"empty", {}},
     };
-    for (const auto &[name, message] : pdos) hub.onPdoMessage(message);
+    for (const auto &[name, message] : pdos) deliver(message);
     hub.onEmergencyMessage(Bytes{0x05, 0x02, 0x31, 0x11, 1, 2, 3, 4});  // one byte short
     hub.onNodeEventMessage(Bytes{});
     hub.onBridgeEvent(Bytes{});
@@ -139,7 +161,7 @@ TEST_F(ReceivedTest, EventsCarryWhatTheirMessagesSay) {
 
 TEST_F(ReceivedTest, EmptiedSlotsCallNothingButPdosAreStillStored) {
     hub.setCallbacks(nullptr, nullptr);
-    hub.onPdoMessage(pdoMessage(0x181, {1}));
+    deliver(pdoMessage(0x181, {1}));
     hub.onNodeEventMessage(Bytes{1});
     EXPECT_TRUE(calls.pdo.empty());
     EXPECT_TRUE(calls.events.empty());
@@ -147,12 +169,12 @@ TEST_F(ReceivedTest, EmptiedSlotsCallNothingButPdosAreStillStored) {
 }
 
 TEST_F(ReceivedTest, ResizingDiscardsUnreadRecordsAndRefusesBadSizes) {
-    hub.onPdoMessage(pdoMessage(0x181, {1}));
+    deliver(pdoMessage(0x181, {1}));
     EXPECT_EQ(hub.ring().resize(1000), Result::ok);  // the same capacity
     PdoRecord r{};
     EXPECT_EQ(hub.ring().fetch(&r), Result::noPdo);
 
-    hub.onPdoMessage(pdoMessage(0x182, {2}));
+    deliver(pdoMessage(0x182, {2}));
     for (std::int32_t bad : {0, -1, std::numeric_limits<std::int32_t>::min()}) {
         EXPECT_EQ(hub.ring().resize(bad), Result::failed) << bad;
     }
@@ -165,7 +187,7 @@ TEST_F(ReceivedTest, RingThatCannotBeAllocatedLeavesTheOldOne) {
     int overcommit = 0;
     mode >> overcommit;
     if (overcommit == 1) GTEST_SKIP() << "the kernel promises any allocation (vm.overcommit_memory=1)";
-    hub.onPdoMessage(pdoMessage(0x181, {1}));
+    deliver(pdoMessage(0x181, {1}));
     EXPECT_EQ(hub.ring().resize(std::numeric_limits<std::int32_t>::max()), Result::failed);
     EXPECT_EQ(hub.ring().capacity(), 1000);
     EXPECT_EQ(fetch().cobId, 0x181);
@@ -173,7 +195,7 @@ TEST_F(ReceivedTest, RingThatCannotBeAllocatedLeavesTheOldOne) {
 
 TEST_F(ReceivedTest, WithoutARingNothingIsStoredAndTheCallbackIsNotTaken) {
     hub.releasePdoRing();
-    hub.onPdoMessage(pdoMessage(0x181, {1}));
+    deliver(pdoMessage(0x181, {1}));
     EXPECT_TRUE(calls.pdo.empty());
     PdoRecord r{};
     EXPECT_EQ(hub.ring().fetch(&r), Result::noPdo);
@@ -182,19 +204,19 @@ TEST_F(ReceivedTest, WithoutARingNothingIsStoredAndTheCallbackIsNotTaken) {
     hub.onNodeEventMessage(Bytes{9});
     EXPECT_EQ(calls.events.size(), 1u);
     hub.createPdoRing();
-    hub.onPdoMessage(pdoMessage(0x181, {1}));
+    deliver(pdoMessage(0x181, {1}));
     EXPECT_EQ(calls.pdo.size(), 1u);
 }
 
 TEST_F(ReceivedTest, CapacityAndCallbacksOutliveTheRing) {
     ASSERT_EQ(hub.ring().resize(50), Result::ok);
-    hub.onPdoMessage(pdoMessage(0x181, {1}));
+    deliver(pdoMessage(0x181, {1}));
     hub.releasePdoRing();
     hub.createPdoRing();
     EXPECT_EQ(hub.ring().capacity(), 50);
     PdoRecord r{};
     EXPECT_EQ(hub.ring().fetch(&r), Result::noPdo);
-    for (int i = 0; i < 51; ++i) hub.onPdoMessage(pdoMessage(0x181, {1}));
+    for (int i = 0; i < 51; ++i) deliver(pdoMessage(0x181, {1}));
     EXPECT_EQ(calls.pdo.back(), std::make_pair(50, 1));
 }
 

@@ -17,6 +17,8 @@ public:
     virtual void onEmergencyMessage(std::span<const std::uint8_t>) {}
     virtual void onNodeEventMessage(std::span<const std::uint8_t>) {}
     virtual void onBridgeEvent(std::span<const std::uint8_t>) {}
+    // Everything of one receive has been handed on.
+    virtual void onReceiveDone() {}
 };
 
 }  // namespace velk

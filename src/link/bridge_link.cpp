@@ -35,7 +35,8 @@ void BridgeLink::stop() {
     socket_.close();
 }
 
-bool BridgeLink::send(std::span<const std::uint8_t> bytes) const {
+bool BridgeLink::send(std::span<const std::uint8_t> bytes) {
+    answerDue_.store(true, std::memory_order_relaxed);
     return socket_.isOpen() && socket_.send(bytes.data(), bytes.size());
 }
 
@@ -43,7 +44,15 @@ void BridgeLink::receiveLoop() {
     std::array<std::uint8_t, maxPacketSize> buffer;
     std::int32_t quietPeriods = 0;
     while (!stopRequested_.load()) {
-        const auto wait = socket_.waitReadable(quietPeriodMs);
+        auto wait = platform::WaitOutcome::timedOut;
+        if (answerDue_.exchange(false, std::memory_order_relaxed)) {
+            // Bounded: polls without sleeping only just after a request.
+            const auto until = std::chrono::steady_clock::now() + receiveSpin;
+            while ((wait = socket_.waitReadable(0)) == platform::WaitOutcome::timedOut &&
+                   std::chrono::steady_clock::now() < until) {
+            }
+        }
+        if (wait == platform::WaitOutcome::timedOut) wait = socket_.waitReadable(quietPeriodMs);
         if (wait != platform::WaitOutcome::timedOut) {
             const auto received = socket_.receive(buffer.data(), buffer.size());
             if (received <= 0 || stopRequested_.load()) break;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -27,6 +28,9 @@ protected:
 inline constexpr std::int32_t defaultTcpTimeout = 10000;
 inline constexpr std::int32_t minTcpTimeout = 1000;
 inline constexpr std::int32_t quietPeriodMs = 100;
+// How long the receive thread polls for an answer after a request went out
+// before it sleeps in its ordinary wait.
+inline constexpr std::chrono::microseconds receiveSpin{100};
 
 class BridgeLink {
 public:
@@ -42,8 +46,9 @@ public:
     // Ends the receive thread and closes the socket. Safe to call again.
     void stop();
 
-    // One send call; true when the whole request went out.
-    bool send(std::span<const std::uint8_t> bytes) const;
+    // One send call; true when the whole request went out. The receive
+    // thread then looks for the answer a little while before it sleeps.
+    bool send(std::span<const std::uint8_t> bytes);
 
     std::int32_t tcpTimeout() const { return tcpTimeout_.load(std::memory_order_relaxed); }
     void setTcpTimeout(std::int32_t ms) { tcpTimeout_.store(ms < minTcpTimeout ? minTcpTimeout : ms); }
@@ -62,6 +67,7 @@ private:
     std::thread receiveThread_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> receiving_{false};
+    std::atomic<bool> answerDue_{false};
     std::atomic<std::int32_t> tcpTimeout_{defaultTcpTimeout};
 };
 

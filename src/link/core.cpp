@@ -76,7 +76,10 @@ std::string responseErrorReport(MsgId expected, const Response &response) {
     return text;
 }
 
-void Core::onReceived(std::span<const std::uint8_t> bytes) { reassembler_.feed(bytes, *this); }
+void Core::onReceived(std::span<const std::uint8_t> bytes) {
+    reassembler_.feed(bytes, *this);
+    async_->onReceiveDone();
+}
 
 void Core::onQuietPeriod() { reassembler_.reset(); }
 

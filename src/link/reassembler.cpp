@@ -9,6 +9,21 @@ void Reassembler::feed(std::span<const std::uint8_t> bytes, PacketSink &sink) {
     const std::uint8_t *at = bytes.data();
     const std::uint8_t *end = at + bytes.size();
     while (at < end) {
+        if (state_ == lengthHigh && end - at >= 5) {
+            // A whole header at hand: take it at once.
+            packet_.length = at[0] << 8 | at[1];
+            packet_.type = at[2];
+            packet_.id = at[3];
+            packet_.response = at[4];
+            at += 5;
+            if (packet_.length == 0) {
+                sink.onPacket(packet_);
+            } else {
+                fill_ = 0;
+                state_ = data;
+            }
+            continue;
+        }
         switch (state_) {
         case lengthHigh:
             packet_.length = *at++ << 8;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -50,7 +51,7 @@ public:
             latest_.id = packet.id;
             latest_.response = packet.response;
             std::copy_n(packet.data.begin(), packet.length, latest_.data.begin());
-            signalled_ = true;
+            signalled_.store(true, std::memory_order_release);
         }
         arrived_.notify_one();
     }
@@ -59,21 +60,31 @@ public:
     // its command gave up), so the next command cannot take it as its own.
     void discard() {
         std::lock_guard<std::mutex> hold(lock_);
-        signalled_ = false;
+        signalled_.store(false, std::memory_order_relaxed);
     }
 
     // Waits for a response; each response is taken once. Empty on time-out.
     std::optional<Held> await(std::chrono::milliseconds timeout) {
+        // An answer on loopback or a LAN often comes sooner than a sleeping
+        // thread can be woken: look for it a little while before sleeping.
+        const auto spinUntil = std::chrono::steady_clock::now() + answerSpin;
+        while (!signalled_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil) {
+        }
         std::unique_lock<std::mutex> lock(lock_);
-        if (!arrived_.wait_for(lock, timeout, [this] { return signalled_; })) return std::nullopt;
-        signalled_ = false;
+        if (!arrived_.wait_for(lock, timeout, [this] { return signalled_.load(std::memory_order_relaxed); }))
+            return std::nullopt;
+        signalled_.store(false, std::memory_order_relaxed);
         return Held(std::move(lock), latest_);
     }
+
+    // How long a command looks for its answer before it sleeps (bounded: it
+    // costs a core for that long at most).
+    static constexpr std::chrono::microseconds answerSpin{100};
 
 private:
     std::mutex lock_;
     std::condition_variable arrived_;
-    bool signalled_ = false;
+    std::atomic<bool> signalled_{false};  // written under lock_; read without it while spinning
     Response latest_;
 };
 

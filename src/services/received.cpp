@@ -38,22 +38,26 @@ void PdoRing::release() {
     overflow_ = false;
 }
 
-bool PdoRing::store(const PdoRecord &record, std::int32_t *count, std::int32_t *overflow, PdoCallback *callback) {
+bool PdoRing::store(const PdoRecord *records, std::size_t n, std::int32_t *count, std::int32_t *overflow,
+                    PdoCallback *callback) {
     std::lock_guard<std::mutex> hold(lock_);
     if (records_ == nullptr) return false;
-    PdoRecord &slot = records_[writeIndex_];
-    slot.cobId = record.cobId;
-    slot.remote = record.remote;
-    slot.length = record.length;
-    // The slot's other data bytes keep what they held.
-    std::memcpy(slot.data, record.data, static_cast<std::size_t>(record.length));
-    if (++writeIndex_ == capacity_) writeIndex_ = 0;
-    if (++count_ > capacity_) {
-        count_ = capacity_;
-        overflow_ = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const PdoRecord &record = records[i];
+        PdoRecord &slot = records_[writeIndex_];
+        slot.cobId = record.cobId;
+        slot.remote = record.remote;
+        slot.length = record.length;
+        // The slot's other data bytes keep what they held.
+        std::memcpy(slot.data, record.data, static_cast<std::size_t>(record.length));
+        if (++writeIndex_ == capacity_) writeIndex_ = 0;
+        if (++count_ > capacity_) {
+            count_ = capacity_;
+            overflow_ = true;
+        }
+        count[i] = count_;
+        overflow[i] = overflow_ ? 1 : 0;
     }
-    *count = count_;
-    *overflow = overflow_ ? 1 : 0;
     *callback = callback_;
     return true;
 }
@@ -109,17 +113,26 @@ void EventHub::onPdoMessage(std::span<const std::uint8_t> data) {
     if (data.size() < 4) return;
     const std::size_t length = data[3];
     if (length > 8 || data.size() < 4 + length) return;
-    PdoRecord record{};
+    PdoRecord &record = pending_[pendingCount_++];
     record.cobId = data[0] << 8 | data[1];
     record.remote = data[2] & 0x01;
     record.length = static_cast<std::int32_t>(length);
     std::memcpy(record.data, data.data() + 4, length);
-    std::int32_t count = 0, overflow = 0;
+    if (pendingCount_ == batch) flushPdos();
+}
+
+void EventHub::flushPdos() {
+    if (pendingCount_ == 0) return;
+    const std::size_t n = pendingCount_;
+    pendingCount_ = 0;
+    std::int32_t count[batch], overflow[batch];
     PdoCallback callback = nullptr;
-    if (ring_.store(record, &count, &overflow, &callback) && callback != nullptr) callback(count, overflow);
+    if (!ring_.store(pending_, n, count, overflow, &callback) || callback == nullptr) return;
+    for (std::size_t i = 0; i < n; ++i) callback(count[i], overflow[i]);
 }
 
 void EventHub::onEmergencyMessage(std::span<const std::uint8_t> data) {
+    flushPdos();
     if (data.size() < 9) return;
     const EventCallback callback = eventCallback_.load();
     if (callback == nullptr) return;
@@ -131,12 +144,14 @@ void EventHub::onEmergencyMessage(std::span<const std::uint8_t> data) {
 }
 
 void EventHub::onNodeEventMessage(std::span<const std::uint8_t> data) {
+    flushPdos();
     if (data.empty()) return;
     const EventCallback callback = eventCallback_.load();
     if (callback != nullptr) callback(NodeEvent, 0, EmergencyInfo{}, data[0]);
 }
 
 void EventHub::onBridgeEvent(std::span<const std::uint8_t> data) {
+    flushPdos();
     if (data.empty() || data[0] < 1 || data[0] > 3) return;
     const EventCallback callback = eventCallback_.load();
     if (callback != nullptr) callback(BridgeEvent, data[0], EmergencyInfo{}, 0);

@@ -31,10 +31,12 @@ public:
     // At disconnect: no ring; the capacity and the callback stay.
     void release();
 
-    // Receive thread. False when there is no ring (nothing stored). On
-    // success, `count` and `overflow` as the store left them, and the
-    // callback to call once the lock is gone.
-    bool store(const PdoRecord &record, std::int32_t *count, std::int32_t *overflow, PdoCallback *callback);
+    // Receive thread: stores `n` records under one hold of the lock. False
+    // when there is no ring (nothing stored). Otherwise `count[i]` and
+    // `overflow[i]` are as the store of record i left them, and `callback`
+    // is the one to call for each once the lock is gone.
+    bool store(const PdoRecord *records, std::size_t n, std::int32_t *count, std::int32_t *overflow,
+               PdoCallback *callback);
 
     Result fetch(PdoRecord *out);
     Result resize(std::int32_t size);
@@ -69,8 +71,17 @@ public:
     void onEmergencyMessage(std::span<const std::uint8_t> data) override;
     void onNodeEventMessage(std::span<const std::uint8_t> data) override;
     void onBridgeEvent(std::span<const std::uint8_t> data) override;
+    void onReceiveDone() override { flushPdos(); }
 
 private:
+    // PDOs of one receive are stored together; events and the end of the
+    // receive store what is pending first, so the order stays the order of
+    // arrival.
+    void flushPdos();
+    static constexpr std::size_t batch = 64;
+    PdoRecord pending_[batch];
+    std::size_t pendingCount_ = 0;
+
     PdoRing ring_;
     // One pointer-sized value: an event calls either the old or the new one.
     std::atomic<EventCallback> eventCallback_{nullptr};
