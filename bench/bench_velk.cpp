@@ -135,8 +135,8 @@ void BM_FirmwareVersion_MinimalPeer(benchmark::State &state) {
     CAN_GetFirmwareVersion(&a, &b);
     const auto before = allocations.load();
     for (auto _ : state) benchmark::DoNotOptimize(CAN_GetFirmwareVersion(&a, &b));
-    state.counters["allocs_per_cmd"] =
-        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+    const auto allocated = allocations.load() - before;
+    state.counters["allocs_per_cmd"] = static_cast<double>(allocated) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FirmwareVersion_MinimalPeer)->UseRealTime();
 
@@ -174,9 +174,9 @@ void BM_SdoRead(benchmark::State &state) {
     const auto before = allocations.load();
     for (auto _ : state)
         CAN_SDORead(1, 0x2F00, 0, buffer.data(), static_cast<std::int32_t>(buffer.size()), &result);
+    const auto allocated = allocations.load() - before;  // before the counters below allocate
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-    state.counters["allocs_per_transfer"] =
-        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+    state.counters["allocs_per_transfer"] = static_cast<double>(allocated) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SdoRead)->Arg(4)->Arg(1440)->Arg(64 * 1024)->Arg(1 << 20)->UseRealTime();
 
@@ -260,8 +260,9 @@ void pdoStream(benchmark::State &state, bool withCallback) {
         }
         fetched += got;
     }
+    const auto allocated = allocations.load() - before;  // before the counters below allocate
     state.counters["pdos_per_s"] = benchmark::Counter(static_cast<double>(fetched), benchmark::Counter::kIsRate);
-    state.counters["allocs"] = static_cast<double>(allocations.load() - before);
+    state.counters["allocs"] = static_cast<double>(allocated);
     order(true);
     CAN_Disconnect();
     peer.join();
