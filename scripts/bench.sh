@@ -35,7 +35,7 @@ rows = [
 print(f"{'figure':36} {'library':>14} {'limit':>34} {'ratio':>6}  target")
 for name, value, limit, ratio, target in rows:
     print(f"{name:36} {value:>14} {limit:>34} {ratio:6.2f}  {target}")
-print(f"{'CAN_Disconnect, idle bridge':36} {get('BM_Disconnect_IdleBridge')/1000:11.0f} us   (target < 1000 us)")
+print(f"{'CAN_Disconnect, idle bridge':36} {get('BM_Disconnect_IdleBridge'):11.0f} us   (target < 1000 us)")  # reported in us
 print(f"{'CAN_Connect + CAN_Disconnect':36} {get('BM_ConnectDisconnect')/1000:11.0f} us")
 print(f"{'allocations per command':36} {get('BM_FirmwareVersion_MinimalPeer', 'allocs_per_cmd'):14.3f}")
 print(f"{'allocations per 1 MiB SDO read':36} {get('BM_SdoRead/1048576', 'allocs_per_transfer'):14.3f}")
