@@ -1,4 +1,4 @@
-// The simulator's words: producer specifications on the command line and
+// The simulator's words: producer descriptions on the command line and
 // the commands typed at a running velkbridge.
 #pragma once
 

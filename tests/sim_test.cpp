@@ -47,7 +47,7 @@ TEST(BridgeSimulator, AnswersTheFirmwareVersionAndIgnoresWhatItDoesNotKnow) {
 namespace velk::test {
 namespace {
 
-TEST(SimulatorConsole, ProducerSpecifications) {
+TEST(SimulatorConsole, ProducerDescriptions) {
     struct Case {
         const char *text;
         bool ok;
