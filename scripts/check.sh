@@ -22,10 +22,11 @@ echo "=== windows (under Wine)"
 # test discovery runs the test programs under Wine at build time.
 export WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all
 trap 'wineserver -k 2>/dev/null || true' EXIT
+wineboot -i >/dev/null 2>&1 </dev/null || true  # makes the prefix
 wineserver -k 2>/dev/null || true
 wineserver -p
-# The prefix and its services, started once with their output nowhere.
-wineboot -i >/dev/null 2>&1 </dev/null || true
+# Its services, started once with their output nowhere.
+wineboot >/dev/null 2>&1 </dev/null || true
 cmake --workflow --preset windows
 wineserver -k 2>/dev/null || true
 
