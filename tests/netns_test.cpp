@@ -1,12 +1,7 @@
 // Real UDP broadcast between two network namespaces this test makes: the
 // library in one, simulated bridges in the other, joined by a veth pair.
 // Needs root (CI runs as root); skips with a clear message without it.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,61 +14,19 @@
 
 #include <gtest/gtest.h>
 
-extern char **environ;
+#include "support/child_process.h"
 
 namespace {
 
-// A program started in a namespace; its standard output is read line by line.
-class Process {
+// A program started in a namespace, read line by line to its end.
+class Process : public velk::test::ChildProcess {
 public:
-    explicit Process(const std::vector<std::string> &command) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        std::vector<char *> args;
-        for (const auto &word : command) args.push_back(const_cast<char *>(word.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        output_ = fdopen(out[0], "r");
-    }
-    ~Process() {
-        stop();
-        if (output_) fclose(output_);
-    }
-    bool readLine(std::string *line) {
-        char text[512];
-        if (!output_ || !std::fgets(text, sizeof text, output_)) return false;
-        *line = text;
-        while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
-        return true;
-    }
+    using ChildProcess::ChildProcess;
     std::vector<std::string> allLines() {
         std::vector<std::string> lines;
         for (std::string line; readLine(&line);) lines.push_back(line);
         return lines;
     }
-    int wait() {
-        int status = 0;
-        if (pid_ > 0) waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE *output_ = nullptr;
 };
 
 // Wine (8.0) does not deliver a datagram to 127.0.0.1 from a socket bound to

@@ -151,7 +151,8 @@ bool ChildProcess::readLine(std::string *line) {
     char text[4096];
     if (!impl_->output || !std::fgets(text, sizeof text, impl_->output)) return false;
     *line = text;
-    if (!line->empty() && line->back() == '\n') line->pop_back();
+    // Lines from programs under Wine end in CR LF.
+    while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
     return true;
 }
 
