@@ -5,6 +5,8 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -218,6 +220,80 @@ TEST_F(ReceivedTest, CapacityAndCallbacksOutliveTheRing) {
     EXPECT_EQ(hub.ring().fetch(&r), Result::noPdo);
     for (int i = 0; i < 51; ++i) deliver(pdoMessage(0x181, {1}));
     EXPECT_EQ(calls.pdo.back(), std::make_pair(50, 1));
+}
+
+// The receive thread stores while a host thread fetches and another resizes:
+// every record fetched is whole and newer than the one before, and with room
+// for all of them none is lost.
+TEST(PdoRingAcrossThreads, FetchesSeeWholeRecordsInOrderWhileStoresOverflowAndResize) {
+    struct Case {
+        std::int32_t capacity;
+        bool resizing;
+    };
+    constexpr std::uint64_t total = 300000;
+    for (const Case c : {Case{1, false}, Case{7, false}, Case{300000, false}, Case{64, true}}) {
+        SCOPED_TRACE(c.capacity);
+        services::PdoRing ring;
+        ring.create();
+        ASSERT_EQ(ring.resize(c.capacity), Result::ok);
+        std::atomic<bool> done{false};
+        std::uint64_t stored = 0;
+        bool countsInRange = true;
+        std::thread producer([&] {
+            std::minstd_rand random(c.capacity);
+            PdoRecord batch[128];
+            std::int32_t count[128], overflow[128];
+            PdoCallback callback;
+            while (stored < total) {
+                const std::size_t n = std::min<std::uint64_t>(1 + random() % 128, total - stored);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::uint64_t seq = stored + i;
+                    batch[i] = PdoRecord{static_cast<std::int32_t>(seq & 0x7FF), static_cast<std::int32_t>(seq & 1), 8, {}};
+                    std::memcpy(batch[i].data, &seq, 8);
+                }
+                ring.store(batch, n, count, overflow, &callback);
+                for (std::size_t i = 0; i < n; ++i)
+                    countsInRange &= count[i] >= 1 && count[i] <= c.capacity && (overflow[i] == 0 || overflow[i] == 1);
+                stored += n;
+            }
+            done = true;
+        });
+        std::thread resizer([&] {
+            while (c.resizing && !done) {
+                ring.resize(c.capacity);
+                std::this_thread::yield();
+            }
+        });
+        std::uint64_t fetched = 0, last = 0;
+        bool whole = true, ordered = true;
+        for (;;) {
+            const bool finished = done;
+            PdoRecord r{};
+            if (ring.fetch(&r) != Result::ok) {
+                if (finished) break;
+                std::this_thread::yield();
+                continue;
+            }
+            std::uint64_t seq;
+            std::memcpy(&seq, r.data, 8);
+            whole &= r.length == 8 && r.cobId == static_cast<std::int32_t>(seq & 0x7FF) &&
+                     r.remote == static_cast<std::int32_t>(seq & 1);
+            ordered &= fetched == 0 || seq > last;
+            last = seq;
+            ++fetched;
+        }
+        producer.join();
+        resizer.join();
+        EXPECT_TRUE(whole);
+        EXPECT_TRUE(ordered);
+        EXPECT_TRUE(countsInRange);
+        if (!c.resizing) {
+            EXPECT_EQ(last, total - 1);  // the newest is never the one dropped
+        }
+        if (c.capacity >= static_cast<std::int32_t>(total)) {
+            EXPECT_EQ(fetched, total);
+        }
+    }
 }
 
 }  // namespace

@@ -43,7 +43,20 @@ bool BridgeLink::send(std::span<const std::uint8_t> bytes) {
 void BridgeLink::receiveLoop() {
     std::array<std::uint8_t, maxPacketSize> buffer;
     std::int32_t quietPeriods = 0;
+    // A receive that filled the buffer says more is waiting: the next one
+    // takes it without a wait first.
+    bool streaming = false;
     while (!stopRequested_.load()) {
+        if (streaming) {
+            const auto received = socket_.receiveArrived(buffer.data(), buffer.size());
+            if (received != platform::TcpSocket::nothingYet) {
+                if (received <= 0 || stopRequested_.load()) break;
+                listener_.onReceived({buffer.data(), static_cast<std::size_t>(received)});
+                streaming = static_cast<std::size_t>(received) == buffer.size();
+                continue;
+            }
+            streaming = false;
+        }
         auto wait = platform::WaitOutcome::timedOut;
         if (answerDue_.exchange(false, std::memory_order_relaxed)) {
             // Bounded: polls without sleeping only just after a request.
@@ -57,6 +70,7 @@ void BridgeLink::receiveLoop() {
             const auto received = socket_.receive(buffer.data(), buffer.size());
             if (received <= 0 || stopRequested_.load()) break;
             listener_.onReceived({buffer.data(), static_cast<std::size_t>(received)});
+            streaming = static_cast<std::size_t>(received) == buffer.size();
             quietPeriods = 0;
             continue;
         }

@@ -63,6 +63,11 @@ public:
     // One receive: bytes read, 0 when the peer closed, -1 on error.
     std::ptrdiff_t receive(std::uint8_t *buffer, std::size_t capacity) const;
 
+    // As receive(), but takes only what has already arrived: `nothingYet`
+    // instead of waiting. Saves a wait per receive while data streams in.
+    static constexpr std::ptrdiff_t nothingYet = -2;
+    std::ptrdiff_t receiveArrived(std::uint8_t *buffer, std::size_t capacity) const;
+
     // One send call. True only when the stack took every byte. Never raises
     // a signal on a broken connection.
     bool send(const std::uint8_t *bytes, std::size_t length) const;

@@ -16,92 +16,148 @@ PdoRecord *allocateRecords(std::int32_t count) {
     return static_cast<PdoRecord *>(std::calloc(static_cast<std::size_t>(count), sizeof(PdoRecord)));
 }
 
+// Exactly `length` (0..8) bytes, without a library call for a size the
+// compiler cannot see.
+void copyData(std::uint8_t *to, const std::uint8_t *from, std::int32_t length) {
+    if (length == 8) {
+        std::memcpy(to, from, 8);
+        return;
+    }
+    std::size_t at = 0;
+    if (length & 4) {
+        std::memcpy(to, from, 4);
+        at = 4;
+    }
+    if (length & 2) {
+        std::memcpy(to + at, from + at, 2);
+        at += 2;
+    }
+    if (length & 1) to[at] = from[at];
+}
+
+// A ring slot is only ever read back for its first `length` data bytes, so
+// all eight are copied.
+void putRecord(PdoRecord &slot, const PdoRecord &record) {
+    slot.cobId = record.cobId;
+    slot.remote = record.remote;
+    slot.length = record.length;
+    std::memcpy(slot.data, record.data, sizeof slot.data);
+}
+
 }  // namespace
 
 void PdoRing::create() {
     release();
-    std::lock_guard<std::mutex> hold(lock_);
-    PdoRecord *records = allocateRecords(capacity_);
-    if (records == nullptr) return;
-    records_ = records;
-    writeIndex_ = 0;
-    count_ = 0;
-    overflow_ = false;
+    std::scoped_lock hold(storeLock_, fetchLock_);
+    PdoRecord *records = allocateRecords(storeCapacity_);
+    if (records != nullptr) setRing(records, storeCapacity_);
 }
 
 void PdoRing::release() {
-    std::lock_guard<std::mutex> hold(lock_);
-    std::free(records_);
-    records_ = nullptr;
-    writeIndex_ = 0;
-    count_ = 0;
-    overflow_ = false;
+    std::scoped_lock hold(storeLock_, fetchLock_);
+    std::free(storeRecords_);
+    setRing(nullptr, storeCapacity_);
+}
+
+void PdoRing::setRing(PdoRecord *records, std::int32_t capacity) {
+    storeRecords_ = fetchRecords_ = records;
+    storeCapacity_ = fetchCapacity_ = capacity;
+    writeSlot_ = 0;
+    readSlot_ = 0;
+    written_.store(0, std::memory_order_relaxed);
+    taken_.store(0, std::memory_order_relaxed);
 }
 
 bool PdoRing::store(const PdoRecord *records, std::size_t n, std::int32_t *count, std::int32_t *overflow,
                     PdoCallback *callback) {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (records_ == nullptr) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const PdoRecord &record = records[i];
-        PdoRecord &slot = records_[writeIndex_];
-        slot.cobId = record.cobId;
-        slot.remote = record.remote;
-        slot.length = record.length;
-        // The slot's other data bytes keep what they held.
-        std::memcpy(slot.data, record.data, static_cast<std::size_t>(record.length));
-        if (++writeIndex_ == capacity_) writeIndex_ = 0;
-        if (++count_ > capacity_) {
-            count_ = capacity_;
-            overflow_ = true;
+    std::lock_guard<std::mutex> hold(storeLock_);
+    if (storeRecords_ == nullptr) return false;
+    const std::uint64_t written = written_.load(std::memory_order_relaxed);
+    // Acquire: the slots a fetch gave back are read before they are reused.
+    const std::uint64_t taken = taken_.load(std::memory_order_acquire);
+    const std::uint64_t held = written - (taken >> 1);
+    if (held + n > static_cast<std::uint64_t>(storeCapacity_)) {
+        std::lock_guard<std::mutex> fetchSide(fetchLock_);
+        storeFull(records, n, count, overflow);
+    } else {
+        // Every slot written here lies outside what a fetch may be reading.
+        std::int32_t slot = writeSlot_;
+        for (std::size_t i = 0; i < n; ++i) {
+            putRecord(storeRecords_[slot], records[i]);
+            if (++slot == storeCapacity_) slot = 0;
+            count[i] = static_cast<std::int32_t>(held + i + 1);
+            overflow[i] = static_cast<std::int32_t>(taken & 1);
         }
-        count[i] = count_;
-        overflow[i] = overflow_ ? 1 : 0;
+        writeSlot_ = slot;
+        written_.store(written + n, std::memory_order_release);
     }
     *callback = callback_;
     return true;
 }
 
+void PdoRing::storeFull(const PdoRecord *records, std::size_t n, std::int32_t *count, std::int32_t *overflow) {
+    const std::uint64_t written = written_.load(std::memory_order_relaxed);
+    const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
+    auto held = static_cast<std::int32_t>(written - (taken >> 1));
+    bool overflowed = (taken & 1) != 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        putRecord(storeRecords_[writeSlot_], records[i]);
+        if (++writeSlot_ == storeCapacity_) writeSlot_ = 0;
+        if (held == storeCapacity_) {
+            // The oldest record made way.
+            overflowed = true;
+            readSlot_ = writeSlot_;
+        } else {
+            ++held;
+        }
+        count[i] = held;
+        overflow[i] = overflowed ? 1 : 0;
+    }
+    const std::uint64_t total = written + n;
+    taken_.store((total - static_cast<std::uint64_t>(held)) << 1 | (overflowed ? 1 : 0), std::memory_order_relaxed);
+    written_.store(total, std::memory_order_release);
+}
+
 Result PdoRing::fetch(PdoRecord *out) {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (records_ == nullptr || count_ == 0) return Result::noPdo;
-    const PdoRecord &oldest = records_[(writeIndex_ - count_ + capacity_) % capacity_];
+    std::lock_guard<std::mutex> hold(fetchLock_);
+    if (fetchRecords_ == nullptr) return Result::noPdo;
+    const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
+    if ((taken >> 1) == written_.load(std::memory_order_acquire)) return Result::noPdo;
+    const PdoRecord &oldest = fetchRecords_[readSlot_];
     out->cobId = oldest.cobId;
     out->remote = oldest.remote;
     out->length = oldest.length;
-    std::memcpy(out->data, oldest.data, static_cast<std::size_t>(oldest.length));
-    --count_;
-    overflow_ = false;
+    copyData(out->data, oldest.data, oldest.length);
+    if (++readSlot_ == fetchCapacity_) readSlot_ = 0;
+    // Release: the slot is read before the receive thread may reuse it. A
+    // fetch clears the overflow flag.
+    taken_.store(((taken >> 1) + 1) << 1, std::memory_order_release);
     return Result::ok;
 }
 
 Result PdoRing::resize(std::int32_t size) {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (records_ == nullptr || size < 1) return Result::failed;
+    std::scoped_lock hold(storeLock_, fetchLock_);
+    if (storeRecords_ == nullptr || size < 1) return Result::failed;
     PdoRecord *records = allocateRecords(size);
     if (records == nullptr) return Result::failed;
-    std::free(records_);
-    records_ = records;
-    capacity_ = size;
-    writeIndex_ = 0;
-    count_ = 0;
-    overflow_ = false;
+    std::free(storeRecords_);
+    setRing(records, size);
     return Result::ok;
 }
 
 void PdoRing::setCallback(PdoCallback callback) {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (records_ != nullptr) callback_ = callback;
+    std::lock_guard<std::mutex> hold(storeLock_);
+    if (storeRecords_ != nullptr) callback_ = callback;
 }
 
 bool PdoRing::exists() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return records_ != nullptr;
+    std::lock_guard<std::mutex> hold(fetchLock_);
+    return fetchRecords_ != nullptr;
 }
 
 std::int32_t PdoRing::capacity() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return capacity_;
+    std::lock_guard<std::mutex> hold(fetchLock_);
+    return fetchCapacity_;
 }
 
 void EventHub::setCallbacks(PdoCallback pdoCallback, EventCallback eventCallback) {
@@ -117,7 +173,10 @@ void EventHub::onPdoMessage(std::span<const std::uint8_t> data) {
     record.cobId = data[0] << 8 | data[1];
     record.remote = data[2] & 0x01;
     record.length = static_cast<std::int32_t>(length);
-    std::memcpy(record.data, data.data() + 4, length);
+    if (data.size() >= 12)
+        std::memcpy(record.data, data.data() + 4, sizeof record.data);  // bytes past the length are never read back
+    else
+        copyData(record.data, data.data() + 4, record.length);
     if (pendingCount_ == batch) flushPdos();
 }
 

@@ -15,9 +15,12 @@ namespace velk::services {
 
 inline constexpr std::int32_t defaultPdoCapacity = 1000;
 
-// Lock rule: `lock_` guards the records, the three counters, the capacity
-// and the PdoCallback slot. It is held for the copy of one record and never
-// while a callback runs or while anything else is waited for.
+// One receive thread stores while host threads fetch, so the two sides keep
+// to their own locks and meet only at two positions: the receive thread
+// publishes how many records it has written, a fetch publishes how many it
+// has taken. A store that finds the ring full also takes the fetch side's
+// lock, since it moves the oldest record. Creating, releasing and resizing
+// take both. No lock is held while a callback runs.
 class PdoRing {
 public:
     PdoRing() = default;
@@ -31,10 +34,10 @@ public:
     // At disconnect: no ring; the capacity and the callback stay.
     void release();
 
-    // Receive thread: stores `n` records under one hold of the lock. False
-    // when there is no ring (nothing stored). Otherwise `count[i]` and
-    // `overflow[i]` are as the store of record i left them, and `callback`
-    // is the one to call for each once the lock is gone.
+    // Receive thread only: stores `n` records as one. False when there is no
+    // ring (nothing stored). Otherwise `count[i]` and `overflow[i]` are as
+    // the store of record i left them, and `callback` is the one to call for
+    // each once the store is done.
     bool store(const PdoRecord *records, std::size_t n, std::int32_t *count, std::int32_t *overflow,
                PdoCallback *callback);
 
@@ -47,13 +50,32 @@ public:
     std::int32_t capacity() const;
 
 private:
-    mutable std::mutex lock_;
-    PdoRecord *records_ = nullptr;
-    std::int32_t capacity_ = defaultPdoCapacity;
-    std::int32_t writeIndex_ = 0;
-    std::int32_t count_ = 0;
-    bool overflow_ = false;
+    // Both locks held.
+    void empty();
+    void storeFull(const PdoRecord *records, std::size_t n, std::int32_t *count, std::int32_t *overflow);
+    void setRing(PdoRecord *records, std::int32_t capacity);
+
+    // Taken before fetchLock_ where both are needed. Guards callback_ and
+    // the store side's view of the ring.
+    mutable std::mutex storeLock_;
+    PdoRecord *storeRecords_ = nullptr;
+    std::int32_t storeCapacity_ = defaultPdoCapacity;
+    std::int32_t writeSlot_ = 0;
     PdoCallback callback_ = nullptr;
+
+    // Records stored since the ring was made; only the receive thread adds.
+    alignas(64) std::atomic<std::uint64_t> written_{0};
+
+    // Guards the fetch side's view of the ring and every change to taken_.
+    // The two views are the same ring and change only under both locks;
+    // each side reads its own so that neither reads the other's cache line.
+    alignas(64) mutable std::mutex fetchLock_;
+    PdoRecord *fetchRecords_ = nullptr;
+    std::int32_t fetchCapacity_ = defaultPdoCapacity;
+    std::int32_t readSlot_ = 0;
+    // Records taken or dropped since the ring was made, shifted left by one;
+    // the low bit is the overflow flag, so both change in one store.
+    std::atomic<std::uint64_t> taken_{0};
 };
 
 // Takes the bridge's unasked messages off the receive thread. Messages too
@@ -78,8 +100,8 @@ private:
     // receive store what is pending first, so the order stays the order of
     // arrival.
     void flushPdos();
-    static constexpr std::size_t batch = 64;
-    PdoRecord pending_[batch];
+    static constexpr std::size_t batch = 128;
+    PdoRecord pending_[batch]{};
     std::size_t pendingCount_ = 0;
 
     PdoRing ring_;

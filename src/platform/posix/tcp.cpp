@@ -130,6 +130,16 @@ std::ptrdiff_t TcpSocket::receive(std::uint8_t *buffer, std::size_t capacity) co
     }
 }
 
+std::ptrdiff_t TcpSocket::receiveArrived(std::uint8_t *buffer, std::size_t capacity) const {
+    if (faults::hit(faults::Site::receive)) return -1;
+    for (;;) {
+        ssize_t n = ::recv(fdOf(handle_), buffer, capacity, MSG_DONTWAIT);
+        if (n >= 0) return n;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return nothingYet;
+        if (errno != EINTR) return -1;
+    }
+}
+
 bool TcpSocket::send(const std::uint8_t *bytes, std::size_t length) const {
     if (faults::hit(faults::Site::send)) return false;
     if (length > 1 && faults::hit(faults::Site::shortSend)) {

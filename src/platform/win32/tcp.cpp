@@ -116,6 +116,14 @@ std::ptrdiff_t TcpSocket::receive(std::uint8_t *buffer, std::size_t capacity) co
     return n == SOCKET_ERROR ? -1 : n;
 }
 
+std::ptrdiff_t TcpSocket::receiveArrived(std::uint8_t *buffer, std::size_t capacity) const {
+    // Winsock has no per-call non-blocking flag; a zero wait asks first.
+    const WaitOutcome wait = waitReadable(0);
+    if (wait == WaitOutcome::timedOut) return nothingYet;
+    if (wait == WaitOutcome::failed) return -1;
+    return receive(buffer, capacity);
+}
+
 bool TcpSocket::send(const std::uint8_t *bytes, std::size_t length) const {
     if (faults::hit(faults::Site::send)) return false;
     if (length > 1 && faults::hit(faults::Site::shortSend)) {
