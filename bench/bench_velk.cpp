@@ -1,7 +1,11 @@
 // The library's costs through the public C API, each next to the limit of
 // this machine measured the same way in the same run: raw loopback TCP
 // between the same two endpoints.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -45,6 +49,14 @@ Bytes frame(std::uint8_t type, std::uint8_t id, const Bytes &data) {
     Bytes f{static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size()), type, id, 0};
     f.insert(f.end(), data.begin(), data.end());
     return f;
+}
+
+// CPU of the whole process (every thread, the peer's too), in seconds.
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 bool readExactly(const TcpSocket &s, std::uint8_t *buffer, std::size_t n) {
@@ -112,10 +124,12 @@ void rawPingPong(benchmark::State &state, std::size_t request, std::size_t answe
         return;
     }
     std::vector<std::uint8_t> out(request, 0x01), in(answer);
+    const double cpuBefore = processCpuSeconds();
     for (auto _ : state) {
         client.sendAll(out.data(), request);
         readExactly(client, in.data(), answer);
     }
+    state.counters["cpu_us"] = (processCpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(state.iterations());
     client.close();
     server.join();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer));
@@ -134,8 +148,11 @@ void BM_FirmwareVersion_MinimalPeer(benchmark::State &state) {
     std::uint8_t a, b;
     CAN_GetFirmwareVersion(&a, &b);
     const auto before = allocations.load();
+    const double cpuBefore = processCpuSeconds();
     for (auto _ : state) benchmark::DoNotOptimize(CAN_GetFirmwareVersion(&a, &b));
     const auto allocated = allocations.load() - before;
+    // With the peer's share, as the raw ping-pong's counts both ends.
+    state.counters["cpu_us"] = (processCpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(state.iterations());
     state.counters["allocs_per_cmd"] = static_cast<double>(allocated) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FirmwareVersion_MinimalPeer)->UseRealTime();
@@ -324,6 +341,38 @@ void BM_Disconnect_IdleBridge(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_Disconnect_IdleBridge)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- One discovery pass -------------------------------------------------------
+
+// A pass broadcasts, so it runs only inside the namespace scripts/bench.sh
+// made for it (named by VELK_BENCH_NETNS), where one simulated bridge answers.
+bool insideBenchNamespace() {
+    const char *name = std::getenv("VELK_BENCH_NETNS");
+    if (name == nullptr || std::strchr(name, '/') != nullptr) return false;
+    struct stat made{}, ours{};
+    return stat((std::string("/run/netns/") + name).c_str(), &made) == 0 && stat("/proc/self/ns/net", &ours) == 0 &&
+           made.st_ino == ours.st_ino && made.st_dev == ours.st_dev;
+}
+
+void BM_DiscoveryPass(benchmark::State &state) {
+    if (!insideBenchNamespace())
+        return state.SkipWithError("broadcasts only inside the network namespace scripts/bench.sh makes (as root)");
+    constexpr double windowMs = 200;  // what every pass listens, whatever answers
+    BridgeAddress found[4];
+    std::int32_t bridges = 0;
+    double overheadMs = 0;
+    const double cpuBefore = processCpuSeconds();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        bridges = CAN_EnumerateBridges(found, 4);
+        overheadMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() - windowMs;
+    }
+    const auto passes = static_cast<double>(state.iterations());
+    state.counters["bridges"] = bridges;
+    state.counters["overhead_ms"] = overheadMs / passes;
+    state.counters["cpu_ms"] = (processCpuSeconds() - cpuBefore) * 1000 / passes;
+}
+BENCHMARK(BM_DiscoveryPass)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,13 +2,45 @@
 # Builds the optimised tree and runs the benchmarks through the public API,
 # each next to the raw loopback TCP figure of the same exchange, and prints
 # the ratios. Usage: scripts/bench.sh [REPETITIONS] (medians; default 3).
+#
+# As root it runs inside two network namespaces of its own joined by a veth
+# pair, with a simulated bridge answering discovery in the other one, so the
+# discovery pass is measured without a broadcast leaving the machine.
+# Without root that one figure is skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repetitions=${1:-3}
 cmake --preset release >/dev/null
-cmake --build --preset release --target bench_velk >/dev/null
+cmake --build --preset release --target bench_velk velkbridge >/dev/null
 out=build/release/bench/results.json
-build/release/bench/bench_velk --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+run=()
+if [ "$(id -u)" = 0 ] && command -v ip >/dev/null; then
+  host=velkbenchh$$ bridges=velkbenchb$$ bridge_pid=
+  cleanup() {
+    if [ -n "$bridge_pid" ]; then kill "$bridge_pid" 2>/dev/null || true; wait "$bridge_pid" 2>/dev/null || true; fi
+    ip netns del "$host" 2>/dev/null || true
+    ip netns del "$bridges" 2>/dev/null || true
+  }
+  trap cleanup EXIT
+  ip netns add "$host"
+  ip netns add "$bridges"
+  ip link add "vh$$" type veth peer name "vb$$"
+  ip link set "vh$$" netns "$host"
+  ip link set "vb$$" netns "$bridges"
+  ip -n "$host" addr add 10.78.0.1/24 dev "vh$$"
+  ip -n "$bridges" addr add 10.78.0.2/24 dev "vb$$"
+  for ns in "$host" "$bridges"; do ip -n "$ns" link set lo up; done
+  ip -n "$host" link set "vh$$" up
+  ip -n "$bridges" link set "vb$$" up
+  ip -n "$host" route add default dev "vh$$"
+  ip -n "$bridges" route add default dev "vb$$"
+  ip netns exec "$bridges" build/release/sim/velkbridge --address 10.78.0.2 --discovery </dev/null >/dev/null &
+  bridge_pid=$!
+  run=(ip netns exec "$host" env VELK_BENCH_NETNS="$host")
+else
+  echo "not root: the discovery pass is skipped (it broadcasts, so it runs only in a namespace of its own)" >&2
+fi
+"${run[@]}" build/release/bench/bench_velk --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
   --benchmark_min_time=0.5 --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json >/dev/null
 python3 - "$out" <<'PY'
 import json, sys
@@ -35,8 +67,14 @@ rows = [
 print(f"{'figure':36} {'library':>14} {'limit':>34} {'ratio':>6}  target")
 for name, value, limit, ratio, target in rows:
     print(f"{name:36} {value:>14} {limit:>34} {ratio:6.2f}  {target}")
+print(f"{'CPU per command, both ends':36} {get('BM_FirmwareVersion_MinimalPeer', 'cpu_us'):11.1f} us   "
+      f"(raw ping-pong {get('BM_RawPingPong_Command', 'cpu_us'):.1f} us)")
 print(f"{'CAN_Disconnect, idle bridge':36} {get('BM_Disconnect_IdleBridge'):11.0f} us   (target < 1000 us)")  # reported in us
 print(f"{'CAN_Connect + CAN_Disconnect':36} {get('BM_ConnectDisconnect')/1000:11.0f} us")
+if "BM_DiscoveryPass" in " ".join(runs):
+    print(f"{'discovery pass (1 bridge answering)':36} {get('BM_DiscoveryPass'):11.0f} ms   "
+          f"({get('BM_DiscoveryPass', 'overhead_ms'):.1f} ms beyond its 200 ms window, "
+          f"{get('BM_DiscoveryPass', 'cpu_ms'):.1f} ms CPU; found {get('BM_DiscoveryPass', 'bridges'):.0f})")
 print(f"{'allocations per command':36} {get('BM_FirmwareVersion_MinimalPeer', 'allocs_per_cmd'):14.3f}")
 print(f"{'allocations per 1 MiB SDO read':36} {get('BM_SdoRead/1048576', 'allocs_per_transfer'):14.3f}")
 print(f"{'allocations in 3 x 1,000,000 PDOs':36} {get('BM_Pdos_StoredAndFetched', 'allocs'):14.0f}")

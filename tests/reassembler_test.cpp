@@ -18,7 +18,7 @@ struct Seen {
 struct Recorder final : PacketSink {
     std::vector<Seen> packets;
     std::vector<std::string> faults;
-    void onPacket(const Packet &p) override {
+    void onPacket(const PacketView &p) override {
         auto d = p.payload();
         packets.push_back({p.type, p.id, p.response, Bytes(d.begin(), d.end())});
     }

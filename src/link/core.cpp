@@ -88,7 +88,7 @@ void Core::onSilence() {
     async_->onBridgeEvent(silenceCode);
 }
 
-void Core::onPacket(const Packet &packet) {
+void Core::onPacket(const PacketView &packet) {
     switch (static_cast<PacketType>(packet.type)) {
     case PacketType::response:
         slot_.store(packet);

@@ -109,7 +109,7 @@ private:
     void onReceived(std::span<const std::uint8_t> bytes) override;
     void onQuietPeriod() override;
     void onSilence() override;
-    void onPacket(const Packet &packet) override;
+    void onPacket(const PacketView &packet) override;
     void onFault(std::string_view text) override;
 
     platform::NamedMutex *apiMutex_;

@@ -55,6 +55,19 @@ struct Packet {
     std::span<const std::uint8_t> payload() const { return {data.data(), static_cast<std::size_t>(length)}; }
 };
 
+// A rebuilt packet as handed on: its data bytes stay where they are (in the
+// bytes received, or in the rebuilt packet) and are valid only during the
+// call that receives the view.
+struct PacketView {
+    std::int32_t length = 0;
+    std::uint8_t type = 0;
+    std::uint8_t id = 0;
+    std::uint8_t response = 0;
+    const std::uint8_t *data = nullptr;
+
+    std::span<const std::uint8_t> payload() const { return {data, static_cast<std::size_t>(length)}; }
+};
+
 // The one buffer every request is built in and sent from.
 class RequestBuffer {
 public:

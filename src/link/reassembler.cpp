@@ -10,14 +10,21 @@ void Reassembler::feed(std::span<const std::uint8_t> bytes, PacketSink &sink) {
     const std::uint8_t *end = at + bytes.size();
     while (at < end) {
         if (state_ == lengthHigh && end - at >= 5) {
+            const std::int32_t length = at[0] << 8 | at[1];
+            if (length <= static_cast<std::int32_t>(maxDataLength) && end - at >= 5 + length) {
+                // A whole packet at hand: handed on where it lies.
+                sink.onPacket({length, at[2], at[3], at[4], at + 5});
+                at += 5 + length;
+                continue;
+            }
             // A whole header at hand: take it at once.
-            packet_.length = at[0] << 8 | at[1];
+            packet_.length = length;
             packet_.type = at[2];
             packet_.id = at[3];
             packet_.response = at[4];
             at += 5;
             if (packet_.length == 0) {
-                sink.onPacket(packet_);
+                finish(sink);
             } else {
                 fill_ = 0;
                 state_ = data;
@@ -45,7 +52,7 @@ void Reassembler::feed(std::span<const std::uint8_t> bytes, PacketSink &sink) {
             packet_.response = *at++;
             if (packet_.length == 0) {
                 state_ = lengthHigh;
-                sink.onPacket(packet_);
+                finish(sink);
             } else {
                 fill_ = 0;
                 state_ = data;
@@ -68,7 +75,7 @@ void Reassembler::feed(std::span<const std::uint8_t> bytes, PacketSink &sink) {
             fill_ += take;
             if (fill_ == static_cast<std::size_t>(packet_.length)) {
                 state_ = lengthHigh;
-                sink.onPacket(packet_);
+                finish(sink);
             }
             break;
         }

@@ -13,7 +13,7 @@ namespace velk {
 
 class PacketSink {
 public:
-    virtual void onPacket(const Packet &packet) = 0;
+    virtual void onPacket(const PacketView &packet) = 0;
     virtual void onFault(std::string_view text) = 0;
 
 protected:
@@ -36,6 +36,10 @@ public:
     State state() const { return state_; }
 
 private:
+    void finish(PacketSink &sink) const {
+        sink.onPacket({packet_.length, packet_.type, packet_.id, packet_.response, packet_.data.data()});
+    }
+
     State state_ = lengthHigh;
     std::size_t fill_ = 0;
     Packet packet_;

@@ -43,14 +43,14 @@ public:
     void setUp() { discard(); }
 
     // Receive thread: overwrite the slot and wake the waiting command.
-    void store(const Packet &packet) {
+    void store(const PacketView &packet) {
         {
             std::lock_guard<std::mutex> hold(lock_);
             latest_.length = packet.length;
             latest_.type = packet.type;
             latest_.id = packet.id;
             latest_.response = packet.response;
-            std::copy_n(packet.data.begin(), packet.length, latest_.data.begin());
+            std::copy_n(packet.data, packet.length, latest_.data.begin());
             signalled_.store(true, std::memory_order_release);
         }
         arrived_.notify_one();
