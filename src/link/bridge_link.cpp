@@ -47,40 +47,35 @@ void BridgeLink::receiveLoop() {
     // takes it without a wait first.
     bool streaming = false;
     while (!stopRequested_.load()) {
-        if (streaming) {
-            const auto received = socket_.receiveArrived(buffer.data(), buffer.size());
-            if (received != platform::TcpSocket::nothingYet) {
-                if (received <= 0 || stopRequested_.load()) break;
-                listener_.onReceived({buffer.data(), static_cast<std::size_t>(received)});
-                streaming = static_cast<std::size_t>(received) == buffer.size();
+        auto received = streaming ? socket_.receiveArrived(buffer.data(), buffer.size())
+                                  : platform::TcpSocket::nothingYet;
+        if (received == platform::TcpSocket::nothingYet) {
+            auto wait = platform::WaitOutcome::timedOut;
+            if (answerDue_.exchange(false, std::memory_order_relaxed)) {
+                // Bounded: polls without sleeping only just after a request.
+                const auto until = std::chrono::steady_clock::now() + receiveSpin;
+                while ((wait = socket_.waitReadable(0)) == platform::WaitOutcome::timedOut &&
+                       std::chrono::steady_clock::now() < until) {
+                }
+            }
+            if (wait == platform::WaitOutcome::timedOut) wait = socket_.waitReadable(quietPeriodMs);
+            if (wait == platform::WaitOutcome::timedOut) {
+                streaming = false;
+                if (quietPeriods * quietPeriodMs > tcpTimeout()) {
+                    listener_.onSilence();
+                    quietPeriods = 0;
+                } else {
+                    ++quietPeriods;
+                }
+                listener_.onQuietPeriod();
                 continue;
             }
-            streaming = false;
+            received = socket_.receive(buffer.data(), buffer.size());
         }
-        auto wait = platform::WaitOutcome::timedOut;
-        if (answerDue_.exchange(false, std::memory_order_relaxed)) {
-            // Bounded: polls without sleeping only just after a request.
-            const auto until = std::chrono::steady_clock::now() + receiveSpin;
-            while ((wait = socket_.waitReadable(0)) == platform::WaitOutcome::timedOut &&
-                   std::chrono::steady_clock::now() < until) {
-            }
-        }
-        if (wait == platform::WaitOutcome::timedOut) wait = socket_.waitReadable(quietPeriodMs);
-        if (wait != platform::WaitOutcome::timedOut) {
-            const auto received = socket_.receive(buffer.data(), buffer.size());
-            if (received <= 0 || stopRequested_.load()) break;
-            listener_.onReceived({buffer.data(), static_cast<std::size_t>(received)});
-            streaming = static_cast<std::size_t>(received) == buffer.size();
-            quietPeriods = 0;
-            continue;
-        }
-        if (quietPeriods * quietPeriodMs > tcpTimeout()) {
-            listener_.onSilence();
-            quietPeriods = 0;
-        } else {
-            ++quietPeriods;
-        }
-        listener_.onQuietPeriod();
+        if (received <= 0 || stopRequested_.load()) break;
+        listener_.onReceived({buffer.data(), static_cast<std::size_t>(received)});
+        streaming = static_cast<std::size_t>(received) == buffer.size();
+        quietPeriods = 0;
     }
     receiving_ = false;
 }

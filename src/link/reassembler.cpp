@@ -17,18 +17,15 @@ void Reassembler::feed(std::span<const std::uint8_t> bytes, PacketSink &sink) {
                 at += 5 + length;
                 continue;
             }
-            // A whole header at hand: take it at once.
+            // A whole header at hand (its data is cut off or too long): take it at once.
             packet_.length = length;
             packet_.type = at[2];
             packet_.id = at[3];
             packet_.response = at[4];
             at += 5;
-            if (packet_.length == 0) {
-                finish(sink);
-            } else {
-                fill_ = 0;
-                state_ = data;
-            }
+            // Never empty: an empty packet is whole with its header.
+            fill_ = 0;
+            state_ = data;
             continue;
         }
         switch (state_) {

@@ -72,49 +72,42 @@ bool PdoRing::store(const PdoRecord *records, std::size_t n, std::int32_t *count
                     PdoCallback *callback) {
     std::lock_guard<std::mutex> hold(storeLock_);
     if (storeRecords_ == nullptr) return false;
-    const std::uint64_t written = written_.load(std::memory_order_relaxed);
     // Acquire: the slots a fetch gave back are read before they are reused.
     const std::uint64_t taken = taken_.load(std::memory_order_acquire);
-    const std::uint64_t held = written - (taken >> 1);
-    if (held + n > static_cast<std::uint64_t>(storeCapacity_)) {
-        std::lock_guard<std::mutex> fetchSide(fetchLock_);
-        storeFull(records, n, count, overflow);
+    if (written_.load(std::memory_order_relaxed) - (taken >> 1) + n <= static_cast<std::uint64_t>(storeCapacity_)) {
+        // Every slot written lies outside what a fetch may be reading.
+        put(records, n, taken, count, overflow);
     } else {
-        // Every slot written here lies outside what a fetch may be reading.
-        std::int32_t slot = writeSlot_;
-        for (std::size_t i = 0; i < n; ++i) {
-            putRecord(storeRecords_[slot], records[i]);
-            if (++slot == storeCapacity_) slot = 0;
-            count[i] = static_cast<std::int32_t>(held + i + 1);
-            overflow[i] = static_cast<std::int32_t>(taken & 1);
-        }
-        writeSlot_ = slot;
-        written_.store(written + n, std::memory_order_release);
+        std::lock_guard<std::mutex> fetchSide(fetchLock_);
+        put(records, n, taken_.load(std::memory_order_relaxed), count, overflow);
     }
     *callback = callback_;
     return true;
 }
 
-void PdoRing::storeFull(const PdoRecord *records, std::size_t n, std::int32_t *count, std::int32_t *overflow) {
+void PdoRing::put(const PdoRecord *records, std::size_t n, std::uint64_t taken, std::int32_t *count,
+                  std::int32_t *overflow) {
     const std::uint64_t written = written_.load(std::memory_order_relaxed);
-    const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
     auto held = static_cast<std::int32_t>(written - (taken >> 1));
-    bool overflowed = (taken & 1) != 0;
+    bool overflowed = (taken & 1) != 0, dropped = false;
+    std::int32_t slot = writeSlot_;
     for (std::size_t i = 0; i < n; ++i) {
-        putRecord(storeRecords_[writeSlot_], records[i]);
-        if (++writeSlot_ == storeCapacity_) writeSlot_ = 0;
+        putRecord(storeRecords_[slot], records[i]);
+        if (++slot == storeCapacity_) slot = 0;
         if (held == storeCapacity_) {
-            // The oldest record made way.
-            overflowed = true;
-            readSlot_ = writeSlot_;
+            // The oldest record makes way.
+            overflowed = dropped = true;
+            readSlot_ = slot;
         } else {
             ++held;
         }
         count[i] = held;
         overflow[i] = overflowed ? 1 : 0;
     }
+    writeSlot_ = slot;
     const std::uint64_t total = written + n;
-    taken_.store((total - static_cast<std::uint64_t>(held)) << 1 | (overflowed ? 1 : 0), std::memory_order_relaxed);
+    if (dropped)
+        taken_.store((total - static_cast<std::uint64_t>(held)) << 1 | 1, std::memory_order_relaxed);
     written_.store(total, std::memory_order_release);
 }
 

@@ -50,9 +50,11 @@ public:
     std::int32_t capacity() const;
 
 private:
-    // Both locks held.
-    void empty();
-    void storeFull(const PdoRecord *records, std::size_t n, std::int32_t *count, std::int32_t *overflow);
+    // Stores with `taken` as last read. A record that finds the ring full
+    // drops the oldest, which happens only with both locks held.
+    void put(const PdoRecord *records, std::size_t n, std::uint64_t taken, std::int32_t *count,
+             std::int32_t *overflow);
+    // Both locks held: an empty ring of these records (or none).
     void setRing(PdoRecord *records, std::int32_t capacity);
 
     // Taken before fetchLock_ where both are needed. Guards callback_ and
