@@ -119,11 +119,15 @@ typedef enum EventKind {
 
 /*
  * Called on the library's receive thread, with no lock held, after each PDO
- * is stored: `count` unread records (1..capacity), `overflow` 1 once a record
- * was overwritten before it was fetched. While a callback runs nothing is
- * received: it must not wait for a command's answer, nor call CAN_Connect or
- * CAN_Disconnect. It may call CAN_GetPDO, CAN_SetPDOBufferSize and
- * CAN_RegisterEvents.
+ * is stored and before anything that came after it is handed on: `count`
+ * unread records (1..capacity), `overflow` 1 once a record was overwritten
+ * before it was fetched. While a callback runs nothing is received: it must
+ * not wait for a command's answer (which ends with VELK_NO_RESPONSE after the
+ * time-out). It may call CAN_GetPDO, CAN_SetPDOBufferSize and
+ * CAN_RegisterEvents. CAN_Disconnect called from it returns VELK_OK at once
+ * and the link closes once the callback has returned, with nothing more
+ * handed on; CAN_Connect called from it returns VELK_FAILED and changes
+ * nothing.
  */
 typedef void(VELK_CALL *PdoCallback)(int32_t count, int32_t overflow);
 
@@ -135,13 +139,23 @@ typedef void(VELK_CALL *EventCallback)(int32_t kind, int32_t code, EmergencyInfo
 /*
  * Connects to the bridge at `address` (IPv4; the octet written first in
  * dotted form is the least significant byte), port 23129, within the TCP
- * time-out. A link already open is closed first.
+ * time-out. A link already open is closed first. Threads of the process that
+ * connect and disconnect at once take turns; a command of another thread
+ * that began on the old link ends with VELK_NOT_CONNECTED, VELK_SEND_FAILED
+ * or VELK_NO_RESPONSE and never reaches the new one.
  * Returns VELK_OK, VELK_CONNECT_TIMEOUT when the bridge did not accept the
- * connection in time, or VELK_FAILED for every other failure.
+ * connection in time, or VELK_FAILED for every other failure (the socket
+ * layer did not start, the bridge refused, or it was called from inside a
+ * callback, where it changes nothing).
  */
 VELK_API ApiResult VELK_CALL CAN_Connect(uint32_t address);
 
-/* Closes the link if one is open. Always returns VELK_OK. */
+/*
+ * Closes the link if one is open; a command still waiting for its answer
+ * ends with VELK_NO_RESPONSE. Called from inside a callback it returns at
+ * once and the link closes once the callback has returned. Always returns
+ * VELK_OK.
+ */
 VELK_API ApiResult VELK_CALL CAN_Disconnect(void);
 
 /*
@@ -155,14 +169,18 @@ VELK_API ApiResult VELK_CALL CAN_SetTCPTimeout(int32_t milliseconds);
 
 /*
  * Reads the bridge's two firmware version bytes.
- * Returns VELK_OK, VELK_NOT_CONNECTED, VELK_MUTEX_TIMEOUT, VELK_SEND_FAILED
- * or VELK_NO_RESPONSE; the outputs are untouched on failure.
+ * Returns VELK_OK, VELK_FAILED for a null pointer (nothing sent),
+ * VELK_NOT_CONNECTED, VELK_MUTEX_TIMEOUT, VELK_SEND_FAILED or
+ * VELK_NO_RESPONSE (also for an answer too short to carry the outputs); the
+ * outputs are untouched on failure.
  */
 VELK_API ApiResult VELK_CALL CAN_GetFirmwareVersion(uint8_t *versionByte0, uint8_t *versionByte1);
 
 /*
- * Reads the bridge's CAN configuration: a byte and a 16-bit value, handed
- * on as the bridge keeps them. Results as CAN_GetFirmwareVersion.
+ * Reads the bridge's CAN configuration: a byte and a 16-bit value, handed on
+ * as the bridge keeps them. Returns VELK_OK, VELK_FAILED for a null pointer
+ * (nothing sent), VELK_NOT_CONNECTED, VELK_MUTEX_TIMEOUT, VELK_SEND_FAILED or
+ * VELK_NO_RESPONSE.
  */
 VELK_API ApiResult VELK_CALL CAN_GetBridgeConfiguration(uint8_t *configByte, int32_t *configValue);
 
@@ -176,13 +194,25 @@ VELK_API ApiResult VELK_CALL CAN_GetBridgeConfiguration(uint8_t *configByte, int
  */
 VELK_API ApiResult VELK_CALL CAN_SetBridgeConfiguration(uint8_t configByte, int32_t configValue);
 
-/* Resets the bridge; closes the link once it has answered. As CAN_SetBridgeConfiguration. */
+/*
+ * Resets the bridge; closes the link once it has answered, as
+ * CAN_SetBridgeConfiguration does, and runs without "api_mutex" as it does.
+ * Returns VELK_OK, VELK_NOT_CONNECTED, VELK_SEND_FAILED or VELK_NO_RESPONSE.
+ */
 VELK_API ApiResult VELK_CALL CAN_ResetBridge(void);
 
-/* The bridge's last error: 0, 1 or 2, or 255 for any other code. Results as CAN_GetFirmwareVersion. */
+/*
+ * The bridge's last error: 0, 1 or 2, or 255 for any other code. Returns
+ * VELK_OK, VELK_FAILED for a null pointer (nothing sent), VELK_NOT_CONNECTED,
+ * VELK_MUTEX_TIMEOUT, VELK_SEND_FAILED or VELK_NO_RESPONSE.
+ */
 VELK_API ApiResult VELK_CALL CAN_GetLastBridgeError(int32_t *error);
 
-/* The code of the bridge's last reset, 0..255. Results as CAN_GetFirmwareVersion. */
+/*
+ * The code of the bridge's last reset, 0..255. Returns VELK_OK, VELK_FAILED
+ * for a null pointer (nothing sent), VELK_NOT_CONNECTED, VELK_MUTEX_TIMEOUT,
+ * VELK_SEND_FAILED or VELK_NO_RESPONSE.
+ */
 VELK_API ApiResult VELK_CALL CAN_GetBridgeResetCode(int32_t *resetCode);
 
 /* Nodes ---------------------------------------------------------------- */
@@ -209,12 +239,18 @@ enum {
 };
 
 /*
- * Fills all 128 bytes of `nodes`: nodes[0] = 0, nodes[n] the presence code
- * of node n. Results as CAN_GetFirmwareVersion; VELK_FAILED for a null array.
+ * Fills all 128 bytes of `nodes`: nodes[0] = 0, nodes[n] the presence code of
+ * node n. Returns VELK_OK, VELK_FAILED for a null array (nothing sent),
+ * VELK_NOT_CONNECTED, VELK_MUTEX_TIMEOUT, VELK_SEND_FAILED or
+ * VELK_NO_RESPONSE.
  */
 VELK_API ApiResult VELK_CALL CAN_EnumerateNodes(uint8_t *nodes);
 
-/* The presence code of one node (the low 8 bits of `node`). Results as CAN_GetFirmwareVersion. */
+/*
+ * The presence code of one node (the low 8 bits of `node`). Returns VELK_OK,
+ * VELK_FAILED for a null pointer (nothing sent), VELK_NOT_CONNECTED,
+ * VELK_MUTEX_TIMEOUT, VELK_SEND_FAILED or VELK_NO_RESPONSE.
+ */
 VELK_API ApiResult VELK_CALL CAN_FindNode(int32_t node, uint8_t *presence);
 
 /*
@@ -226,7 +262,12 @@ VELK_API ApiResult VELK_CALL CAN_FindNode(int32_t node, uint8_t *presence);
  */
 VELK_API ApiResult VELK_CALL CAN_SetNodeState(int32_t node, int32_t command);
 
-/* The last NMT state the bridge holds for `node`, as a VELK_STATE_ code. Results as CAN_GetFirmwareVersion. */
+/*
+ * The last NMT state the bridge holds for `node`, as a VELK_STATE_ code.
+ * Returns VELK_OK, VELK_FAILED for a null pointer (nothing sent),
+ * VELK_NOT_CONNECTED, VELK_MUTEX_TIMEOUT, VELK_SEND_FAILED or
+ * VELK_NO_RESPONSE.
+ */
 VELK_API ApiResult VELK_CALL CAN_GetNodeState(int32_t node, uint8_t *state);
 
 /* SDO ------------------------------------------------------------------ */
@@ -265,7 +306,12 @@ VELK_API ApiResult VELK_CALL CAN_SDOWrite(int32_t node, int32_t index, int32_t s
  */
 VELK_API ApiResult VELK_CALL CAN_TransmitPDO(PdoRecord pdo);
 
-/* Sends a remote request for `pdo.cobId` asking for `pdo.length` bytes. Results as CAN_TransmitPDO. */
+/*
+ * Sends a remote request for `pdo.cobId` asking for `pdo.length` bytes (its
+ * low 8 bits, unchecked). Returns VELK_OK once the bridge acknowledged it,
+ * VELK_NOT_CONNECTED, VELK_MUTEX_TIMEOUT, VELK_SEND_FAILED or
+ * VELK_NO_RESPONSE.
+ */
 VELK_API ApiResult VELK_CALL CAN_RequestPDO(PdoRecord pdo);
 
 /*
@@ -276,7 +322,11 @@ VELK_API ApiResult VELK_CALL CAN_RequestPDO(PdoRecord pdo);
  */
 VELK_API ApiResult VELK_CALL CAN_RegisterPDO(PdoRecord pdo);
 
-/* Empties the bridge's list of forwarded PDOs. Same rules and results as CAN_RegisterPDO. */
+/*
+ * Empties the bridge's list of forwarded PDOs. Runs without "api_mutex", as
+ * CAN_RegisterPDO does. Returns VELK_OK, VELK_NOT_CONNECTED, VELK_SEND_FAILED
+ * or VELK_NO_RESPONSE.
+ */
 VELK_API ApiResult VELK_CALL CAN_UnregisterPDOs(void);
 
 /*
@@ -307,9 +357,12 @@ VELK_API ApiResult VELK_CALL CAN_RegisterEvents(PdoCallback pdoCallback, EventCa
  * Broadcasts a query on UDP port 20034 of the local networks and lists, for
  * 200 ms, every bridge that answers (in order of arrival; one that answers
  * twice is listed twice) in `bridges`, at most `capacity` of them. Needs no
- * link. Returns the number of records written, or VELK_SOCKET_LAYER.
- * Every datagram received is also copied to 127.0.0.1 port 20035 with its
- * source address appended. One discovery or assignment at a time.
+ * link. Returns the number of records written (0 when none answered),
+ * VELK_SOCKET_LAYER when the socket layer did not start, or VELK_FAILED
+ * when `bridges` is null with a `capacity` above 0 or a listener thread
+ * could not be started. Every datagram received is also copied to
+ * 127.0.0.1 port 20035 with its source address appended. One discovery or
+ * assignment at a time.
  */
 VELK_API int32_t VELK_CALL CAN_EnumerateBridges(BridgeAddress *bridges, int32_t capacity);
 
@@ -318,8 +371,8 @@ VELK_API int32_t VELK_CALL CAN_EnumerateBridges(BridgeAddress *bridges, int32_t 
  * library's integer form), by UDP broadcast: waits up to 2000 ms per local
  * network for its answer to a query, then sends it its configuration with
  * the new address. Returns VELK_OK once that was sent, VELK_NO_RESPONSE when
- * the bridge did not answer. Whether the bridge took the address is not
- * checked.
+ * the bridge did not answer, or VELK_FAILED when a listener thread could not
+ * be started. Whether the bridge took the address is not checked.
  */
 VELK_API ApiResult VELK_CALL CAN_SetIPAddress(uint32_t newAddress, MacAddress macAddress);
 

@@ -55,7 +55,7 @@ protected:
     // One PDO message as one receive of its own.
     void deliver(const Bytes &message) {
         hub.onPdoMessage(message);
-        hub.onReceiveDone();
+        hub.settle();
     }
     PdoRecord fetch() {
         PdoRecord r{};
@@ -80,21 +80,72 @@ TEST_F(ReceivedTest, OldestFirstWithOverflowReportedUntilTheNextFetch) {
     EXPECT_EQ(untouched.cobId, 77);
 }
 
-// Several PDOs of one receive are stored together, and each callback still
-// gets the count and overflow of its own store.
-TEST_F(ReceivedTest, PdosOfOneReceiveKeepTheirOwnCountsAndOrder) {
-    ASSERT_EQ(hub.ring().resize(3), Result::ok);
-    for (std::uint8_t i = 1; i <= 5; ++i) hub.onPdoMessage(pdoMessage(0x180 + i, {i}));
-    EXPECT_TRUE(calls.pdo.empty());  // not before the receive is done
-    hub.onNodeEventMessage(Bytes{9});  // an event stores what came before it first
-    const std::vector<std::pair<std::int32_t, std::int32_t>> stored = {{1, 0}, {2, 0}, {3, 0}, {3, 1}, {3, 1}};
-    EXPECT_EQ(calls.pdo, stored);
-    ASSERT_EQ(calls.events.size(), 1u);
-    for (std::uint8_t i = 0; i < 100; ++i) hub.onPdoMessage(pdoMessage(0x200, {i}));  // more than one batch
-    hub.onReceiveDone();
-    EXPECT_EQ(calls.pdo.size(), 105u);
-    EXPECT_EQ(calls.pdo.back(), std::make_pair(3, 1));
-    for (int last : {97, 98, 99}) EXPECT_EQ(fetch().data[0], last);
+// A callback that fetches every record it is told of, as hosts without a
+// thread of their own do.
+EventHub *fetchingHub = nullptr;
+std::vector<std::int32_t> fetchedInCallbacks;
+void VELK_CALL fetchOnPdo(std::int32_t count, std::int32_t overflow) {
+    onPdo(count, overflow);
+    PdoRecord r{};
+    while (fetchingHub->ring().fetch(&r) == Result::ok) fetchedInCallbacks.push_back(r.cobId);
+}
+
+// Six PDOs in one receive: each is stored and called back before the next is
+// handed on, so every callback sees the ring as its own store left it.
+TEST_F(ReceivedTest, EachPdoOfOneReceiveIsCalledBackBeforeTheNextIsStored) {
+    using Args = std::vector<std::pair<std::int32_t, std::int32_t>>;
+    struct Case {
+        std::int32_t capacity;
+        PdoCallback callback;
+        Args args;
+        std::vector<std::int32_t> fetchedInCallbacks;
+    };
+    const std::vector<std::int32_t> all = {0x181, 0x182, 0x183, 0x184, 0x185, 0x186};
+    const Case cases[] = {
+        {2, fetchOnPdo, Args(6, {1, 0}), all},
+        {3, onPdo, {{1, 0}, {2, 0}, {3, 0}, {3, 1}, {3, 1}, {3, 1}}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.capacity);
+        calls = {};
+        fetchedInCallbacks.clear();
+        fetchingHub = &hub;
+        ASSERT_EQ(hub.ring().resize(c.capacity), Result::ok);
+        hub.setCallbacks(c.callback, onEvent);
+        for (std::uint8_t i = 1; i <= 6; ++i) hub.onPdoMessage(pdoMessage(0x180 + i, {i}));
+        // All of it before the receive is over.
+        EXPECT_EQ(calls.pdo, c.args);
+        EXPECT_EQ(fetchedInCallbacks, c.fetchedInCallbacks);
+        hub.settle();
+        EXPECT_EQ(calls.pdo.size(), 6u);
+    }
+}
+
+// Without a PdoCallback nothing can tell when a PDO was stored, so the PDOs of
+// one receive may be stored together; but an event that comes after them on
+// the wire finds them all stored, however many there were.
+EventHub *eventHub = nullptr;
+std::vector<std::int32_t> heldWhenTheEventCame;
+void VELK_CALL fetchOnEvent(std::int32_t, std::int32_t, EmergencyInfo, std::uint8_t) {
+    PdoRecord r{};
+    while (eventHub->ring().fetch(&r) == Result::ok) heldWhenTheEventCame.push_back(r.data[0]);
+}
+
+TEST_F(ReceivedTest, WithoutAPdoCallbackAnEventFindsEveryPdoBeforeItStored) {
+    hub.setCallbacks(nullptr, fetchOnEvent);
+    eventHub = &hub;
+    for (const std::size_t n : {std::size_t{5}, std::size_t{300}}) {  // within one batch, and across several
+        SCOPED_TRACE(n);
+        heldWhenTheEventCame.clear();
+        for (std::size_t i = 0; i < n; ++i) hub.onPdoMessage(pdoMessage(0x200, {static_cast<std::uint8_t>(i)}));
+        hub.onNodeEventMessage(Bytes{9});
+        ASSERT_EQ(heldWhenTheEventCame.size(), n);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(heldWhenTheEventCame[i], static_cast<std::uint8_t>(i)) << i;
+    }
+    hub.onPdoMessage(pdoMessage(0x201, {1}));
+    hub.settle();  // the end of the receive
+    EXPECT_EQ(fetch().cobId, 0x201);
+    EXPECT_TRUE(calls.pdo.empty());
 }
 
 TEST_F(ReceivedTest, FieldsAreDecodedAndTrailingDataBytesLeftAlone) {
@@ -242,7 +293,7 @@ TEST(PdoRingAcrossThreads, FetchesSeeWholeRecordsInOrderWhileStoresOverflowAndRe
         std::thread producer([&] {
             std::minstd_rand random(c.capacity);
             PdoRecord batch[128];
-            std::int32_t count[128], overflow[128];
+            std::int32_t count = 0, overflow = 0;
             PdoCallback callback;
             while (stored < total) {
                 const std::size_t n = std::min<std::uint64_t>(1 + random() % 128, total - stored);
@@ -251,9 +302,15 @@ TEST(PdoRingAcrossThreads, FetchesSeeWholeRecordsInOrderWhileStoresOverflowAndRe
                     batch[i] = PdoRecord{static_cast<std::int32_t>(seq & 0x7FF), static_cast<std::int32_t>(seq & 1), 8, {}};
                     std::memcpy(batch[i].data, &seq, 8);
                 }
-                ring.store(batch, n, count, overflow, &callback);
-                for (std::size_t i = 0; i < n; ++i)
-                    countsInRange &= count[i] >= 1 && count[i] <= c.capacity && (overflow[i] == 0 || overflow[i] == 1);
+                // Stored together as without a callback, or one by one as with one.
+                if (random() % 2 == 0) {
+                    ring.store(batch, n);
+                } else {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        ring.store(batch[i], &count, &overflow, &callback);
+                        countsInRange &= count >= 1 && count <= c.capacity && (overflow == 0 || overflow == 1);
+                    }
+                }
                 stored += n;
             }
             done = true;

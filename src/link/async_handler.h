@@ -17,8 +17,10 @@ public:
     virtual void onEmergencyMessage(std::span<const std::uint8_t>) {}
     virtual void onNodeEventMessage(std::span<const std::uint8_t>) {}
     virtual void onBridgeEvent(std::span<const std::uint8_t>) {}
-    // Everything of one receive has been handed on.
-    virtual void onReceiveDone() {}
+    // What has been handed on so far is to be stored and called back now:
+    // before a response is released to its command, and once a receive has
+    // been handed on.
+    virtual void settle() {}
 };
 
 }  // namespace velk

@@ -1,6 +1,7 @@
 #include "link/bridge_link.h"
 
 #include <array>
+#include <mutex>
 #include <system_error>
 
 #include "link/packet.h"
@@ -8,18 +9,25 @@
 
 namespace velk {
 
-platform::ConnectOutcome BridgeLink::open(const std::string &host, std::uint16_t port) {
+platform::ConnectOutcome BridgeLink::open(const std::string &host, std::uint16_t port, std::uint64_t id) {
     stop();
-    const auto outcome = socket_.connect(host, port, tcpTimeout());
+    platform::TcpSocket fresh;
+    const auto outcome = fresh.connect(host, port, tcpTimeout());
     if (outcome != platform::ConnectOutcome::connected) return outcome;
+    {
+        std::unique_lock<std::shared_mutex> hold(socketLock_);
+        socket_ = std::move(fresh);
+        connection_ = id;
+    }
     stopRequested_ = false;
+    closingFromInside_ = false;
     receiving_ = true;
     try {
         if (platform::faults::hit(platform::faults::Site::thread)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         receiveThread_ = std::thread(&BridgeLink::receiveLoop, this);
     } catch (const std::system_error &) {
         receiving_ = false;
-        socket_.close();
+        closeSocket();
         return platform::ConnectOutcome::failed;
     }
     return outcome;
@@ -28,19 +36,36 @@ platform::ConnectOutcome BridgeLink::open(const std::string &host, std::uint16_t
 void BridgeLink::stop() {
     if (receiveThread_.joinable()) {
         stopRequested_ = true;
-        // Unblocks the thread's wait at once instead of at its next period.
-        socket_.wake();
+        {
+            // Unblocks the thread's wait at once instead of at its next period.
+            std::shared_lock<std::shared_mutex> hold(socketLock_);
+            socket_.wake();
+        }
         receiveThread_.join();
     }
-    socket_.close();
+    closeSocket();
 }
 
-bool BridgeLink::send(std::span<const std::uint8_t> bytes) {
+void BridgeLink::closeFromInside() {
+    closingFromInside_ = true;
+    stopRequested_ = true;
+}
+
+void BridgeLink::closeSocket() {
+    std::unique_lock<std::shared_mutex> hold(socketLock_);
+    socket_.close();
+    connection_ = 0;
+}
+
+bool BridgeLink::send(std::span<const std::uint8_t> bytes, std::uint64_t id) {
+    std::shared_lock<std::shared_mutex> hold(socketLock_);
+    if (connection_ != id || !socket_.isOpen()) return false;
     answerDue_.store(true, std::memory_order_relaxed);
-    return socket_.isOpen() && socket_.send(bytes.data(), bytes.size());
+    return socket_.send(bytes.data(), bytes.size());
 }
 
 void BridgeLink::receiveLoop() {
+    receiver_ = std::this_thread::get_id();
     std::array<std::uint8_t, maxPacketSize> buffer;
     std::int32_t quietPeriods = 0;
     // A receive that filled the buffer says more is waiting: the next one
@@ -78,6 +103,11 @@ void BridgeLink::receiveLoop() {
         quietPeriods = 0;
     }
     receiving_ = false;
+    if (closingFromInside_.exchange(false)) {
+        closeSocket();
+        listener_.onClosedFromInside();
+    }
+    receiver_ = std::thread::id{};
 }
 
 }  // namespace velk

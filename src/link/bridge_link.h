@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -20,6 +21,9 @@ public:
     virtual void onQuietPeriod() = 0;
     // Nothing received for longer than the TCP time-out.
     virtual void onSilence() = 0;
+    // The link was closed from inside a host callback and its socket is now
+    // closed: the last thing the receive thread does.
+    virtual void onClosedFromInside() = 0;
 
 protected:
     ~LinkListener() = default;
@@ -32,6 +36,15 @@ inline constexpr std::int32_t quietPeriodMs = 100;
 // before it sleeps in its ordinary wait.
 inline constexpr std::chrono::microseconds receiveSpin{100};
 
+// Each connection has an id of its own (never 0). A command names the
+// connection it began on, so a request can never go out on a later
+// connection, nor on a descriptor number the system has handed out again.
+//
+// Threads: open() and stop() are called by one thread at a time (the core
+// serialises them), never on the receive thread. The socket's handle
+// changes only under socketLock_ held exclusively: in open(), in stop()
+// after the receive thread has ended, and on the receive thread itself when
+// the link is closed from inside a callback. Senders hold it shared.
 class BridgeLink {
 public:
     explicit BridgeLink(LinkListener &listener) : listener_(listener) {}
@@ -39,16 +52,23 @@ public:
     BridgeLink(const BridgeLink &) = delete;
     BridgeLink &operator=(const BridgeLink &) = delete;
 
-    // Connects within the TCP time-out and starts the receive thread. On
-    // failure nothing is left open.
-    platform::ConnectOutcome open(const std::string &host, std::uint16_t port);
+    // Connects within the TCP time-out and starts the receive thread, as
+    // connection `id`. On failure nothing is left open.
+    platform::ConnectOutcome open(const std::string &host, std::uint16_t port, std::uint64_t id);
 
     // Ends the receive thread and closes the socket. Safe to call again.
     void stop();
 
-    // One send call; true when the whole request went out. The receive
-    // thread then looks for the answer a little while before it sleeps.
-    bool send(std::span<const std::uint8_t> bytes);
+    // On the receive thread, from inside a callback: what has arrived and
+    // not yet been handed on is dropped, and once the callback has returned
+    // the thread closes the socket, reports onClosedFromInside() and ends.
+    void closeFromInside();
+
+    // One send call on connection `id`; true when the whole request went
+    // out. False without sending when that connection is closed. The
+    // receive thread then looks for the answer a little while before it
+    // sleeps.
+    bool send(std::span<const std::uint8_t> bytes, std::uint64_t id);
 
     std::int32_t tcpTimeout() const { return tcpTimeout_.load(std::memory_order_relaxed); }
     void setTcpTimeout(std::int32_t ms) { tcpTimeout_.store(ms < minTcpTimeout ? minTcpTimeout : ms); }
@@ -58,14 +78,23 @@ public:
 
     // False once the receive thread has ended by itself (peer closed).
     bool receiving() const { return receiving_.load(); }
+    // True once the receive thread is told to end: it hands nothing more on.
+    bool stopping() const { return stopRequested_.load(std::memory_order_relaxed); }
+    // True on the receive thread (in a host callback, say).
+    bool onReceiveThread() const { return receiver_.load() == std::this_thread::get_id(); }
 
 private:
     void receiveLoop();
+    void closeSocket();
 
     LinkListener &listener_;
+    mutable std::shared_mutex socketLock_;
     platform::TcpSocket socket_;
+    std::uint64_t connection_ = 0;  // guarded by socketLock_; 0 while closed
     std::thread receiveThread_;
+    std::atomic<std::thread::id> receiver_{};
     std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> closingFromInside_{false};
     std::atomic<bool> receiving_{false};
     std::atomic<bool> answerDue_{false};
     std::atomic<std::int32_t> tcpTimeout_{defaultTcpTimeout};

@@ -18,33 +18,53 @@ Core::Core(platform::NamedMutex &apiMutex)
 Core::~Core() { disconnect(); }
 
 Result Core::connect(const std::string &host) {
-    if (connected()) disconnect();
+    // It would have to wait for the thread it runs on.
+    if (link_.onReceiveThread()) return Result::failed;
+    std::lock_guard<std::mutex> hold(lifecycle_);
+    closeLocked();
     if (!platform::acquireSocketLayer()) return Result::failed;
     // A packet cut off with the previous connection must not swallow the
     // first bytes of this one.
     reassembler_.reset();
-    slot_.setUp();
-    const auto outcome = link_.open(host, bridgePort);
+    const std::uint64_t id = ++lastConnection_;
+    slot_.setUp(id);
+    const auto outcome = link_.open(host, bridgePort, id);
     if (outcome != platform::ConnectOutcome::connected) {
+        slot_.close();
         platform::releaseSocketLayer();
         return outcome == platform::ConnectOutcome::timedOut ? Result::connectTimeout : Result::failed;
     }
     async_->createPdoRing();
-    connected_ = true;
+    connection_ = id;
     return Result::ok;
 }
 
 Result Core::disconnect() {
-    if (!connected()) return Result::ok;
-    link_.stop();
-    platform::releaseSocketLayer();
-    async_->releasePdoRing();
-    connected_ = false;
+    if (link_.onReceiveThread()) {
+        // Inside a host callback: the receive thread cannot wait for itself,
+        // so it closes the link once the callback has returned.
+        if (connection_.exchange(0) != 0) link_.closeFromInside();
+        return Result::ok;
+    }
+    std::lock_guard<std::mutex> hold(lifecycle_);
+    closeLocked();
     return Result::ok;
 }
 
-std::optional<ResponseSlot::Held> Core::awaitAnswer(MsgId expected) {
-    auto answer = slot_.await(std::chrono::milliseconds(tcpTimeout()));
+void Core::closeLocked() {
+    const bool open = connection_.exchange(0) != 0;
+    link_.stop();
+    if (open) releaseClosed();
+}
+
+void Core::releaseClosed() {
+    slot_.close();
+    platform::releaseSocketLayer();
+    async_->releasePdoRing();
+}
+
+std::optional<ResponseSlot::Held> Core::awaitAnswer(MsgId expected, std::uint64_t connection) {
+    auto answer = slot_.await(std::chrono::milliseconds(tcpTimeout()), connection);
     if (!answer || (*answer)->id == static_cast<std::uint8_t>(expected)) return answer;
     const std::string report = responseErrorReport(expected, **answer);
     answer->release();
@@ -78,7 +98,7 @@ std::string responseErrorReport(MsgId expected, const Response &response) {
 
 void Core::onReceived(std::span<const std::uint8_t> bytes) {
     reassembler_.feed(bytes, *this);
-    async_->onReceiveDone();
+    async_->settle();
 }
 
 void Core::onQuietPeriod() { reassembler_.reset(); }
@@ -88,9 +108,15 @@ void Core::onSilence() {
     async_->onBridgeEvent(silenceCode);
 }
 
+void Core::onClosedFromInside() { releaseClosed(); }
+
 void Core::onPacket(const PacketView &packet) {
+    // Closed from inside a callback: the rest of the receive goes nowhere.
+    if (link_.stopping()) return;
     switch (static_cast<PacketType>(packet.type)) {
     case PacketType::response:
+        // Its command may look at the ring as soon as it has its answer.
+        async_->settle();
         slot_.store(packet);
         return;
     case PacketType::request:

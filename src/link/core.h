@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,30 @@ private:
     platform::NamedMutex *held_ = nullptr;
 };
 
+class Core;
+
+// What one command holds from its start to its end: the connection it began
+// on, to which its requests go or none at all, and "api_mutex" when its
+// frame takes it.
+class CommandScope {
+public:
+    CommandScope() = default;
+    CommandScope(const CommandScope &) = delete;
+    CommandScope &operator=(const CommandScope &) = delete;
+
+private:
+    friend class Core;
+    std::uint64_t connection_ = 0;
+    ApiMutexHold hold_;
+};
+
+// Threads: connect() and disconnect() of several host threads run one at a
+// time (lifecycle_); commands run beside them and find their connection
+// gone (-2 before they send, -4 for a request that cannot go out, -3 for an
+// answer that cannot come), never another connection. Called from inside a
+// host callback, on the receive thread, disconnect() returns at once and the
+// link closes once the callback has returned; connect() fails there and
+// changes nothing, since it would have to wait for its own thread.
 class Core final : private LinkListener, private PacketSink {
 public:
     explicit Core(platform::NamedMutex &apiMutex);
@@ -64,7 +89,7 @@ public:
     void setTcpTimeout(std::int32_t ms) { link_.setTcpTimeout(ms); }
     std::int32_t tcpTimeout() const { return link_.tcpTimeout(); }
     void setTcpTimeoutForTesting(std::int32_t ms) { link_.setTcpTimeoutForTesting(ms); }
-    bool connected() const { return connected_.load(); }
+    bool connected() const { return connection_.load() != 0; }
 
     // Seams: where faults are shown, who takes what the bridge sends unasked.
     // Set them before connecting.
@@ -74,27 +99,38 @@ public:
     platform::NamedMutex &apiMutex() { return *apiMutex_; }
     bool receiving() const { return link_.receiving(); }
 
+    // The start of a command: the connection it runs on, and "api_mutex"
+    // for the frame that takes it.
+    Result begin(CommandScope &scope, Frame frame) {
+        scope.connection_ = connection_.load();
+        if (scope.connection_ == 0) return Result::notConnected;
+        if (frame == Frame::withMutex && !scope.hold_.acquire(*apiMutex_, tcpTimeout())) return Result::mutexTimeout;
+        return Result::ok;
+    }
+
     // One command: `build(data)` writes the request's data bytes into the
     // request buffer and returns their count; `decode(response)` reads the
     // answer while the slot is held and returns false when the answer is
     // too short to be one (the command then fails with noResponse).
     template <class Build, class Decode>
     Result command(Frame frame, MsgId id, Build &&build, Decode &&decode) {
-        if (!connected()) return Result::notConnected;
-        ApiMutexHold hold;
-        if (frame == Frame::withMutex && !hold.acquire(*apiMutex_, tcpTimeout())) return Result::mutexTimeout;
-        return transact(id, build(request_.data()), decode);
+        CommandScope scope;
+        if (const Result begun = begin(scope, frame); begun != Result::ok) return begun;
+        return transact(scope, id, build(request_.data()), decode);
     }
 
     // One request and its answer inside a command that already holds what
     // its frame needs (transfers that span several transactions).
     template <class Decode>
-    Result transact(MsgId id, std::size_t length, Decode &&decode) {
+    Result transact(const CommandScope &scope, MsgId id, std::size_t length, Decode &&decode) {
+        // The link may have been closed or opened anew while the command
+        // waited for "api_mutex".
+        if (connection_.load() != scope.connection_) return Result::notConnected;
         // A response that came after its command gave up must not pass for
         // this command's answer.
         slot_.discard();
-        if (!link_.send(request_.finish(id, length))) return Result::sendFailed;
-        auto answer = awaitAnswer(id);
+        if (!link_.send(request_.finish(id, length), scope.connection_)) return Result::sendFailed;
+        auto answer = awaitAnswer(id, scope.connection_);
         if (!answer) return Result::noResponse;
         return decode(**answer) ? Result::ok : Result::noResponse;
     }
@@ -102,17 +138,28 @@ public:
     std::uint8_t *requestData() { return request_.data(); }
 
 private:
-    // The answer with id `expected`, slot held; empty on time-out or when
-    // another id came (which is reported).
-    std::optional<ResponseSlot::Held> awaitAnswer(MsgId expected);
+    // The answer with id `expected`, slot held; empty on time-out, when the
+    // connection closed, or when another id came (which is reported).
+    std::optional<ResponseSlot::Held> awaitAnswer(MsgId expected, std::uint64_t connection);
+    // lifecycle_ held: closes the open link, if any, as disconnect does, and
+    // waits for a receive thread still ending (closed from inside).
+    void closeLocked();
+    // What closing gives back once the receive thread has ended.
+    void releaseClosed();
 
     void onReceived(std::span<const std::uint8_t> bytes) override;
     void onQuietPeriod() override;
     void onSilence() override;
+    void onClosedFromInside() override;
     void onPacket(const PacketView &packet) override;
     void onFault(std::string_view text) override;
 
     platform::NamedMutex *apiMutex_;
+    std::mutex lifecycle_;
+    std::uint64_t lastConnection_ = 0;  // guarded by lifecycle_
+    // The open connection's id, 0 when none. Whoever takes it from its id
+    // to 0 closes that connection.
+    std::atomic<std::uint64_t> connection_{0};
     BridgeLink link_;
     Reassembler reassembler_;  // receive thread only
     RequestBuffer request_;    // guarded by "api_mutex"
@@ -120,7 +167,6 @@ private:
     AsyncHandler dropAll_;
     AsyncHandler *async_ = &dropAll_;
     FaultSink faultSink_;
-    std::atomic<bool> connected_{false};
 };
 
 // The fault report for an answer with an unexpected id, as shown to the user.

@@ -39,8 +39,23 @@ public:
         const Response *response_;
     };
 
-    // A new connection starts with no response pending.
-    void setUp() { discard(); }
+    // A new connection, `connection`, starts with no response pending.
+    void setUp(std::uint64_t connection) {
+        std::lock_guard<std::mutex> hold(lock_);
+        connection_ = connection;
+        signalled_.store(false, std::memory_order_relaxed);
+    }
+
+    // The connection is gone: whoever still waits gives up now instead of at
+    // the end of the time-out, and no later connection's answer is theirs.
+    void close() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            connection_ = 0;
+            signalled_.store(false, std::memory_order_relaxed);
+        }
+        arrived_.notify_all();
+    }
 
     // Receive thread: overwrite the slot and wake the waiting command.
     void store(const PacketView &packet) {
@@ -63,16 +78,19 @@ public:
         signalled_.store(false, std::memory_order_relaxed);
     }
 
-    // Waits for a response; each response is taken once. Empty on time-out.
-    std::optional<Held> await(std::chrono::milliseconds timeout) {
+    // Waits for a response on connection `connection`; each response is
+    // taken once. Empty on time-out or once that connection is closed.
+    std::optional<Held> await(std::chrono::milliseconds timeout, std::uint64_t connection) {
         // An answer on loopback or a LAN often comes sooner than a sleeping
         // thread can be woken: look for it a little while before sleeping.
         const auto spinUntil = std::chrono::steady_clock::now() + answerSpin;
         while (!signalled_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil) {
         }
         std::unique_lock<std::mutex> lock(lock_);
-        if (!arrived_.wait_for(lock, timeout, [this] { return signalled_.load(std::memory_order_relaxed); }))
-            return std::nullopt;
+        const bool woken = arrived_.wait_for(lock, timeout, [&] {
+            return signalled_.load(std::memory_order_relaxed) || connection_ != connection;
+        });
+        if (!woken || connection_ != connection) return std::nullopt;
         signalled_.store(false, std::memory_order_relaxed);
         return Held(std::move(lock), latest_);
     }
@@ -85,6 +103,7 @@ private:
     std::mutex lock_;
     std::condition_variable arrived_;
     std::atomic<bool> signalled_{false};  // written under lock_; read without it while spinning
+    std::uint64_t connection_ = 0;        // guarded by lock_; 0 while there is none
     Response latest_;
 };
 

@@ -68,25 +68,34 @@ void PdoRing::setRing(PdoRecord *records, std::int32_t capacity) {
     taken_.store(0, std::memory_order_relaxed);
 }
 
-bool PdoRing::store(const PdoRecord *records, std::size_t n, std::int32_t *count, std::int32_t *overflow,
-                    PdoCallback *callback) {
+bool PdoRing::store(const PdoRecord *records, std::size_t n) {
     std::lock_guard<std::mutex> hold(storeLock_);
     if (storeRecords_ == nullptr) return false;
-    // Acquire: the slots a fetch gave back are read before they are reused.
-    const std::uint64_t taken = taken_.load(std::memory_order_acquire);
-    if (written_.load(std::memory_order_relaxed) - (taken >> 1) + n <= static_cast<std::uint64_t>(storeCapacity_)) {
-        // Every slot written lies outside what a fetch may be reading.
-        put(records, n, taken, count, overflow);
-    } else {
-        std::lock_guard<std::mutex> fetchSide(fetchLock_);
-        put(records, n, taken_.load(std::memory_order_relaxed), count, overflow);
-    }
-    *callback = callback_;
+    storeLocked(records, n);
     return true;
 }
 
-void PdoRing::put(const PdoRecord *records, std::size_t n, std::uint64_t taken, std::int32_t *count,
-                  std::int32_t *overflow) {
+bool PdoRing::store(const PdoRecord &record, std::int32_t *count, std::int32_t *overflow, PdoCallback *callback) {
+    std::lock_guard<std::mutex> hold(storeLock_);
+    if (storeRecords_ == nullptr) return false;
+    const Stored stored = storeLocked(&record, 1);
+    *count = stored.count;
+    *overflow = stored.overflow;
+    *callback = callback_.load(std::memory_order_relaxed);
+    return true;
+}
+
+PdoRing::Stored PdoRing::storeLocked(const PdoRecord *records, std::size_t n) {
+    // Acquire: the slots a fetch gave back are read before they are reused.
+    const std::uint64_t taken = taken_.load(std::memory_order_acquire);
+    // Every slot written lies outside what a fetch may be reading.
+    if (written_.load(std::memory_order_relaxed) - (taken >> 1) + n <= static_cast<std::uint64_t>(storeCapacity_))
+        return put(records, n, taken);
+    std::lock_guard<std::mutex> fetchSide(fetchLock_);
+    return put(records, n, taken_.load(std::memory_order_relaxed));
+}
+
+PdoRing::Stored PdoRing::put(const PdoRecord *records, std::size_t n, std::uint64_t taken) {
     const std::uint64_t written = written_.load(std::memory_order_relaxed);
     auto held = static_cast<std::int32_t>(written - (taken >> 1));
     bool overflowed = (taken & 1) != 0, dropped = false;
@@ -101,14 +110,13 @@ void PdoRing::put(const PdoRecord *records, std::size_t n, std::uint64_t taken, 
         } else {
             ++held;
         }
-        count[i] = held;
-        overflow[i] = overflowed ? 1 : 0;
     }
     writeSlot_ = slot;
     const std::uint64_t total = written + n;
     if (dropped)
         taken_.store((total - static_cast<std::uint64_t>(held)) << 1 | 1, std::memory_order_relaxed);
     written_.store(total, std::memory_order_release);
+    return {held, overflowed ? 1 : 0};
 }
 
 Result PdoRing::fetch(PdoRecord *out) {
@@ -140,7 +148,7 @@ Result PdoRing::resize(std::int32_t size) {
 
 void PdoRing::setCallback(PdoCallback callback) {
     std::lock_guard<std::mutex> hold(storeLock_);
-    if (storeRecords_ != nullptr) callback_ = callback;
+    if (storeRecords_ != nullptr) callback_.store(callback, std::memory_order_relaxed);
 }
 
 bool PdoRing::exists() const {
@@ -162,6 +170,8 @@ void EventHub::onPdoMessage(std::span<const std::uint8_t> data) {
     if (data.size() < 4) return;
     const std::size_t length = data[3];
     if (length > 8 || data.size() < 4 + length) return;
+    const bool callsBack = ring_.callsBack();
+    if (callsBack) flushPdos();
     PdoRecord &record = pending_[pendingCount_++];
     record.cobId = data[0] << 8 | data[1];
     record.remote = data[2] & 0x01;
@@ -170,17 +180,21 @@ void EventHub::onPdoMessage(std::span<const std::uint8_t> data) {
         std::memcpy(record.data, data.data() + 4, sizeof record.data);  // bytes past the length are never read back
     else
         copyData(record.data, data.data() + 4, record.length);
-    if (pendingCount_ == batch) flushPdos();
+    if (callsBack) {
+        pendingCount_ = 0;
+        std::int32_t count = 0, overflow = 0;
+        PdoCallback callback = nullptr;
+        if (ring_.store(record, &count, &overflow, &callback) && callback != nullptr) callback(count, overflow);
+    } else if (pendingCount_ == batch) {
+        flushPdos();
+    }
 }
 
 void EventHub::flushPdos() {
     if (pendingCount_ == 0) return;
     const std::size_t n = pendingCount_;
     pendingCount_ = 0;
-    std::int32_t count[batch], overflow[batch];
-    PdoCallback callback = nullptr;
-    if (!ring_.store(pending_, n, count, overflow, &callback) || callback == nullptr) return;
-    for (std::size_t i = 0; i < n; ++i) callback(count[i], overflow[i]);
+    ring_.store(pending_, n);
 }
 
 void EventHub::onEmergencyMessage(std::span<const std::uint8_t> data) {

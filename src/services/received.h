@@ -34,12 +34,15 @@ public:
     // At disconnect: no ring; the capacity and the callback stay.
     void release();
 
-    // Receive thread only: stores `n` records as one. False when there is no
-    // ring (nothing stored). Otherwise `count[i]` and `overflow[i]` are as
-    // the store of record i left them, and `callback` is the one to call for
-    // each once the store is done.
-    bool store(const PdoRecord *records, std::size_t n, std::int32_t *count, std::int32_t *overflow,
-               PdoCallback *callback);
+    // Receive thread only; both false when there is no ring (nothing
+    // stored). Stores `n` records as one, for which nothing is called back.
+    bool store(const PdoRecord *records, std::size_t n);
+    // Stores one record: `count` and `overflow` are as its store left them,
+    // `callback` is the one registered then.
+    bool store(const PdoRecord &record, std::int32_t *count, std::int32_t *overflow, PdoCallback *callback);
+    // Whether a callback is registered, without the lock: the receive
+    // thread's cue to store each PDO on its own.
+    bool callsBack() const { return callback_.load(std::memory_order_relaxed) != nullptr; }
 
     Result fetch(PdoRecord *out);
     Result resize(std::int32_t size);
@@ -50,10 +53,16 @@ public:
     std::int32_t capacity() const;
 
 private:
-    // Stores with `taken` as last read. A record that finds the ring full
-    // drops the oldest, which happens only with both locks held.
-    void put(const PdoRecord *records, std::size_t n, std::uint64_t taken, std::int32_t *count,
-             std::int32_t *overflow);
+    // storeLock_ held: stores, and gives the count and overflow the last
+    // record left. A record that finds the ring full drops the oldest, which
+    // happens only with both locks held.
+    struct Stored {
+        std::int32_t count;
+        std::int32_t overflow;
+    };
+    Stored storeLocked(const PdoRecord *records, std::size_t n);
+    // Stores with `taken` as last read.
+    Stored put(const PdoRecord *records, std::size_t n, std::uint64_t taken);
     // Both locks held: an empty ring of these records (or none).
     void setRing(PdoRecord *records, std::int32_t capacity);
 
@@ -63,7 +72,7 @@ private:
     PdoRecord *storeRecords_ = nullptr;
     std::int32_t storeCapacity_ = defaultPdoCapacity;
     std::int32_t writeSlot_ = 0;
-    PdoCallback callback_ = nullptr;
+    std::atomic<PdoCallback> callback_{nullptr};  // written under storeLock_
 
     // Records stored since the ring was made; only the receive thread adds.
     alignas(64) std::atomic<std::uint64_t> written_{0};
@@ -95,12 +104,16 @@ public:
     void onEmergencyMessage(std::span<const std::uint8_t> data) override;
     void onNodeEventMessage(std::span<const std::uint8_t> data) override;
     void onBridgeEvent(std::span<const std::uint8_t> data) override;
-    void onReceiveDone() override { flushPdos(); }
+    void settle() override { flushPdos(); }
 
 private:
-    // PDOs of one receive are stored together; events and the end of the
-    // receive store what is pending first, so the order stays the order of
-    // arrival.
+    // With a PdoCallback registered, each PDO is stored and called back
+    // before the next message is handed on: the callback may fetch, and must
+    // see the ring as its own store left it. Without one nothing can tell,
+    // so the PDOs of one receive are stored together, and whatever comes
+    // next (an event, a response, the end of the receive, a callback turning
+    // up) stores what is pending first: the order stays the order of
+    // arrival. PDOs held back while no callback was registered call nothing.
     void flushPdos();
     static constexpr std::size_t batch = 128;
     PdoRecord pending_[batch]{};

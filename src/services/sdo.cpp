@@ -50,9 +50,8 @@ bool decodeWriteAnswer(const Response &answer, SdoResult *result) {
 }
 
 // Takes "api_mutex" for a whole transfer and sets the record once held.
-Result beginTransfer(Core &core, ApiMutexHold &hold, SdoResult *result) {
-    if (!core.connected()) return Result::notConnected;
-    if (!hold.acquire(core.apiMutex(), core.tcpTimeout())) return Result::mutexTimeout;
+Result beginTransfer(Core &core, CommandScope &scope, SdoResult *result) {
+    if (const Result begun = core.begin(scope, Frame::withMutex); begun != Result::ok) return begun;
     *result = {0, VELK_SDO_SUCCESS, 0};
     return Result::ok;
 }
@@ -61,11 +60,11 @@ Result beginTransfer(Core &core, ApiMutexHold &hold, SdoResult *result) {
 
 Result sdoRead(Core &core, SdoAddress address, std::uint8_t *buffer, std::int32_t bufferSize, SdoResult *result) {
     if (bufferSize < 0) bufferSize = 0;
-    ApiMutexHold hold;
-    if (const Result begun = beginTransfer(core, hold, result); begun != Result::ok) return begun;
+    CommandScope scope;
+    if (const Result begun = beginTransfer(core, scope, result); begun != Result::ok) return begun;
 
     writeAddress(core.requestData(), address);
-    Result r = core.transact(MsgId::sdoReadStart, 4, [&](const Response &answer) {
+    Result r = core.transact(scope, MsgId::sdoReadStart, 4, [&](const Response &answer) {
         if (answer.length < 5) return false;
         const std::uint8_t status = answer.data[0];
         const std::int32_t value = bigEndian32(&answer.data[1]);
@@ -93,7 +92,7 @@ Result sdoRead(Core &core, SdoAddress address, std::uint8_t *buffer, std::int32_
         // When the rest is a multiple of a block, the last one carries nothing
         // for us but is asked for all the same.
         const std::int32_t wanted = std::min(rest - offset, readBlockRoom);
-        r = core.transact(MsgId::sdoReadBlock, writeBlockNumber(core.requestData(), j), [&](const Response &answer) {
+        r = core.transact(scope, MsgId::sdoReadBlock, writeBlockNumber(core.requestData(), j), [&](const Response &answer) {
             if (answer.length < 1 || answer.data[0] != blockMarker) return false;
             if (wanted <= 0) return true;
             if (answer.length - 1 < wanted) return false;
@@ -108,8 +107,8 @@ Result sdoRead(Core &core, SdoAddress address, std::uint8_t *buffer, std::int32_
 Result sdoWrite(Core &core, SdoAddress address, const std::uint8_t *data, std::int32_t length, SdoResult *result) {
     if (!core.connected()) return Result::notConnected;
     if (length < 0) return Result::failed;
-    ApiMutexHold hold;
-    if (const Result begun = beginTransfer(core, hold, result); begun != Result::ok) return begun;
+    CommandScope scope;
+    if (const Result begun = beginTransfer(core, scope, result); begun != Result::ok) return begun;
 
     const std::int32_t messages = length <= writeStartRoom ? 1 : (length - writeStartRoom) / writeBlockRoom + 2;
     const std::int32_t first = std::min(length, writeStartRoom);
@@ -118,7 +117,7 @@ Result sdoWrite(Core &core, SdoAddress address, const std::uint8_t *data, std::i
     putBigEndian32(request + 4, length);
     if (first > 0) std::memcpy(request + 8, data, static_cast<std::size_t>(first));
     auto decode = [result](const Response &answer) { return decodeWriteAnswer(answer, result); };
-    Result r = core.transact(MsgId::sdoWriteStart, 8 + static_cast<std::size_t>(first), decode);
+    Result r = core.transact(scope, MsgId::sdoWriteStart, 8 + static_cast<std::size_t>(first), decode);
     if (r != Result::ok) return r;
 
     std::int32_t sent = first;
@@ -127,7 +126,7 @@ Result sdoWrite(Core &core, SdoAddress address, const std::uint8_t *data, std::i
         const std::int32_t chunk = std::min(length - sent, writeBlockRoom);
         const std::size_t head = writeBlockNumber(request, j);
         if (chunk > 0) std::memcpy(request + head, data + sent, static_cast<std::size_t>(chunk));
-        r = core.transact(MsgId::sdoWriteBlock, head + static_cast<std::size_t>(chunk), decode);
+        r = core.transact(scope, MsgId::sdoWriteBlock, head + static_cast<std::size_t>(chunk), decode);
         if (r != Result::ok) return r;
         sent += chunk;
     }
