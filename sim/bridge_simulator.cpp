@@ -164,14 +164,17 @@ void BridgeSimulator::serveClient(const std::shared_ptr<platform::TcpSocket> &cl
 }
 
 bool BridgeSimulator::sendToClient(const Bytes &bytes) {
+    std::lock_guard<std::mutex> wire(sendLock_);
+    return writeToClient(bytes);
+}
+
+bool BridgeSimulator::writeToClient(const Bytes &bytes) {
     std::shared_ptr<platform::TcpSocket> client;
     {
         std::lock_guard<std::mutex> hold(clientLock_);
         client = client_;
     }
-    if (!client) return false;
-    std::lock_guard<std::mutex> hold(sendLock_);
-    return client->sendAll(bytes.data(), bytes.size());
+    return client && client->sendAll(bytes.data(), bytes.size());
 }
 
 std::optional<Bytes> BridgeSimulator::answer(const Frame &request) {
@@ -501,18 +504,24 @@ void BridgeSimulator::addProducer(const PdoProducer &producer) {
     busChanged_.notify_all();
 }
 
-bool BridgeSimulator::burst(std::uint16_t cobId, std::uint64_t count) {
-    for (std::uint64_t i = 0; i < count; ++i) {
-        Bytes frame;
-        {
-            std::lock_guard<std::mutex> hold(stateLock_);
-            auto producer = std::find_if(producers_.begin(), producers_.end(),
-                                         [&](const Producing &p) { return p.spec.cobId == cobId; });
-            if (producer == producers_.end()) return false;
-            frame = nextFrame(*producer);
-        }
-        if (!frame.empty() && !sendToClient(frame)) return false;
+bool BridgeSimulator::produce(std::uint16_t cobId) {
+    // A number taken and then let go of before the send could be overtaken
+    // on the wire by the next one, taken by another thread.
+    std::lock_guard<std::mutex> wire(sendLock_);
+    Bytes frame;
+    {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        auto producer = std::find_if(producers_.begin(), producers_.end(),
+                                     [&](const Producing &p) { return p.spec.cobId == cobId; });
+        if (producer == producers_.end()) return false;
+        frame = nextFrame(*producer);
     }
+    return frame.empty() || writeToClient(frame);
+}
+
+bool BridgeSimulator::burst(std::uint16_t cobId, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (!produce(cobId)) return false;
     return true;
 }
 
@@ -521,11 +530,14 @@ void BridgeSimulator::runBus() {
     while (!stopping_.load()) {
         auto next = std::chrono::steady_clock::time_point::max();
         const auto now = std::chrono::steady_clock::now();
+        // Due producers are numbered when their frames are sent, not here: a
+        // burst may send frames of theirs in between.
+        std::vector<std::uint16_t> duePdos;
         std::vector<Bytes> due;
         for (auto &producer : producers_) {
             if (producer.spec.periodMs == 0) continue;
             if (producer.due <= now) {
-                due.push_back(nextFrame(producer));
+                duePdos.push_back(producer.spec.cobId);
                 producer.due += std::chrono::milliseconds(producer.spec.periodMs);
                 if (producer.due < now) producer.due = now + std::chrono::milliseconds(producer.spec.periodMs);
             }
@@ -543,10 +555,10 @@ void BridgeSimulator::runBus() {
             due.push_back(encodeFrame(asyncType, static_cast<std::uint8_t>(MsgId::asyncNodeEvent), 0, Bytes{boot->node}));
             boot = booting_.erase(boot);
         }
-        if (!due.empty()) {
+        if (!duePdos.empty() || !due.empty()) {
             hold.unlock();
-            for (const auto &frame : due)
-                if (!frame.empty()) sendToClient(frame);
+            for (std::uint16_t cobId : duePdos) produce(cobId);
+            for (const auto &frame : due) sendToClient(frame);
             hold.lock();
             continue;
         }

@@ -177,9 +177,17 @@ private:
     // The node's dictionary if it answers; else null.
     ObjectDictionary *answeringNode(std::uint8_t node);
     void afterAnswer(const Frame &request);
-    // Puts one frame of `producer` on the bus; state lock held.
+    // Numbers one frame of `producer` and puts it on the bus: the bytes for
+    // the client, none when it is not forwarded. State lock held, and the
+    // send lock until the bytes are sent.
     std::vector<std::uint8_t> nextFrame(Producing &producer);
+    // One frame of the producer of `cobId`, numbered and sent under one hold
+    // of the send lock. False when there is no such producer, or when the
+    // frame is forwarded and cannot be sent.
+    bool produce(std::uint16_t cobId);
     bool sendToClient(const std::vector<std::uint8_t> &bytes);
+    // sendToClient with the send lock held.
+    bool writeToClient(const std::vector<std::uint8_t> &bytes);
     void log(const std::string &line) const;
 
     SimulatorOptions options_;
@@ -192,8 +200,15 @@ private:
     platform::UdpSocket discoverySocket_;
     std::atomic<bool> dropClient_{false};  // after the answer being sent
 
-    // stateLock_ is let go before anything is sent; clientLock_ is held only
-    // to copy or swap the pointer, sendLock_ for one frame's write.
+    // Lock order: sendLock_, stateLock_, clientLock_; a thread holding one
+    // takes only those after it. sendLock_ is held for one frame's write
+    // and, for a producer's frame, from taking its number on: bursts and
+    // the bus thread send frames of one producer from different threads,
+    // and the frames must leave in the order they are numbered. stateLock_
+    // is let go before anything is sent, so that stop() and the accessors
+    // get in while a client that does not read holds up a send. clientLock_
+    // is held only to copy or swap the pointer.
+    std::mutex sendLock_;           // the wire, and the order of producers' numbers on it
     mutable std::mutex stateLock_;  // the bus: producers, registrations, the transmit log
     std::condition_variable busChanged_;
     std::vector<Producing> producers_;
@@ -213,7 +228,6 @@ private:
     std::mutex clientLock_;  // the current client, shared with senders that may outlive it
     std::shared_ptr<platform::TcpSocket> client_;
     std::condition_variable clientChanged_;
-    std::mutex sendLock_;  // one frame at a time on the wire
 };
 
 // A simulator on a loopback address nobody else listens on (options.address
