@@ -1,7 +1,15 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "bridge_simulator.h"
 #include "console.h"
+#include "services/pdo.h"
+#include "services/session.h"
+#include "support/core_fixture.h"
 #include "support/scripted_peer.h"
 
 namespace velk::test {
@@ -115,6 +123,59 @@ TEST(SimulatorConsole, NodeLists) {
     EXPECT_TRUE(sim::parseNodeList("1,2,0x7F", &nodes, &error));
     EXPECT_EQ(nodes, (std::vector<std::uint8_t>{1, 2, 127}));
     for (const char *bad : {"", "0", "128", "1,,2", "1,x", "1,"}) EXPECT_FALSE(sim::parseNodeList(bad, &nodes, &error)) << bad;
+}
+
+}  // namespace
+}  // namespace velk::test
+
+namespace velk::test {
+namespace {
+
+std::uint32_t frameNumber(const PdoRecord &r) {
+    return static_cast<std::uint32_t>(r.data[0]) << 24 | r.data[1] << 16 | r.data[2] << 8 | r.data[3];
+}
+
+TEST(BridgeSimulator, BurstsAndTheBusSendAProducersFramesInTheOrderTheyAreNumbered) {
+    // The bus sends 0x181 every millisecond while bursts of it run on another
+    // thread: the two take numbers from the same producer.
+    sim::SimulatorOptions options;
+    options.producers.push_back({0x181, 8, sim::PdoProducer::Content::counter, {}, 1});
+    auto bridge = sim::startOnFreeLoopback(options);
+    ASSERT_TRUE(bridge);
+    platform::NamedMutex mutex(uniqueMutexName());
+    services::Session session(mutex);
+    ASSERT_EQ(session.core.connect(bridge->options().address), Result::ok);
+    constexpr std::uint32_t bursts = 10, perBurst = 2000, burstFrames = bursts * perBurst;
+    ASSERT_EQ(session.events.ring().resize(4 * burstFrames), Result::ok);
+    ASSERT_EQ(services::registerPdo(session.core, PdoRecord{0x181, 0, 0, {}}), Result::ok);
+
+    std::atomic<bool> burstsDone{false}, burstsSent{true};
+    std::thread burster([&] {
+        for (std::uint32_t i = 0; i < bursts; ++i) burstsSent = bridge->burst(0x181, perBurst) && burstsSent;
+        burstsDone = true;
+    });
+    // Read on until the bus has sent a few frames past the bursts' share.
+    constexpr std::size_t enough = burstFrames + 10;
+    std::vector<std::uint32_t> numbers;
+    auto lastArrival = std::chrono::steady_clock::now();
+    while (!(burstsDone.load() && numbers.size() >= enough) &&
+           std::chrono::steady_clock::now() - lastArrival < std::chrono::seconds(10)) {
+        PdoRecord r{};
+        if (session.events.ring().fetch(&r) == Result::ok) {
+            numbers.push_back(frameNumber(r));
+            lastArrival = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    burster.join();
+    ASSERT_TRUE(burstsSent.load());
+    ASSERT_GE(numbers.size(), enough);
+    std::size_t outOfStep = 0, first = 0;
+    for (std::size_t i = 1; i < numbers.size(); ++i)
+        if (numbers[i] != numbers[i - 1] + 1 && outOfStep++ == 0) first = i;
+    EXPECT_EQ(outOfStep, 0u) << "first at frame " << first << ": " << numbers[first - 1] << " then "
+                             << numbers[first];
 }
 
 }  // namespace
