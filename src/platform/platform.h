@@ -186,8 +186,11 @@ public:
     NamedMutex(const NamedMutex &) = delete;
     NamedMutex &operator=(const NamedMutex &) = delete;
 
-    // Waits at most `timeoutMs` without polling. Wakes only when the mutex
-    // is released, its holder dies, or the time is up.
+    // Waits at most `timeoutMs`, counted on a clock that setting the system
+    // time does not move: a step of the clock neither ends the wait early
+    // nor stretches it. Wakes only when the mutex is released, its holder
+    // dies, or the time is up (ThreadSanitizer builds poll every
+    // millisecond instead).
     LockOutcome lock(std::int32_t timeoutMs);
     void unlock();
     bool opened() const;

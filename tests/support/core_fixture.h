@@ -3,9 +3,6 @@
 // fault it reports and every message it dispatches.
 #pragma once
 
-#include <unistd.h>
-
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,14 +12,10 @@
 
 #include "link/core.h"
 #include "services/session.h"
+#include "mutex_names.h"
 #include "scripted_peer.h"
 
 namespace velk::test {
-
-inline std::string uniqueMutexName() {
-    static std::atomic<int> counter{0};
-    return "test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-}
 
 class FaultLog {
 public:

@@ -12,6 +12,12 @@
 #include <ctime>
 #include <new>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELK_CLANG_TSAN 1
+#endif
+#endif
+
 namespace velk::platform {
 namespace {
 
@@ -67,15 +73,46 @@ Shared *openShared(const std::string &name) {
     return shared;
 }
 
+// Deadlines are kept on the monotonic clock: setting the system clock while
+// a command waits must neither end the wait at once nor stretch it by the
+// size of the step.
 timespec deadlineAfter(std::int32_t timeoutMs) {
-    // pthread_mutex_timedlock only takes the realtime clock.
     timespec at{};
-    clock_gettime(CLOCK_REALTIME, &at);
+    clock_gettime(CLOCK_MONOTONIC, &at);
     std::int64_t ns = at.tv_nsec + static_cast<std::int64_t>(timeoutMs % 1000) * 1000000;
     at.tv_sec += timeoutMs / 1000 + ns / 1000000000;
     at.tv_nsec = static_cast<long>(ns % 1000000000);
     return at;
 }
+
+#if defined(__SANITIZE_THREAD__) || defined(VELK_CLANG_TSAN)
+// ThreadSanitizer (gcc 12) does not intercept pthread_mutex_clocklock, so it
+// would never see the mutex taken and would report every unlock as one of a
+// free mutex. Such builds poll with trylock, which it does see, and sleep on
+// the monotonic clock between tries.
+int lockBefore(pthread_mutex_t *mutex, const timespec &deadline) {
+    constexpr long pollNs = 1000000;
+    for (;;) {
+        const int r = pthread_mutex_trylock(mutex);
+        if (r != EBUSY) return r;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::int64_t leftNs = (static_cast<std::int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000 +
+                                    (deadline.tv_nsec - now.tv_nsec);
+        if (leftNs <= 0) return ETIMEDOUT;
+        const timespec nap{0, static_cast<long>(leftNs < pollNs ? leftNs : pollNs)};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);  // a signal only shortens one nap
+    }
+}
+#else
+int lockBefore(pthread_mutex_t *mutex, const timespec &deadline) {
+    int r;
+    do {
+        r = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    } while (r == EINTR);
+    return r;
+}
+#endif
 
 }  // namespace
 
@@ -95,12 +132,7 @@ NamedMutex::~NamedMutex() {
 
 NamedMutex::LockOutcome NamedMutex::lock(std::int32_t timeoutMs) {
     if (timeoutMs < 0) timeoutMs = 0;
-    const timespec deadline = deadlineAfter(timeoutMs);
-    int r;
-    do {
-        r = pthread_mutex_timedlock(impl_->mutex(), &deadline);
-    } while (r == EINTR);
-    switch (r) {
+    switch (lockBefore(impl_->mutex(), deadlineAfter(timeoutMs))) {
     case 0:
         return LockOutcome::obtained;
     case EOWNERDEAD:
