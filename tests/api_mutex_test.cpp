@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -60,12 +61,24 @@ TEST(NamedMutex, SharedObjectIsForItsOwnerOnly) {
 #ifdef _WIN32
     GTEST_SKIP() << "on Windows the named mutex is a kernel object of the session, not a file with a mode";
 #else
+    // Without a runtime directory of the session, the object goes into a
+    // directory of the user's own.
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = runtime ? runtime : "";
+    unsetenv("XDG_RUNTIME_DIR");
     const std::string name = uniqueMutexName();
     platform::NamedMutex mutex(name);
+    if (runtime) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     ASSERT_TRUE(mutex.opened());
+    const std::string dir = "/dev/shm/velkcanopen-" + std::to_string(geteuid());
+    const std::string path = dir + "/velkcanopen." + name + ".mutex";
     struct stat info {};
-    const std::string path = "/dev/shm/velkcanopen." + name + "." + std::to_string(geteuid());
-    ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+    ASSERT_EQ(lstat(dir.c_str(), &info), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, geteuid());
+    ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
+    EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_uid, geteuid());
     unlink(path.c_str());

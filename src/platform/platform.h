@@ -180,7 +180,9 @@ public:
 
     // Creates the mutex or opens the one another process created. When the
     // shared object cannot be had, the mutex still excludes the threads of
-    // this process (opened() is then false).
+    // this process (opened() is then false); on POSIX it then says why once,
+    // through showFaultReport, as the user would otherwise never learn that
+    // processes no longer wait for each other.
     explicit NamedMutex(const std::string &name);
     ~NamedMutex();
     NamedMutex(const NamedMutex &) = delete;

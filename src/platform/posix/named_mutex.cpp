@@ -9,8 +9,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <new>
+#include <string>
+#include <utility>
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -40,36 +44,157 @@ bool initShared(Shared *shared) {
     return ok;
 }
 
-// One name per user: a shared object another user made would not be ours
-// to trust, and theirs must not be able to block our commands.
-std::string objectName(const std::string &name) {
-    return "/velkcanopen." + name + "." + std::to_string(static_cast<unsigned long>(geteuid()));
+// A file descriptor that closes itself.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor &operator=(Descriptor &&other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+std::string errorText(int error) { return std::strerror(error); }
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
 }
 
-Shared *openShared(const std::string &name) {
-    int fd = shm_open(objectName(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
-    if (fd < 0) return nullptr;
-    Shared *shared = nullptr;
+// What stands at `path` instead of what was wanted, for a report; `at` is a
+// directory descriptor or AT_FDCWD. Called after an open that refused to
+// follow a link or found the wrong kind of file.
+std::string whatStandsThere(int at, const std::string &path, const char *wanted, int error) {
     struct stat info {};
+    if (fstatat(at, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(info.st_mode)) return "is a symbolic link";
+        if (error == ENOTDIR || error == EISDIR) return std::string("is not ") + wanted;
+    }
+    return "cannot be opened: " + errorText(error);
+}
+
+// Empty when the opened file is of the kind wanted, owned by the effective
+// user and closed to everyone else; otherwise what is wrong with it.
+std::string privateFault(int fd, bool directory) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return "cannot be examined: " + errorText(errno);
+    if (directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))
+        return directory ? "is not a directory" : "is not a regular file";
+    if (info.st_uid != geteuid()) return "is owned by another user";
+    if ((info.st_mode & 077) != 0) return "is open to other users (mode " + modeText(info.st_mode) + ")";
+    return {};
+}
+
+// The directory that holds this user's objects, opened; or the reason it
+// cannot be had.
+struct Directory {
+    Descriptor fd;
+    std::string path;
+    std::string fault;  // with `path` in front; empty when fd is valid
+};
+
+Directory openPrivateDirectory(const std::string &path) {
+    Directory dir;
+    dir.path = path;
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        dir.fault = path + " " + whatStandsThere(AT_FDCWD, path, "a directory", errno);
+        return dir;
+    }
+    const std::string fault = privateFault(fd.get(), true);
+    if (!fault.empty()) {
+        dir.fault = path + " " + fault;
+        return dir;
+    }
+    dir.fd = std::move(fd);
+    return dir;
+}
+
+// /dev/shm and /tmp let every user create files, and the object's name is
+// easy to guess: an object another user made there first would have left
+// this user's processes each with a mutex of its own. So objects live where
+// only their user can create files: the session's runtime directory when it
+// qualifies, else a directory of the user's own that is made on first use
+// and checked on every use.
+Directory userDirectory() {
+    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+        Directory dir = openPrivateDirectory(runtime);
+        if (dir.fd.valid()) return dir;
+    }
+    struct stat info {};
+    const std::string base = stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode) ? "/dev/shm" : "/tmp";
+    const std::string path = base + "/velkcanopen-" + std::to_string(static_cast<unsigned long>(geteuid()));
+    if (mkdir(path.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+        Directory dir;
+        dir.fault = path + " cannot be created: " + errorText(errno);
+        return dir;
+    }
+    return openPrivateDirectory(path);
+}
+
+// Names come from the library and its tests; one that could reach out of
+// the directory or hide in it is refused.
+bool usableName(const std::string &name) { return name.find('/') == std::string::npos && !name.starts_with('.'); }
+
+std::string fileName(const std::string &name) { return "velkcanopen." + name + ".mutex"; }
+
+// Maps the object of `name`, making it when it is missing. On failure the
+// reason goes to `fault`.
+Shared *openShared(const std::string &name, std::string *fault) {
+    if (!usableName(name)) {
+        *fault = "a name with '/' or a leading '.' cannot name a shared mutex";
+        return nullptr;
+    }
+    const Directory dir = userDirectory();
+    if (!dir.fd.valid()) {
+        *fault = dir.fault;
+        return nullptr;
+    }
+    const std::string file = fileName(name);
+    const std::string path = dir.path + "/" + file;
+    Descriptor fd(openat(dir.fd.get(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!fd.valid()) {
+        *fault = path + " " + whatStandsThere(dir.fd.get(), file, "a regular file", errno);
+        return nullptr;
+    }
+    if (const std::string wrong = privateFault(fd.get(), false); !wrong.empty()) {
+        *fault = path + " " + wrong;
+        return nullptr;
+    }
     // The file lock serialises creators, so exactly one initialises the
     // mutex and nobody maps a half-made one.
-    if (flock(fd, LOCK_EX) == 0) {
-        if (fstat(fd, &info) == 0 && info.st_uid == geteuid() && (info.st_mode & 077) == 0) {
-            bool fresh = info.st_size < static_cast<off_t>(sizeof(Shared));
-            if (!fresh || ftruncate(fd, sizeof(Shared)) == 0) {
-                void *map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-                if (map != MAP_FAILED) {
-                    shared = static_cast<Shared *>(map);
-                    if (shared->magic != sharedMagic && !initShared(shared)) {
-                        munmap(map, sizeof(Shared));
-                        shared = nullptr;
-                    }
-                }
-            }
-        }
-        flock(fd, LOCK_UN);
+    if (flock(fd.get(), LOCK_EX) != 0) {
+        *fault = path + " cannot be locked: " + errorText(errno);
+        return nullptr;
     }
-    ::close(fd);
+    Shared *shared = nullptr;
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0) {
+        *fault = path + " cannot be examined: " + errorText(errno);
+    } else if (info.st_size < static_cast<off_t>(sizeof(Shared)) && ftruncate(fd.get(), sizeof(Shared)) != 0) {
+        *fault = path + " cannot be given its size: " + errorText(errno);
+    } else if (void *map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+               map == MAP_FAILED) {
+        *fault = path + " cannot be mapped: " + errorText(errno);
+    } else {
+        shared = static_cast<Shared *>(map);
+        if (shared->magic != sharedMagic && !initShared(shared)) {
+            munmap(map, sizeof(Shared));
+            shared = nullptr;
+            *fault = path + ": its mutex cannot be made";
+        }
+    }
+    flock(fd.get(), LOCK_UN);
     return shared;
 }
 
@@ -123,7 +248,13 @@ struct NamedMutex::Impl {
     pthread_mutex_t *mutex() { return shared ? &shared->mutex : &local; }
 };
 
-NamedMutex::NamedMutex(const std::string &name) : impl_(new Impl) { impl_->shared = openShared(name); }
+NamedMutex::NamedMutex(const std::string &name) : impl_(new Impl) {
+    std::string fault;
+    impl_->shared = openShared(name, &fault);
+    // Commands still run, but no longer exclude other processes: the user
+    // has to hear of it once.
+    if (!impl_->shared) showFaultReport("VelkCANopen: \"" + name + "\" is not shared with other processes: " + fault);
+}
 
 NamedMutex::~NamedMutex() {
     if (impl_->shared) munmap(impl_->shared, sizeof(Shared));
