@@ -25,10 +25,14 @@ namespace {
 using namespace velk;
 
 struct Fixture {
-    platform::NamedMutex mutex{"fuzz-connection-" + std::to_string(reinterpret_cast<std::uintptr_t>(this))};
+    const std::string mutexName = "fuzz-connection-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+    platform::NamedMutex mutex{mutexName};
     platform::TcpListener listener;
     std::string address;
     Fixture() {
+        // No other process uses the name, so the object can go at once: the
+        // mutex stays usable, and a run that ends in a crash leaves nothing.
+        platform::NamedMutex::remove(mutexName);
         platform::startSocketLayer();
         address = sim::claimLoopbackAddress(
             [this](const std::string &a) { return listener.listen(a, bridgePort, 4, nullptr); });

@@ -40,7 +40,7 @@ private:
 };
 
 TEST(NamedMutex, ExcludesThreadsAndTimesOut) {
-    const std::string name = uniqueMutexName();
+    const TestMutexName name;
     platform::NamedMutex a(name), b(name);
     EXPECT_TRUE(a.opened());
     ASSERT_EQ(a.lock(1000), Outcome::obtained);
@@ -86,7 +86,7 @@ TEST(NamedMutex, SharedObjectIsForItsOwnerOnly) {
 }
 
 TEST(NamedMutex, ExcludesAnotherProcess) {
-    const std::string name = uniqueMutexName();
+    const TestMutexName name;
     platform::NamedMutex mutex(name);
     Holder holder(name, 400);
     ASSERT_TRUE(holder.waitUntilHeld());

@@ -36,13 +36,14 @@ void VELK_CALL countPdo(std::int32_t, std::int32_t overflow) {
 
 class Load : public ::testing::Test {
 protected:
-    Load() : mutex(uniqueMutexName()), session(mutex) {
+    Load() : mutex(mutexName), session(mutex) {
         sim::SimulatorOptions options;
         options.producers.push_back({0x181, 8, sim::PdoProducer::Content::counter, {}, 0});
         bridge = sim::startOnFreeLoopback(options);
         stored = 0;
         overflowSeen = false;
     }
+    const TestMutexName mutexName;
     platform::NamedMutex mutex;
     services::Session session;
     std::unique_ptr<sim::BridgeSimulator> bridge;

@@ -322,9 +322,10 @@ TEST_P(RuntimeDirectory, ObjectGoesOnlyIntoAPrivateOne) {
         expectPrivate(path, false);
     }
     if (!setting.taken) {
-        unlink(path.c_str());
         EXPECT_FALSE(std::filesystem::exists(value + "/" + objectFile(name)));
     }
+    platform::NamedMutex::remove(name);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "remove() left it";
 }
 
 // Each gives the value to set, or an empty one when it could not be made.

@@ -44,7 +44,7 @@ protected:
 };
 
 TEST_P(WallClockOff, TimeOutLastsItsOwnLength) {
-    const std::string name = uniqueMutexName();
+    const TestMutexName name;
     platform::NamedMutex holding(name), waiting(name);
     ASSERT_TRUE(waiting.opened());
     std::atomic<bool> held{false}, done{false};

@@ -197,6 +197,14 @@ public:
     void unlock();
     bool opened() const;
 
+    // Removes the object behind `name`. Programs that make up names of their
+    // own (tests make one per test) call it when they are done, or the
+    // objects would pile up in the user's directory run after run. Mutexes
+    // already open stay usable, but one opened afterwards gets a new object,
+    // not theirs: only for names that no other process uses any more. Does
+    // nothing on Windows, where the kernel object goes with its last handle.
+    static void remove(const std::string &name);
+
 private:
     struct Impl;
     Impl *impl_;

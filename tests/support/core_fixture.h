@@ -37,14 +37,14 @@ private:
 
 class CoreTest : public ::testing::Test {
 protected:
-    CoreTest() : mutexName(uniqueMutexName()), mutex(mutexName), session(mutex), core(session.core) {
+    CoreTest() : mutex(mutexName), session(mutex), core(session.core) {
         core.setFaultSink(faults.sink());
         core.setTcpTimeout(1000);
     }
 
     void connect() { ASSERT_EQ(core.connect(peer.address()), Result::ok); }
 
-    const std::string mutexName;
+    const TestMutexName mutexName;
     platform::NamedMutex mutex;
     FaultLog faults;
     ScriptedPeer peer;

@@ -125,8 +125,8 @@ Directory openPrivateDirectory(const std::string &path) {
 // this user's processes each with a mutex of its own. So objects live where
 // only their user can create files: the session's runtime directory when it
 // qualifies, else a directory of the user's own that is made on first use
-// and checked on every use.
-Directory userDirectory() {
+// (when `create`) and checked on every use.
+Directory userDirectory(bool create) {
     if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
         Directory dir = openPrivateDirectory(runtime);
         if (dir.fd.valid()) return dir;
@@ -134,7 +134,7 @@ Directory userDirectory() {
     struct stat info {};
     const std::string base = stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode) ? "/dev/shm" : "/tmp";
     const std::string path = base + "/velkcanopen-" + std::to_string(static_cast<unsigned long>(geteuid()));
-    if (mkdir(path.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+    if (create && mkdir(path.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
         Directory dir;
         dir.fault = path + " cannot be created: " + errorText(errno);
         return dir;
@@ -155,7 +155,7 @@ Shared *openShared(const std::string &name, std::string *fault) {
         *fault = "a name with '/' or a leading '.' cannot name a shared mutex";
         return nullptr;
     }
-    const Directory dir = userDirectory();
+    const Directory dir = userDirectory(true);
     if (!dir.fd.valid()) {
         *fault = dir.fault;
         return nullptr;
@@ -282,5 +282,11 @@ NamedMutex::LockOutcome NamedMutex::lock(std::int32_t timeoutMs) {
 void NamedMutex::unlock() { pthread_mutex_unlock(impl_->mutex()); }
 
 bool NamedMutex::opened() const { return impl_->shared != nullptr; }
+
+void NamedMutex::remove(const std::string &name) {
+    if (!usableName(name)) return;
+    const Directory dir = userDirectory(false);
+    if (dir.fd.valid()) unlinkat(dir.fd.get(), fileName(name).c_str(), 0);
+}
 
 }  // namespace velk::platform

@@ -33,4 +33,6 @@ void NamedMutex::unlock() {
 
 bool NamedMutex::opened() const { return impl_->handle != nullptr; }
 
+void NamedMutex::remove(const std::string &) {}
+
 }  // namespace velk::platform
