@@ -3,11 +3,14 @@
 // own and says so once.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "platform/posix/shared_object.h"
 #include "support/mutex_names.h"
 
 namespace velk::test {
@@ -285,6 +289,85 @@ TEST_P(RefusedName, ProcessKeepsAMutexOfItsOwnAndSaysWhyOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, RefusedName, ::testing::Values("a/b", "..", ".hidden"));
+
+// A change to an object made as this build makes it, except that its mutex
+// is not robust and was left locked by a process that has died: waited on,
+// it would keep every command out for good.
+struct Damage {
+    const char *what;
+    void (*apply)(platform::SharedObject *object, int fd);
+    bool vouchedFor;  // the header still says the object is sound
+};
+
+void PrintTo(const Damage &damage, std::ostream *out) { *out << damage.what; }
+
+void leaveStuckObject(const std::string &path, const Damage &damage) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, sizeof(platform::SharedObject)), 0);
+    void *map = mmap(nullptr, sizeof(platform::SharedObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto *object = static_cast<platform::SharedObject *>(map);
+    object->header = platform::madeHeader;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    ASSERT_EQ(pthread_mutex_init(&object->mutex, &attr), 0);
+    pthread_mutexattr_destroy(&attr);
+    const pid_t child = fork();
+    if (child == 0) _exit(pthread_mutex_lock(&object->mutex) == 0 ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    damage.apply(object, fd);
+    munmap(map, sizeof(platform::SharedObject));
+    close(fd);
+}
+
+using DamagedObject = InScratchRuntime<Damage>;
+
+TEST_P(DamagedObject, IsMadeAgainRatherThanWaitedOn) {
+    const std::string name = uniqueMutexName();
+    ASSERT_NO_FATAL_FAILURE(leaveStuckObject(scratch.path + "/" + objectFile(name), GetParam()));
+    platform::NamedMutex first(name);
+    ASSERT_TRUE(first.opened());
+    const Outcome outcome = first.lock(1000);
+    if (GetParam().vouchedFor) {
+        // The stuck mutex is real, and an object whose header is whole is
+        // taken as it is.
+        EXPECT_EQ(outcome, Outcome::timedOut);
+        return;
+    }
+    ASSERT_EQ(outcome, Outcome::obtained);
+    // What was made again is shared, and the next process takes it as it is
+    // instead of making it once more under the holder's feet.
+    platform::NamedMutex second(name);
+    EXPECT_TRUE(second.opened());
+    Outcome other{};
+    std::thread([&] {
+        other = second.lock(100);
+        if (other != Outcome::timedOut) second.unlock();
+    }).join();
+    EXPECT_EQ(other, Outcome::timedOut);
+    first.unlock();
+}
+
+const Damage damages[] = {
+    {"None", [](platform::SharedObject *, int) {}, true},
+    {"RobustAttributeMissing",
+     [](platform::SharedObject *object, int) { object->header.attributes &= ~platform::robustAttribute; }, false},
+    {"OtherLayout", [](platform::SharedObject *object, int) { object->header.layout += 1; }, false},
+    {"FileLonger",
+     [](platform::SharedObject *, int fd) { ASSERT_EQ(ftruncate(fd, sizeof(platform::SharedObject) + 8), 0); },
+     false},
+    {"FileCutAfterTheHeader",
+     [](platform::SharedObject *, int fd) { ASSERT_EQ(ftruncate(fd, sizeof(platform::SharedHeader)), 0); }, false},
+    {"FileEmpty", [](platform::SharedObject *, int fd) { ASSERT_EQ(ftruncate(fd, 0), 0); }, false},
+    {"Garbage", [](platform::SharedObject *object, int) { std::memset(object, 0xA5, sizeof *object); }, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Damage, DamagedObject, ::testing::ValuesIn(damages),
+                         [](const ::testing::TestParamInfo<Damage> &row) { return std::string(row.param.what); });
 
 // What XDG_RUNTIME_DIR holds, made inside a scratch directory; whether the
 // object belongs there.

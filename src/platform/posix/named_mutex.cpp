@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/posix/shared_object.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -25,23 +26,23 @@
 namespace velk::platform {
 namespace {
 
-// Layout of the shared object. The magic tells a fully initialised object
-// from one whose creator died half-way.
-struct Shared {
-    std::uint32_t magic;
-    pthread_mutex_t mutex;
-};
-constexpr std::uint32_t sharedMagic = 0x564B4D31;  // "VKM1"
-
-bool initShared(Shared *shared) {
+// Makes the mutex in a zeroed object, then the header that vouches for it.
+bool initShared(SharedObject *shared) {
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0) return false;
     bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
               pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
               pthread_mutex_init(&shared->mutex, &attr) == 0;
     pthread_mutexattr_destroy(&attr);
-    if (ok) shared->magic = sharedMagic;
+    if (ok) shared->header = madeHeader;
     return ok;
+}
+
+// Whether the object in `fd` is one this build made, to be taken as it is.
+bool madeAsThisBuildMakesIt(int fd, off_t size) {
+    SharedHeader header{};
+    return size == static_cast<off_t>(sizeof(SharedObject)) && pread(fd, &header, sizeof header, 0) == sizeof header &&
+           header == madeHeader;
 }
 
 // A file descriptor that closes itself.
@@ -148,9 +149,38 @@ bool usableName(const std::string &name) { return name.find('/') == std::string:
 
 std::string fileName(const std::string &name) { return "velkcanopen." + name + ".mutex"; }
 
+// Maps the object in `fd` (locked by the caller), made again unless this
+// build made it.
+SharedObject *mapShared(int fd, const std::string &path, std::string *fault) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        *fault = path + " cannot be examined: " + errorText(errno);
+        return nullptr;
+    }
+    const bool made = madeAsThisBuildMakesIt(fd, info.st_size);
+    // Emptied first: the old header must not vouch for the object until its
+    // mutex has been made again.
+    if (!made && (ftruncate(fd, 0) != 0 || ftruncate(fd, sizeof(SharedObject)) != 0)) {
+        *fault = path + " cannot be given its size: " + errorText(errno);
+        return nullptr;
+    }
+    void *map = mmap(nullptr, sizeof(SharedObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        *fault = path + " cannot be mapped: " + errorText(errno);
+        return nullptr;
+    }
+    SharedObject *shared = static_cast<SharedObject *>(map);
+    if (!made && !initShared(shared)) {
+        munmap(map, sizeof(SharedObject));
+        *fault = path + ": its mutex cannot be made";
+        return nullptr;
+    }
+    return shared;
+}
+
 // Maps the object of `name`, making it when it is missing. On failure the
 // reason goes to `fault`.
-Shared *openShared(const std::string &name, std::string *fault) {
+SharedObject *openShared(const std::string &name, std::string *fault) {
     if (!usableName(name)) {
         *fault = "a name with '/' or a leading '.' cannot name a shared mutex";
         return nullptr;
@@ -177,23 +207,7 @@ Shared *openShared(const std::string &name, std::string *fault) {
         *fault = path + " cannot be locked: " + errorText(errno);
         return nullptr;
     }
-    Shared *shared = nullptr;
-    struct stat info {};
-    if (fstat(fd.get(), &info) != 0) {
-        *fault = path + " cannot be examined: " + errorText(errno);
-    } else if (info.st_size < static_cast<off_t>(sizeof(Shared)) && ftruncate(fd.get(), sizeof(Shared)) != 0) {
-        *fault = path + " cannot be given its size: " + errorText(errno);
-    } else if (void *map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-               map == MAP_FAILED) {
-        *fault = path + " cannot be mapped: " + errorText(errno);
-    } else {
-        shared = static_cast<Shared *>(map);
-        if (shared->magic != sharedMagic && !initShared(shared)) {
-            munmap(map, sizeof(Shared));
-            shared = nullptr;
-            *fault = path + ": its mutex cannot be made";
-        }
-    }
+    SharedObject *shared = mapShared(fd.get(), path, fault);
     flock(fd.get(), LOCK_UN);
     return shared;
 }
@@ -242,7 +256,7 @@ int lockBefore(pthread_mutex_t *mutex, const timespec &deadline) {
 }  // namespace
 
 struct NamedMutex::Impl {
-    Shared *shared = nullptr;
+    SharedObject *shared = nullptr;
     pthread_mutex_t local = PTHREAD_MUTEX_INITIALIZER;  // when the shared object cannot be had
 
     pthread_mutex_t *mutex() { return shared ? &shared->mutex : &local; }
@@ -257,7 +271,7 @@ NamedMutex::NamedMutex(const std::string &name) : impl_(new Impl) {
 }
 
 NamedMutex::~NamedMutex() {
-    if (impl_->shared) munmap(impl_->shared, sizeof(Shared));
+    if (impl_->shared) munmap(impl_->shared, sizeof(SharedObject));
     delete impl_;
 }
 
