@@ -142,7 +142,8 @@ TEST(BridgeSimulator, BurstsAndTheBusSendAProducersFramesInTheOrderTheyAreNumber
     options.producers.push_back({0x181, 8, sim::PdoProducer::Content::counter, {}, 1});
     auto bridge = sim::startOnFreeLoopback(options);
     ASSERT_TRUE(bridge);
-    platform::NamedMutex mutex(uniqueMutexName());
+    const TestMutexName name;
+    platform::NamedMutex mutex(name);
     services::Session session(mutex);
     ASSERT_EQ(session.core.connect(bridge->options().address), Result::ok);
     constexpr std::uint32_t bursts = 10, perBurst = 2000, burstFrames = bursts * perBurst;
