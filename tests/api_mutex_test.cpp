@@ -61,8 +61,8 @@ TEST(NamedMutex, SharedObjectIsForItsOwnerOnly) {
 #ifdef _WIN32
     GTEST_SKIP() << "on Windows the named mutex is a kernel object of the session, not a file with a mode";
 #else
-    // Without a runtime directory of the session, the object goes into a
-    // directory of the user's own.
+    // Without a runtime directory named, the object goes into the login
+    // manager's directory of the user, or a directory of the user's own.
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::string saved = runtime ? runtime : "";
     unsetenv("XDG_RUNTIME_DIR");
@@ -70,7 +70,7 @@ TEST(NamedMutex, SharedObjectIsForItsOwnerOnly) {
     platform::NamedMutex mutex(name);
     if (runtime) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     ASSERT_TRUE(mutex.opened());
-    const std::string dir = "/dev/shm/velkcanopen-" + std::to_string(geteuid());
+    const std::string dir = directoryWithoutRuntimeVariable();
     const std::string path = dir + "/velkcanopen." + name + ".mutex";
     struct stat info {};
     ASSERT_EQ(lstat(dir.c_str(), &info), 0) << dir;

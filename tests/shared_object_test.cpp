@@ -209,6 +209,10 @@ bool withEmptied(std::initializer_list<const char *> emptied, const std::functio
     bool made = false;
     std::thread([&] {
         made = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        // The login manager's directory would be taken before the fallback.
+        struct stat info {};
+        if (made && stat("/run/user", &info) == 0)
+            made = mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755") == 0;
         for (const char *where : emptied) made = made && mount("tmpfs", where, "tmpfs", 0, "mode=1777") == 0;
         if (made) body();
     }).join();
@@ -272,6 +276,33 @@ TEST(UserDirectory, IsInTmpWhereThereIsNoDevShm) {
         platform::NamedMutex mutex(uniqueMutexName());
         EXPECT_TRUE(mutex.opened());
         expectPrivate(dir, true);
+    });
+    if (!ran) GTEST_SKIP() << "no mount namespace can be made here";
+}
+
+// A process that cron started is not told of the session's directory, and
+// must still meet the processes of the session there; one open to others is
+// passed over.
+TEST(UserDirectory, WithoutTheVariableIsTheLoginManagersDirectoryOfTheUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a /run/user of its own (a mount namespace)";
+    RuntimeVariable runtime;
+    runtime.unset();
+    const bool ran = withEmptied({"/dev/shm"}, [] {
+        const std::string session = "/run/user/" + std::to_string(geteuid());
+        for (const mode_t mode : {mode_t{0700}, mode_t{0755}}) {
+            SCOPED_TRACE(mode);
+            ASSERT_EQ(mkdir(session.c_str(), mode), 0);
+            ASSERT_EQ(chmod(session.c_str(), mode), 0);  // past the umask
+            const std::string name = uniqueMutexName();
+            {
+                platform::NamedMutex mutex(name);
+                EXPECT_TRUE(mutex.opened());
+            }
+            const std::string taken = mode == 0700 ? session : userDirectory;
+            expectPrivate(taken + "/" + objectFile(name), false);
+            platform::NamedMutex::remove(name);
+            ASSERT_EQ(std::filesystem::remove_all(session) > 0, true);
+        }
     });
     if (!ran) GTEST_SKIP() << "no mount namespace can be made here";
 }
@@ -394,7 +425,7 @@ TEST_P(RuntimeDirectory, ObjectGoesOnlyIntoAPrivateOne) {
     ASSERT_FALSE(value.empty());
     runtime.set(value);
     const std::string name = uniqueMutexName();
-    const std::string dir = setting.taken ? value : userDirectory;
+    const std::string dir = setting.taken ? value : directoryWithoutRuntimeVariable();
     const std::string path = dir + "/" + objectFile(name);
     {
         testing::internal::CaptureStderr();

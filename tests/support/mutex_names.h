@@ -2,6 +2,9 @@
 // parallel never wait for each other.
 #pragma once
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -29,5 +32,20 @@ public:
 private:
     std::string name_;
 };
+
+#ifndef _WIN32
+// Where the objects of a process without XDG_RUNTIME_DIR go: the directory
+// the login manager keeps for the user, when it is one of the user's own,
+// else the one the library makes.
+inline std::string directoryWithoutRuntimeVariable() {
+    const std::string uid = std::to_string(geteuid());
+    const std::string session = "/run/user/" + uid;
+    struct stat info {};
+    if (lstat(session.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+        (info.st_mode & 077) == 0)
+        return session;
+    return "/dev/shm/velkcanopen-" + uid;
+}
+#endif
 
 }  // namespace velk::test

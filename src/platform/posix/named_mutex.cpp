@@ -132,9 +132,14 @@ Directory userDirectory(bool create) {
         Directory dir = openPrivateDirectory(runtime);
         if (dir.fd.valid()) return dir;
     }
+    // A process started outside the session (by cron, say) is not told of
+    // the session's directory, yet must meet the session's processes: it
+    // looks where the login manager makes that directory.
+    const std::string uid = std::to_string(static_cast<unsigned long>(geteuid()));
+    if (Directory dir = openPrivateDirectory("/run/user/" + uid); dir.fd.valid()) return dir;
     struct stat info {};
     const std::string base = stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode) ? "/dev/shm" : "/tmp";
-    const std::string path = base + "/velkcanopen-" + std::to_string(static_cast<unsigned long>(geteuid()));
+    const std::string path = base + "/velkcanopen-" + uid;
     if (create && mkdir(path.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
         Directory dir;
         dir.fault = path + " cannot be created: " + errorText(errno);
