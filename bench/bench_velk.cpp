@@ -221,9 +221,17 @@ BENCHMARK(BM_RawPingPong_SdoBlock)->UseRealTime();
 
 std::atomic<std::uint64_t> callbacks{0};
 void VELK_CALL countPdo(std::int32_t, std::int32_t) { callbacks.fetch_add(1, std::memory_order_relaxed); }
+// The host that fetches on the receive thread, as hosts without threads do.
+std::atomic<std::uint64_t> fetchedInCallbacks{0};
+void VELK_CALL fetchPdo(std::int32_t, std::int32_t) {
+    PdoRecord r;
+    while (CAN_GetPDO(&r) == VELK_OK) fetchedInCallbacks.fetch_add(1, std::memory_order_relaxed);
+}
+
+enum class PdoHost { fetchingThread, fetchingThreadAndCallback, fetchingCallback };
 
 // A peer that writes `count` PDO messages back to back once connected.
-void pdoStream(benchmark::State &state, bool withCallback) {
+void pdoStream(benchmark::State &state, PdoHost host) {
     constexpr std::size_t perRound = 1000000;
     const Bytes one = frame(0, 0x80, {0x01, 0x81, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8});
     Bytes chunk;
@@ -262,13 +270,19 @@ void pdoStream(benchmark::State &state, bool withCallback) {
         return state.SkipWithError("no connection");
     }
     CAN_SetPDOBufferSize(static_cast<std::int32_t>(perRound));
-    CAN_RegisterEvents(withCallback ? countPdo : nullptr, nullptr);
+    const PdoCallback hostCallbacks[] = {nullptr, countPdo, fetchPdo};
+    CAN_RegisterEvents(hostCallbacks[static_cast<int>(host)], nullptr);
     std::uint64_t fetched = 0;
     const auto before = allocations.load();
     for (auto _ : state) {
+        const std::uint64_t until = fetchedInCallbacks.load() + perRound;
         order(false);
         std::size_t got = 0;
         PdoRecord r;
+        if (host == PdoHost::fetchingCallback) {
+            while (fetchedInCallbacks.load() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            got = perRound;
+        }
         while (got < perRound) {
             if (CAN_GetPDO(&r) == VELK_OK)
                 ++got;
@@ -284,10 +298,14 @@ void pdoStream(benchmark::State &state, bool withCallback) {
     CAN_Disconnect();
     peer.join();
 }
-void BM_Pdos_StoredAndFetched(benchmark::State &state) { pdoStream(state, false); }
-void BM_Pdos_StoredAndFetched_WithCallback(benchmark::State &state) { pdoStream(state, true); }
+void BM_Pdos_StoredAndFetched(benchmark::State &state) { pdoStream(state, PdoHost::fetchingThread); }
+void BM_Pdos_StoredAndFetched_WithCallback(benchmark::State &state) {
+    pdoStream(state, PdoHost::fetchingThreadAndCallback);
+}
+void BM_Pdos_FetchedInTheCallback(benchmark::State &state) { pdoStream(state, PdoHost::fetchingCallback); }
 BENCHMARK(BM_Pdos_StoredAndFetched)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Pdos_StoredAndFetched_WithCallback)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Pdos_FetchedInTheCallback)->Iterations(3)->UseRealTime();
 
 // The limit: a recv() loop that only counts the same bytes.
 void BM_RawRecvLoop_Pdos(benchmark::State &state) {

@@ -55,6 +55,7 @@ sim = get("BM_FirmwareVersion_Simulator")
 sdo = get("BM_SdoRead/1048576", "bytes_per_second"); rawBlock = get("BM_RawPingPong_SdoBlock", "bytes_per_second")
 sdoW = get("BM_SdoWrite/1048576", "bytes_per_second")
 pdo = get("BM_Pdos_StoredAndFetched", "pdos_per_s"); pdoCb = get("BM_Pdos_StoredAndFetched_WithCallback", "pdos_per_s")
+pdoInCb = get("BM_Pdos_FetchedInTheCallback", "pdos_per_s")
 rawPdo = get("BM_RawRecvLoop_Pdos", "pdos_per_s")
 rows = [
     ("command round trip (minimal peer)", f"{command/1000:.1f} us", f"raw ping-pong {raw/1000:.1f} us", command / raw, "<= 1.2"),
@@ -63,6 +64,7 @@ rows = [
     ("SDO write, 1 MiB", f"{sdoW/2**20:.1f} MiB/s", "", sdoW / rawBlock, ""),
     ("PDOs stored and fetched", f"{pdo/1e6:.2f} M/s", f"raw recv loop {rawPdo/1e6:.1f} M/s", pdo / rawPdo, ">= 0.25"),
     ("PDOs with a callback", f"{pdoCb/1e6:.2f} M/s", "", pdoCb / rawPdo, ""),
+    ("PDOs fetched in the callback", f"{pdoInCb/1e6:.2f} M/s", "", pdoInCb / rawPdo, ""),
 ]
 print(f"{'figure':36} {'library':>14} {'limit':>34} {'ratio':>6}  target")
 for name, value, limit, ratio, target in rows:
