@@ -32,7 +32,10 @@ std::string cobText(std::uint16_t cobId) {
 
 }  // namespace
 
-BridgeSimulator::BridgeSimulator(SimulatorOptions options) : options_(std::move(options)) {
+BridgeSimulator::BridgeSimulator(SimulatorOptions options)
+    : options_(std::move(options)),
+      sdo_([this](std::uint8_t node) { return presenceByte(node) == 0x01; },
+           [this](const std::string &line) { log(line); }) {
     for (const auto &producer : options_.producers) addProducer(producer);
     for (const auto &[id, sheet] : options_.nodeSheets)
         if (std::find(options_.nodes.begin(), options_.nodes.end(), id) == options_.nodes.end()) options_.nodes.push_back(id);
@@ -41,8 +44,8 @@ BridgeSimulator::BridgeSimulator(SimulatorOptions options) : options_(std::move(
         {
             nodes_.push_back({id, nmtPreOperational, false});
             const auto sheet = options_.nodeSheets.find(id);
-            dictionaries_.emplace(id, sheet != options_.nodeSheets.end() ? dictionaryFromEds(sheet->second, id)
-                                                                         : ObjectDictionary::standard(id));
+            sdo_.setDictionary(id, sheet != options_.nodeSheets.end() ? dictionaryFromEds(sheet->second, id)
+                                                                      : ObjectDictionary::standard(id));
         }
     }
     // The network configuration block: its length, the address, the MAC.
@@ -230,12 +233,7 @@ std::optional<Bytes> BridgeSimulator::answer(const Frame &request) {
     case MsgId::sdoWriteStart:
     case MsgId::sdoWriteBlock: {
         std::lock_guard<std::mutex> hold(stateLock_);
-        switch (static_cast<MsgId>(request.id)) {
-        case MsgId::sdoReadStart: return sdoReadStart(data);
-        case MsgId::sdoReadBlock: return sdoReadBlock(data);
-        case MsgId::sdoWriteStart: return sdoWriteStart(data);
-        default: return sdoWriteBlock(data);
-        }
+        return sdo_.answer(static_cast<MsgId>(request.id), data);
     }
     case MsgId::enumNodes: {
         Bytes table(128, 0);
@@ -311,131 +309,19 @@ void BridgeSimulator::afterAnswer(const Frame &request) {
     }
 }
 
-namespace {
-
-constexpr std::size_t readStartRoom = 1440, readBlockRoom = 1444;
-
-Bytes sdoAnswer(MsgId id, std::uint8_t status, std::uint32_t value, const std::uint8_t *extra = nullptr,
-                std::size_t extraLength = 0) {
-    Bytes payload(5 + extraLength);
-    payload[0] = status;
-    for (int i = 0; i < 4; ++i) payload[1 + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-    if (extraLength > 0) std::copy_n(extra, extraLength, payload.begin() + 5);
-    return encodeFrame(responseType, static_cast<std::uint8_t>(id), 0, payload);
-}
-
-std::uint16_t blockNumber(const Bytes &data) { return static_cast<std::uint16_t>(data[0] << 8 | data[1]); }
-
-}  // namespace
-
-ObjectDictionary *BridgeSimulator::answeringNode(std::uint8_t node) {
-    auto status = std::find_if(nodes_.begin(), nodes_.end(), [&](const NodeStatus &n) { return n.id == node; });
-    if (status == nodes_.end() || status->silent) return nullptr;
-    return &dictionaries_.at(node);
-}
-
-Bytes BridgeSimulator::sdoReadStart(const Bytes &data) {
-    if (data.size() < 4) return sdoAnswer(MsgId::sdoReadStart, 2, abortGeneral);
-    transfer_ = {};
-    const std::uint8_t node = data[0];
-    const auto index = static_cast<std::uint16_t>(data[1] << 8 | data[2]);
-    const std::uint8_t subindex = data[3];
-    ObjectDictionary *od = answeringNode(node);
-    // The bridge's own code for a node that gives no SDO answer.
-    if (od == nullptr) return sdoAnswer(MsgId::sdoReadStart, 2, abortSdoTimeout);
-    Bytes value;
-    if (SdoAbort why = od->read(index, subindex, &value)) return sdoAnswer(MsgId::sdoReadStart, 1, why);
-    const std::size_t first = std::min(value.size(), readStartRoom);
-    Bytes answer = sdoAnswer(MsgId::sdoReadStart, 0, static_cast<std::uint32_t>(value.size()), value.data(), first);
-    log("SDO read of node " + std::to_string(node) + " 0x" + hex(&data[1], 2) + "/" + std::to_string(subindex) +
-        ": " + std::to_string(value.size()) + " bytes");
-    transfer_ = {SdoTransfer::Kind::read, node, index, subindex, std::move(value), first, 0, 1, 0, 0};
-    return answer;
-}
-
-Bytes BridgeSimulator::sdoReadBlock(const Bytes &data) {
-    // A block nobody asked for gets no marker.
-    if (data.size() < 2 || transfer_.kind != SdoTransfer::Kind::read || blockNumber(data) != transfer_.nextBlock)
-        return encodeFrame(responseType, static_cast<std::uint8_t>(MsgId::sdoReadBlock), 0, Bytes{0x00});
-    const std::size_t count = std::min(transfer_.data.size() - transfer_.offset, readBlockRoom);
-    Bytes payload(1 + count);
-    payload[0] = 0xFF;
-    std::copy_n(transfer_.data.begin() + static_cast<std::ptrdiff_t>(transfer_.offset), count, payload.begin() + 1);
-    transfer_.offset += count;
-    ++transfer_.nextBlock;
-    return encodeFrame(responseType, static_cast<std::uint8_t>(MsgId::sdoReadBlock), 0, payload);
-}
-
-Bytes BridgeSimulator::sdoWriteStart(const Bytes &data) {
-    transfer_ = {};
-    if (data.size() < 8) return sdoAnswer(MsgId::sdoWriteStart, 2, abortGeneral);
-    const std::uint8_t node = data[0];
-    const auto index = static_cast<std::uint16_t>(data[1] << 8 | data[2]);
-    const std::uint8_t subindex = data[3];
-    const std::size_t total = static_cast<std::uint32_t>(data[4]) << 24 | data[5] << 16 | data[6] << 8 | data[7];
-    auto fail = [&](std::uint8_t status, std::uint32_t code) {
-        // Every block of a refused transfer gets the same answer.
-        transfer_.kind = SdoTransfer::Kind::failed;
-        transfer_.status = status;
-        transfer_.code = code;
-        return sdoAnswer(MsgId::sdoWriteStart, status, code);
-    };
-    ObjectDictionary *od = answeringNode(node);
-    if (od == nullptr) return fail(2, abortSdoTimeout);
-    if (SdoAbort why = od->checkWrite(index, subindex, total)) return fail(1, why);
-    if (data.size() - 8 > total) return fail(1, abortLengthMismatch);
-    transfer_ = {SdoTransfer::Kind::write, node, index, subindex, Bytes(data.begin() + 8, data.end()), 0, total, 1, 0, 0};
-    log("SDO write to node " + std::to_string(node) + " 0x" + hex(&data[1], 2) + "/" + std::to_string(subindex) +
-        ": " + std::to_string(total) + " bytes");
-    return finishWrite(static_cast<std::uint8_t>(MsgId::sdoWriteStart));
-}
-
-Bytes BridgeSimulator::sdoWriteBlock(const Bytes &data) {
-    const auto id = MsgId::sdoWriteBlock;
-    if (transfer_.kind == SdoTransfer::Kind::failed) return sdoAnswer(id, transfer_.status, transfer_.code);
-    if (transfer_.kind != SdoTransfer::Kind::write || data.size() < 2) return sdoAnswer(id, 1, abortGeneral);
-    if (blockNumber(data) != transfer_.nextBlock) {
-        transfer_.kind = SdoTransfer::Kind::failed;
-        transfer_.status = 1;
-        transfer_.code = abortInvalidSequence;
-        return sdoAnswer(id, 1, abortInvalidSequence);
-    }
-    ++transfer_.nextBlock;
-    if (transfer_.data.size() + data.size() - 2 > transfer_.total) {
-        transfer_.kind = SdoTransfer::Kind::failed;
-        transfer_.status = 1;
-        transfer_.code = abortTooLong;
-        return sdoAnswer(id, 1, abortTooLong);
-    }
-    transfer_.data.insert(transfer_.data.end(), data.begin() + 2, data.end());
-    return finishWrite(static_cast<std::uint8_t>(id));
-}
-
-Bytes BridgeSimulator::finishWrite(std::uint8_t id) {
-    const auto received = static_cast<std::uint32_t>(transfer_.data.size());
-    if (transfer_.data.size() == transfer_.total) {
-        // Complete: the node takes the value now.
-        const SdoAbort why =
-            dictionaries_.at(transfer_.node).write(transfer_.index, transfer_.subindex, std::move(transfer_.data));
-        transfer_.kind = SdoTransfer::Kind::none;
-        if (why) return sdoAnswer(static_cast<MsgId>(id), 1, why);
-    }
-    return sdoAnswer(static_cast<MsgId>(id), 0, received);
-}
-
 std::optional<Bytes> BridgeSimulator::objectValue(std::uint8_t node, std::uint16_t index, std::uint8_t subindex) const {
     std::lock_guard<std::mutex> hold(stateLock_);
-    auto od = dictionaries_.find(node);
+    const ObjectDictionary *od = sdo_.dictionary(node);
     Bytes value;
-    if (od == dictionaries_.end() || od->second.read(index, subindex, &value) != abortNone) return std::nullopt;
+    if (od == nullptr || od->read(index, subindex, &value) != abortNone) return std::nullopt;
     return value;
 }
 
 bool BridgeSimulator::setObject(std::uint8_t node, std::uint16_t index, std::uint8_t subindex, OdEntry entry) {
     std::lock_guard<std::mutex> hold(stateLock_);
-    auto od = dictionaries_.find(node);
-    if (od == dictionaries_.end()) return false;
-    od->second.set(index, subindex, std::move(entry));
+    ObjectDictionary *od = sdo_.dictionary(node);
+    if (od == nullptr) return false;
+    od->set(index, subindex, std::move(entry));
     return true;
 }
 

@@ -23,6 +23,7 @@
 #include "object_dictionary.h"
 #include "platform/platform.h"
 #include "request_decoder.h"
+#include "sdo_server.h"
 
 namespace velk::sim {
 
@@ -138,19 +139,6 @@ public:
     std::vector<PdoProducer> producers() const;
 
 private:
-    // The SDO transfer in progress; one at a time, as the bridge has one client.
-    struct SdoTransfer {
-        enum class Kind { none, read, write, failed } kind = Kind::none;
-        std::uint8_t node = 0;
-        std::uint16_t index = 0;
-        std::uint8_t subindex = 0;
-        std::vector<std::uint8_t> data;  // what is read, or what has been written so far
-        std::size_t offset = 0;          // read: bytes handed out
-        std::size_t total = 0;           // write: bytes announced
-        std::uint16_t nextBlock = 1;
-        std::uint8_t status = 0;  // failed: the answer every block gets
-        std::uint32_t code = 0;
-    };
     struct Booting {
         std::uint8_t node;
         std::chrono::steady_clock::time_point due;
@@ -168,14 +156,6 @@ private:
     // The presence byte of a node id; state lock held.
     std::uint8_t presenceByte(std::uint8_t node) const;
     void applyNmt(std::uint8_t node, std::uint8_t specifier);
-    // The SDO messages; state lock held.
-    std::vector<std::uint8_t> sdoReadStart(const std::vector<std::uint8_t> &data);
-    std::vector<std::uint8_t> sdoReadBlock(const std::vector<std::uint8_t> &data);
-    std::vector<std::uint8_t> sdoWriteStart(const std::vector<std::uint8_t> &data);
-    std::vector<std::uint8_t> sdoWriteBlock(const std::vector<std::uint8_t> &data);
-    std::vector<std::uint8_t> finishWrite(std::uint8_t id);
-    // The node's dictionary if it answers; else null.
-    ObjectDictionary *answeringNode(std::uint8_t node);
     void afterAnswer(const Frame &request);
     // Numbers one frame of `producer` and puts it on the bus: the bytes for
     // the client, none when it is not forwarded. State lock held, and the
@@ -209,15 +189,14 @@ private:
     // get in while a client that does not read holds up a send. clientLock_
     // is held only to copy or swap the pointer.
     std::mutex sendLock_;           // the wire, and the order of producers' numbers on it
-    mutable std::mutex stateLock_;  // the bus: producers, registrations, the transmit log
+    mutable std::mutex stateLock_;  // the bus: producers, registrations, the transmit log, the SDO server
     std::condition_variable busChanged_;
     std::vector<Producing> producers_;
     std::vector<std::uint16_t> receivePdos_;
     std::deque<TransmittedPdo> transmitted_;  // the latest maxTransmitLog
     std::vector<NodeStatus> nodes_;
     std::vector<Booting> booting_;
-    std::map<std::uint8_t, ObjectDictionary> dictionaries_;
-    SdoTransfer transfer_;
+    SdoServer sdo_;  // under stateLock_, as the node states it asks about are
     std::uint8_t configByte_ = 0;
     std::uint16_t configValue_ = 0;
     std::uint8_t lastError_ = 0;
