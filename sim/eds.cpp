@@ -52,11 +52,16 @@ struct Section {
 
 bool accessOf(const std::string &text, Access *access) {
     const std::string a = lower(text);
-    if (a == "ro" || a == "const") *access = Access::readOnly;
-    else if (a == "wo") *access = Access::writeOnly;
-    else if (a == "rw" || a == "rwr" || a == "rww") *access = Access::readWrite;
-    else return false;
-    return true;
+    static const std::pair<const char *, Access> names[] = {
+        {"ro", Access::readOnly},       {"wo", Access::writeOnly},          {"rw", Access::readWrite},
+        {"rwr", Access::readWriteRead}, {"rww", Access::readWriteWrite}, {"const", Access::constant},
+    };
+    for (const auto &[name, value] : names) {
+        if (a != name) continue;
+        *access = value;
+        return true;
+    }
+    return false;
 }
 
 // "$NODEID+0x100", "0x100+$NODEID", "$NODEID", or a plain number.

@@ -12,6 +12,11 @@ void ObjectDictionary::set(std::uint16_t index, std::uint8_t subindex, OdEntry e
     entries_[{index, subindex}] = std::move(entry);
 }
 
+const OdEntry *ObjectDictionary::entry(std::uint16_t index, std::uint8_t subindex) const {
+    const OdEntry *found = nullptr;
+    return find(index, subindex, &found) == abortNone ? found : nullptr;
+}
+
 SdoAbort ObjectDictionary::find(std::uint16_t index, std::uint8_t subindex, const OdEntry **entry) const {
     auto found = entries_.find({index, subindex});
     if (found != entries_.end()) {
@@ -33,7 +38,7 @@ SdoAbort ObjectDictionary::read(std::uint16_t index, std::uint8_t subindex, std:
 SdoAbort ObjectDictionary::checkWrite(std::uint16_t index, std::uint8_t subindex, std::size_t length) const {
     const OdEntry *entry = nullptr;
     if (SdoAbort why = find(index, subindex, &entry)) return why;
-    if (entry->access == Access::readOnly) return abortReadOnly;
+    if (entry->access == Access::readOnly || entry->access == Access::constant) return abortReadOnly;
     if (entry->fixedSize && length != entry->value.size()) return abortLengthMismatch;
     if (length > maxEntrySize) return abortTooLong;
     return abortNone;

@@ -25,7 +25,9 @@ enum SdoAbort : std::uint32_t {
     abortGeneral = 0x08000000,
 };
 
-enum class Access { readWrite, readOnly, writeOnly };
+// The access types a data sheet names: ro, wo, rw, rwr, rww and const. rwr
+// and rww are read-write entries that PDOs map for reading or for writing.
+enum class Access { readWrite, readOnly, writeOnly, readWriteRead, readWriteWrite, constant };
 
 struct OdEntry {
     std::vector<std::uint8_t> value;
@@ -48,6 +50,8 @@ public:
     SdoAbort write(std::uint16_t index, std::uint8_t subindex, std::vector<std::uint8_t> value);
 
     void set(std::uint16_t index, std::uint8_t subindex, OdEntry entry);
+    // The entry as the node holds it, whatever its access; null for none.
+    const OdEntry *entry(std::uint16_t index, std::uint8_t subindex) const;
 
 private:
     SdoAbort find(std::uint16_t index, std::uint8_t subindex, const OdEntry **entry) const;

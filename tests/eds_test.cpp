@@ -25,7 +25,7 @@ TEST(Eds, ShippedFilesParse) {
     ASSERT_TRUE(encodeEdsValue(*serial, 7, &value));
     EXPECT_EQ(value, (std::vector<std::uint8_t>{0x07, 0x00, 0x00, 0x10}));  // $NODEID+0x10000000
     EXPECT_STREQ(edsTypeName(io.find(0x2F00, 0)->dataType), "domain");
-    EXPECT_EQ(io.find(0x1008, 0)->access, Access::readOnly);  // const
+    EXPECT_EQ(io.find(0x1008, 0)->access, Access::constant);
 }
 
 TEST(Eds, WellFormedFiles) {
