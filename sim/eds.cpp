@@ -102,22 +102,7 @@ const EdsEntry *EdsFile::find(std::uint16_t index, std::uint8_t subindex) const 
     return nullptr;
 }
 
-std::size_t edsTypeSize(std::uint16_t dataType) {
-    switch (dataType) {
-    case edsBoolean:
-    case edsInteger8:
-    case edsUnsigned8: return 1;
-    case edsInteger16:
-    case edsUnsigned16: return 2;
-    case edsInteger32:
-    case edsUnsigned32:
-    case edsReal32: return 4;
-    case edsReal64:
-    case edsInteger64:
-    case edsUnsigned64: return 8;
-    default: return 0;
-    }
-}
+std::size_t edsTypeSize(std::uint16_t dataType) { return edsTypeName(dataType) ? dataTypeSize(dataType) : 0; }
 
 const char *edsTypeName(std::uint16_t dataType) {
     switch (dataType) {
@@ -299,6 +284,7 @@ ObjectDictionary dictionaryFromEds(const EdsFile &eds, std::uint8_t nodeId) {
         OdEntry entry;
         encodeEdsValue(e, nodeId, &entry.value);
         entry.access = e.access;
+        entry.dataType = e.dataType;
         entry.fixedSize = edsTypeSize(e.dataType) != 0;
         od.set(e.index, e.subindex, std::move(entry));
     }

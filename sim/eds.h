@@ -7,27 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "data_type.h"
 #include "object_dictionary.h"
 
 namespace velk::sim {
 
-// CANopen data types, as DataType= numbers them.
-enum EdsDataType : std::uint16_t {
-    edsBoolean = 0x0001,
-    edsInteger8 = 0x0002,
-    edsInteger16 = 0x0003,
-    edsInteger32 = 0x0004,
-    edsUnsigned8 = 0x0005,
-    edsUnsigned16 = 0x0006,
-    edsUnsigned32 = 0x0007,
-    edsReal32 = 0x0008,
-    edsVisibleString = 0x0009,
-    edsOctetString = 0x000A,
-    edsDomain = 0x000F,
-    edsReal64 = 0x0011,
-    edsInteger64 = 0x0015,
-    edsUnsigned64 = 0x001B,
-};
+// A sheet may use those of them that edsTypeName names.
+using EdsDataType = DataType;
 
 struct EdsEntry {
     std::uint16_t index = 0;

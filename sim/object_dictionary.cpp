@@ -1,10 +1,24 @@
 #include "object_dictionary.h"
 
+#include "data_type.h"
 #include "eds.h"
 
 #include <cstring>
+#include <optional>
 
 namespace velk::sim {
+namespace {
+
+// How many bytes a write must have; none for any number.
+std::optional<std::size_t> writeSize(const OdEntry &entry) {
+    if (entry.dataType != 0) {
+        const std::size_t size = dataTypeSize(entry.dataType);
+        return size != 0 ? std::optional(size) : std::nullopt;
+    }
+    return entry.fixedSize ? std::optional(entry.value.size()) : std::nullopt;
+}
+
+}  // namespace
 
 ObjectDictionary ObjectDictionary::standard(std::uint8_t nodeId) { return dictionaryFromEds(defaultNodeEds(), nodeId); }
 
@@ -39,8 +53,9 @@ SdoAbort ObjectDictionary::checkWrite(std::uint16_t index, std::uint8_t subindex
     const OdEntry *entry = nullptr;
     if (SdoAbort why = find(index, subindex, &entry)) return why;
     if (entry->access == Access::readOnly || entry->access == Access::constant) return abortReadOnly;
-    if (entry->fixedSize && length != entry->value.size()) return abortLengthMismatch;
-    if (length > maxEntrySize) return abortTooLong;
+    const auto size = writeSize(*entry);
+    if (length > maxEntrySize || (size && length > *size)) return abortTooLong;
+    if (size && length < *size) return abortTooShort;
     return abortNone;
 }
 

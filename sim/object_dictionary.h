@@ -20,7 +20,8 @@ enum SdoAbort : std::uint32_t {
     abortReadOnly = 0x06010002,    // attempt to write a read-only object
     abortNoObject = 0x06020000,    // object does not exist
     abortLengthMismatch = 0x06070010,
-    abortTooLong = 0x06070012,
+    abortTooLong = 0x06070012,     // length of service parameter too high
+    abortTooShort = 0x06070013,    // length of service parameter too low
     abortNoSubindex = 0x06090011,
     abortGeneral = 0x08000000,
 };
@@ -32,7 +33,11 @@ enum class Access { readWrite, readOnly, writeOnly, readWriteRead, readWriteWrit
 struct OdEntry {
     std::vector<std::uint8_t> value;
     Access access = Access::readWrite;
-    bool fixedSize = true;  // numbers; strings and domains take any size
+    // Without a data type: whether a write must be as long as the value is.
+    bool fixedSize = true;
+    // A DataType number; its size, not fixedSize, says how long a write
+    // must be. 0 for an entry made without one.
+    std::uint16_t dataType = 0;
 };
 
 // Any size up to this; a larger write is refused before data is taken.
@@ -45,7 +50,8 @@ public:
 
     // abortNone and the value, or why not.
     SdoAbort read(std::uint16_t index, std::uint8_t subindex, std::vector<std::uint8_t> *value) const;
-    // Whether `length` bytes may be written there.
+    // Whether `length` bytes may be written there: the entry is there, takes
+    // writes and takes that many bytes, in that order.
     SdoAbort checkWrite(std::uint16_t index, std::uint8_t subindex, std::size_t length) const;
     SdoAbort write(std::uint16_t index, std::uint8_t subindex, std::vector<std::uint8_t> value);
 

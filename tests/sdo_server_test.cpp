@@ -2,11 +2,15 @@
 // refuses and with which abort code, as its data sheet describes the entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "eds.h"
 #include "object_dictionary.h"
+#include "request_decoder.h"
+#include "sdo_server.h"
 
 namespace velk::test {
 namespace {
@@ -43,6 +47,113 @@ TEST(ObjectDictionary, EveryAccessTypeReadsAndWritesAsItsNameSays) {
         EXPECT_EQ(value, c.read == abortNone ? (Bytes{0x34, 0x12}) : Bytes{});
         EXPECT_EQ(od.write(0x2000, 0, {0xCD, 0xAB}), c.write);
         EXPECT_EQ(od.entry(0x2000, 0)->value, c.write == abortNone ? (Bytes{0xCD, 0xAB}) : (Bytes{0x34, 0x12}));
+    }
+}
+
+}  // namespace
+}  // namespace velk::test
+
+namespace velk::test {
+namespace {
+
+using namespace sim;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes le(std::uint64_t value, std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return bytes;
+}
+
+TEST(ObjectDictionary, AWriteOfAFixedSizeTypeMustHaveItsLength) {
+    struct Case {
+        const char *name;
+        std::uint16_t dataType;
+        std::size_t length;
+        SdoAbort expected;
+    };
+    const Case cases[] = {
+        {"UNSIGNED32 exact", edsUnsigned32, 4, abortNone},
+        {"UNSIGNED32 one more", edsUnsigned32, 5, abortTooLong},
+        {"UNSIGNED32 one less", edsUnsigned32, 3, abortTooShort},
+        {"INTEGER24 exact", edsInteger24, 3, abortNone},
+        {"INTEGER24 one more", edsInteger24, 4, abortTooLong},
+        {"UNSIGNED48 one less", edsUnsigned48, 5, abortTooShort},
+        {"REAL64 as four", edsReal64, 4, abortTooShort},
+        {"TIME_OF_DAY exact", edsTimeOfDay, 6, abortNone},
+        {"TIME_DIFFERENCE one more", edsTimeDifference, 7, abortTooLong},
+        {"BOOLEAN as two", edsBoolean, 2, abortTooLong},
+        {"BOOLEAN empty", edsBoolean, 0, abortTooShort},
+        {"VISIBLE_STRING empty", edsVisibleString, 0, abortNone},
+        {"UNICODE_STRING long", edsUnicodeString, 300, abortNone},
+        {"OCTET_STRING long", edsOctetString, 1000, abortNone},
+        {"DOMAIN beyond what a node holds", edsDomain, maxEntrySize + 1, abortTooLong},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ObjectDictionary od;
+        const Bytes before(std::max<std::size_t>(dataTypeSize(c.dataType), 1), 0x00);
+        od.set(0x2000, 0, {before, Access::readWrite, true, c.dataType});
+        EXPECT_EQ(od.checkWrite(0x2000, 0, c.length), c.expected);
+        if (c.length > maxEntrySize) continue;
+        EXPECT_EQ(od.write(0x2000, 0, Bytes(c.length, 0x01)), c.expected);
+        EXPECT_EQ(od.entry(0x2000, 0)->value, c.expected == abortNone ? Bytes(c.length, 0x01) : before);
+    }
+}
+
+TEST(ObjectDictionary, AnEntryWithoutADataTypeTakesTheLengthOfItsValueWhenFixed) {
+    ObjectDictionary od;
+    od.set(0x2000, 0, {{1, 2}, Access::readWrite, true});
+    od.set(0x2001, 0, {{1, 2}, Access::readWrite, false});
+    EXPECT_EQ(od.checkWrite(0x2000, 0, 3), abortTooLong);
+    EXPECT_EQ(od.checkWrite(0x2000, 0, 1), abortTooShort);
+    EXPECT_EQ(od.checkWrite(0x2000, 0, 2), abortNone);
+    EXPECT_EQ(od.checkWrite(0x2001, 0, 7), abortNone);
+}
+
+// The bridge's answer: status (0 done, 1 aborted by the node, 2 the
+// bridge's failure) and a big-endian count or code.
+Bytes sdoAnswer(MsgId id, std::uint8_t status, std::uint32_t value) {
+    const Bytes payload{status, static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                        static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+    return encodeFrame(1, static_cast<std::uint8_t>(id), 0, payload);
+}
+
+// Node, index (big-endian), sub-index, total (big-endian), then data.
+Bytes writeStart(std::uint8_t node, std::uint16_t index, std::uint8_t subindex, std::uint32_t total, const Bytes &data) {
+    Bytes request{node,
+                  static_cast<std::uint8_t>(index >> 8),
+                  static_cast<std::uint8_t>(index),
+                  subindex,
+                  static_cast<std::uint8_t>(total >> 24),
+                  static_cast<std::uint8_t>(total >> 16),
+                  static_cast<std::uint8_t>(total >> 8),
+                  static_cast<std::uint8_t>(total)};
+    request.insert(request.end(), data.begin(), data.end());
+    return request;
+}
+
+class SdoServerTest : public ::testing::Test {
+protected:
+    SdoServerTest() : server([this](std::uint8_t node) { return node == 1 && answering; }) {
+        ObjectDictionary od;
+        od.set(0x2001, 0, {le(500, 2), Access::readWrite, true, edsUnsigned16});
+        server.setDictionary(1, std::move(od));
+    }
+    Bytes value() const { return server.dictionary(1)->entry(0x2001, 0)->value; }
+
+    bool answering = true;
+    SdoServer server;
+};
+
+TEST_F(SdoServerTest, AWriteOfTheWrongLengthIsRefusedAtItsStartAndEveryBlockAfter) {
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{3, 0x06070012}, {1, 0x06070013}};
+    for (const auto &[total, code] : cases) {
+        SCOPED_TRACE(total);
+        EXPECT_EQ(server.answer(MsgId::sdoWriteStart, writeStart(1, 0x2001, 0, total, {})),
+                  sdoAnswer(MsgId::sdoWriteStart, 1, code));
+        EXPECT_EQ(server.answer(MsgId::sdoWriteBlock, Bytes{0x00, 0x01, 0x01}), sdoAnswer(MsgId::sdoWriteBlock, 1, code));
+        EXPECT_EQ(value(), le(500, 2));
     }
 }
 

@@ -362,7 +362,7 @@ TEST_F(SimulatedDictionary, FailuresComeBackWithTheirCodes) {
         {"missing sub-index", false, 1, 0x1018, 9, 4, VELK_SDO_ABORTED, 0x06090011},
         {"read-only entry", true, 1, 0x1018, 1, 4, VELK_SDO_ABORTED, 0x06010002},
         {"write-only entry", false, 1, 0x2101, 0, 4, VELK_SDO_ABORTED, 0x06010001},
-        {"wrong length", true, 1, 0x2002, 0, 2, VELK_SDO_ABORTED, 0x06070010},
+        {"wrong length", true, 1, 0x2002, 0, 2, VELK_SDO_ABORTED, 0x06070013},
         {"no such node", false, 99, 0x1000, 0, 4, VELK_SDO_BRIDGE_FAILURE, 0x05040000},
         {"node off the bus", true, 2, 0x2002, 0, 4, VELK_SDO_BRIDGE_FAILURE, 0x05040000},
     };
