@@ -18,6 +18,13 @@ std::optional<std::size_t> writeSize(const OdEntry &entry) {
     return entry.fixedSize ? std::optional(entry.value.size()) : std::nullopt;
 }
 
+SdoAbort checkValue(const OdEntry &entry, const std::vector<std::uint8_t> &value) {
+    if (entry.dataType == edsBoolean && value.size() == 1 && value[0] > 1) return abortInvalidValue;
+    if (!entry.highLimit.empty() && compareAsType(entry.dataType, value, entry.highLimit) > 0) return abortValueTooHigh;
+    if (!entry.lowLimit.empty() && compareAsType(entry.dataType, value, entry.lowLimit) < 0) return abortValueTooLow;
+    return abortNone;
+}
+
 }  // namespace
 
 ObjectDictionary ObjectDictionary::standard(std::uint8_t nodeId) { return dictionaryFromEds(defaultNodeEds(), nodeId); }
@@ -61,7 +68,9 @@ SdoAbort ObjectDictionary::checkWrite(std::uint16_t index, std::uint8_t subindex
 
 SdoAbort ObjectDictionary::write(std::uint16_t index, std::uint8_t subindex, std::vector<std::uint8_t> value) {
     if (SdoAbort why = checkWrite(index, subindex, value.size())) return why;
-    entries_[{index, subindex}].value = std::move(value);
+    OdEntry &entry = entries_[{index, subindex}];
+    if (SdoAbort why = checkValue(entry, value)) return why;
+    entry.value = std::move(value);
     return abortNone;
 }
 

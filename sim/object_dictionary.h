@@ -23,6 +23,9 @@ enum SdoAbort : std::uint32_t {
     abortTooLong = 0x06070012,     // length of service parameter too high
     abortTooShort = 0x06070013,    // length of service parameter too low
     abortNoSubindex = 0x06090011,
+    abortInvalidValue = 0x06090030,
+    abortValueTooHigh = 0x06090031,
+    abortValueTooLow = 0x06090032,
     abortGeneral = 0x08000000,
 };
 
@@ -38,6 +41,9 @@ struct OdEntry {
     // A DataType number; its size, not fixedSize, says how long a write
     // must be. 0 for an entry made without one.
     std::uint16_t dataType = 0;
+    // Values of the type, as `value` holds one; empty for no limit. A data
+    // sheet's LowLimit and HighLimit go here once the sheet reader reads them.
+    std::vector<std::uint8_t> lowLimit{}, highLimit{};
 };
 
 // Any size up to this; a larger write is refused before data is taken.
@@ -53,6 +59,8 @@ public:
     // Whether `length` bytes may be written there: the entry is there, takes
     // writes and takes that many bytes, in that order.
     SdoAbort checkWrite(std::uint16_t index, std::uint8_t subindex, std::size_t length) const;
+    // checkWrite, then whether the entry takes the value: a BOOLEAN only 0
+    // or 1, a number none beyond its limits.
     SdoAbort write(std::uint16_t index, std::uint8_t subindex, std::vector<std::uint8_t> value);
 
     void set(std::uint16_t index, std::uint8_t subindex, OdEntry entry);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,6 +66,12 @@ Bytes le(std::uint64_t value, std::size_t size) {
     return bytes;
 }
 
+Bytes real32(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    return le(bits, 4);
+}
+
 TEST(ObjectDictionary, AWriteOfAFixedSizeTypeMustHaveItsLength) {
     struct Case {
         const char *name;
@@ -111,6 +118,73 @@ TEST(ObjectDictionary, AnEntryWithoutADataTypeTakesTheLengthOfItsValueWhenFixed)
     EXPECT_EQ(od.checkWrite(0x2001, 0, 7), abortNone);
 }
 
+TEST(ObjectDictionary, NumbersAreHeldToTheirLimitsAsTheirTypeOrdersThem) {
+    struct Case {
+        const char *name;
+        std::uint16_t dataType;
+        Bytes low, high, value;
+        SdoAbort expected;
+    };
+    const Case cases[] = {
+        // -100..100: read unsigned, -128 would be above 100.
+        {"INTEGER16 at the high limit", edsInteger16, le(0xFF9C, 2), le(100, 2), le(100, 2), abortNone},
+        {"INTEGER16 beyond the high limit", edsInteger16, le(0xFF9C, 2), le(100, 2), le(101, 2), abortValueTooHigh},
+        {"INTEGER16 at the low limit", edsInteger16, le(0xFF9C, 2), le(100, 2), le(0xFF9C, 2), abortNone},
+        {"INTEGER16 beyond the low limit", edsInteger16, le(0xFF9C, 2), le(100, 2), le(0xFF9B, 2), abortValueTooLow},
+        {"INTEGER16 far below", edsInteger16, le(0xFF9C, 2), le(100, 2), le(0xFF80, 2), abortValueTooLow},
+        // 10..0x8000: read signed, 0xFFFF would be below 10.
+        {"UNSIGNED16 at the high limit", edsUnsigned16, le(10, 2), le(0x8000, 2), le(0x8000, 2), abortNone},
+        {"UNSIGNED16 beyond the high limit", edsUnsigned16, le(10, 2), le(0x8000, 2), le(0x8001, 2), abortValueTooHigh},
+        {"UNSIGNED16 far above", edsUnsigned16, le(10, 2), le(0x8000, 2), le(0xFFFF, 2), abortValueTooHigh},
+        {"UNSIGNED16 at the low limit", edsUnsigned16, le(10, 2), le(0x8000, 2), le(10, 2), abortNone},
+        {"UNSIGNED16 beyond the low limit", edsUnsigned16, le(10, 2), le(0x8000, 2), le(9, 2), abortValueTooLow},
+        // -1.5..2.5: read as integers, -3.0's bits are above -1.5's.
+        {"REAL32 at the high limit", edsReal32, real32(-1.5f), real32(2.5f), real32(2.5f), abortNone},
+        {"REAL32 just beyond the high limit", edsReal32, real32(-1.5f), real32(2.5f), real32(std::nextafter(2.5f, 3.0f)),
+         abortValueTooHigh},
+        {"REAL32 at the low limit", edsReal32, real32(-1.5f), real32(2.5f), real32(-1.5f), abortNone},
+        {"REAL32 just beyond the low limit", edsReal32, real32(-1.5f), real32(2.5f), real32(std::nextafter(-1.5f, -2.0f)),
+         abortValueTooLow},
+        {"REAL32 far below", edsReal32, real32(-1.5f), real32(2.5f), real32(-3.0f), abortValueTooLow},
+        // A low limit alone, in a type of three bytes: its sign is in the third.
+        {"INTEGER24 above a low limit of -1", edsInteger24, le(0xFFFFFF, 3), {}, le(0x7FFFFF, 3), abortNone},
+        {"INTEGER24 below a low limit of -1", edsInteger24, le(0xFFFFFF, 3), {}, le(0xFFFFFE, 3), abortValueTooLow},
+        {"UNSIGNED64 beyond a high limit alone", edsUnsigned64, {}, le(~0ull - 1, 8), le(~0ull, 8), abortValueTooHigh},
+        {"INTEGER64 beyond a high limit alone", edsInteger64, {}, le(~0ull, 8), le(0, 8), abortValueTooHigh},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ObjectDictionary od;
+        const Bytes before(c.value.size(), 0x00);
+        od.set(0x2000, 0, {before, Access::readWrite, true, c.dataType, c.low, c.high});
+        EXPECT_EQ(od.write(0x2000, 0, c.value), c.expected);
+        EXPECT_EQ(od.entry(0x2000, 0)->value, c.expected == abortNone ? c.value : before);
+    }
+}
+
+TEST(ObjectDictionary, ABooleanTakesOnlyZeroOrOne) {
+    const std::pair<std::uint8_t, SdoAbort> cases[] = {
+        {0, abortNone}, {1, abortNone}, {2, abortInvalidValue}, {0xFF, abortInvalidValue}};
+    for (const auto &[value, expected] : cases) {
+        ObjectDictionary od;
+        od.set(0x2000, 0, {{1}, Access::readWrite, true, edsBoolean});
+        EXPECT_EQ(od.write(0x2000, 0, {value}), expected) << int{value};
+    }
+}
+
+TEST(ObjectDictionary, AWriteIsCheckedForTheEntryThenAccessThenLengthThenValue) {
+    ObjectDictionary od;
+    // 0..10. Each write but the last is also too long and too high: the
+    // first check it fails is the one answered.
+    od.set(0x2000, 1, {{5}, Access::readOnly, true, edsUnsigned8, {0}, {10}});
+    od.set(0x2000, 2, {{5}, Access::readWrite, true, edsUnsigned8, {0}, {10}});
+    EXPECT_EQ(od.write(0x2001, 0, {0xFF, 0xFF}), abortNoObject);
+    EXPECT_EQ(od.write(0x2000, 3, {0xFF, 0xFF}), abortNoSubindex);
+    EXPECT_EQ(od.write(0x2000, 1, {0xFF, 0xFF}), abortReadOnly);
+    EXPECT_EQ(od.write(0x2000, 2, {0xFF, 0xFF}), abortTooLong);
+    EXPECT_EQ(od.write(0x2000, 2, {0xFF}), abortValueTooHigh);
+}
+
 // The bridge's answer: status (0 done, 1 aborted by the node, 2 the
 // bridge's failure) and a big-endian count or code.
 Bytes sdoAnswer(MsgId id, std::uint8_t status, std::uint32_t value) {
@@ -137,7 +211,8 @@ class SdoServerTest : public ::testing::Test {
 protected:
     SdoServerTest() : server([this](std::uint8_t node) { return node == 1 && answering; }) {
         ObjectDictionary od;
-        od.set(0x2001, 0, {le(500, 2), Access::readWrite, true, edsUnsigned16});
+        // A setting of 0..1000.
+        od.set(0x2001, 0, {le(500, 2), Access::readWrite, true, edsUnsigned16, le(0, 2), le(1000, 2)});
         server.setDictionary(1, std::move(od));
     }
     Bytes value() const { return server.dictionary(1)->entry(0x2001, 0)->value; }
@@ -145,6 +220,17 @@ protected:
     bool answering = true;
     SdoServer server;
 };
+
+TEST_F(SdoServerTest, AValueBeyondALimitIsRefusedWhenTheWriteCompletes) {
+    EXPECT_EQ(server.answer(MsgId::sdoWriteStart, writeStart(1, 0x2001, 0, 2, le(1001, 2))),
+              sdoAnswer(MsgId::sdoWriteStart, 1, 0x06090031));
+    EXPECT_EQ(value(), le(500, 2));
+    // Announced whole, the value comes in a block of its own.
+    EXPECT_EQ(server.answer(MsgId::sdoWriteStart, writeStart(1, 0x2001, 0, 2, {})), sdoAnswer(MsgId::sdoWriteStart, 0, 0));
+    const Bytes block{0x00, 0x01, 0xE8, 0x03};
+    EXPECT_EQ(server.answer(MsgId::sdoWriteBlock, block), sdoAnswer(MsgId::sdoWriteBlock, 0, 2));
+    EXPECT_EQ(value(), le(1000, 2));
+}
 
 TEST_F(SdoServerTest, AWriteOfTheWrongLengthIsRefusedAtItsStartAndEveryBlockAfter) {
     const std::pair<std::uint32_t, std::uint32_t> cases[] = {{3, 0x06070012}, {1, 0x06070013}};
@@ -155,6 +241,14 @@ TEST_F(SdoServerTest, AWriteOfTheWrongLengthIsRefusedAtItsStartAndEveryBlockAfte
         EXPECT_EQ(server.answer(MsgId::sdoWriteBlock, Bytes{0x00, 0x01, 0x01}), sdoAnswer(MsgId::sdoWriteBlock, 1, code));
         EXPECT_EQ(value(), le(500, 2));
     }
+}
+
+TEST_F(SdoServerTest, ANodeThatDoesNotAnswerGetsTheBridgesTimeout) {
+    answering = false;
+    EXPECT_EQ(server.answer(MsgId::sdoWriteStart, writeStart(1, 0x2001, 0, 2, le(7, 2))),
+              sdoAnswer(MsgId::sdoWriteStart, 2, 0x05040000));
+    EXPECT_EQ(server.answer(MsgId::sdoReadStart, Bytes{1, 0x20, 0x01, 0}), sdoAnswer(MsgId::sdoReadStart, 2, 0x05040000));
+    EXPECT_EQ(value(), le(500, 2));
 }
 
 }  // namespace

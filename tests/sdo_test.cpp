@@ -387,5 +387,18 @@ TEST_F(SimulatedDictionary, FailuresComeBackWithTheirCodes) {
     EXPECT_EQ(readU32(0x2002, 0), 1u);
 }
 
+TEST_F(SimulatedDictionary, AWriteBeyondALimitComesBackAbortedWithItsCode) {
+    // The setting 0x2001 held to 0..1000.
+    ASSERT_TRUE(bridge->setObject(1, 0x2001, 0, {{0x34, 0x12}, sim::Access::readWrite, true, sim::edsUnsigned16,
+                                                 {0x00, 0x00}, {0xE8, 0x03}}));
+    const std::uint8_t tooHigh[2] = {0xE9, 0x03};
+    SdoResult r{};
+    ASSERT_EQ(CAN_SDOWrite(1, 0x2001, 0, tooHigh, 2, &r), VELK_OK);
+    EXPECT_EQ(r.status, VELK_SDO_ABORTED);
+    EXPECT_EQ(static_cast<std::uint32_t>(r.abortCode), 0x06090031u);
+    EXPECT_EQ(r.size, 0);
+    EXPECT_EQ(bridge->objectValue(1, 0x2001, 0), (Bytes{0x34, 0x12}));
+}
+
 }  // namespace
 }  // namespace velk::test
