@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "canopen/text.h"
+
+namespace velk::canopen {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// --- text helpers -------------------------------------------------------
+
+TEST(Text, NumbersWithAMaximum) {
+    const struct {
+        const char *text;
+        unsigned long long max;
+        bool ok;
+        unsigned long long value;
+    } cases[] = {
+        {"0", 0, true, 0},        {"255", 255, true, 255}, {"256", 255, false, 0}, {"0x7FF", 0x7FF, true, 0x7FF},
+        {"010", 255, true, 8},    {"", 255, false, 0},     {"-1", ~0ull, false, 0}, {"+1", 255, false, 0},
+        {" 1", 255, false, 0},    {"1 ", 255, false, 0},   {"0x", 255, false, 0},  {"18446744073709551616", ~0ull, false, 0},
+        {"18446744073709551615", ~0ull, true, ~0ull},
+    };
+    for (const auto &c : cases) {
+        unsigned long long value = 0;
+        EXPECT_EQ(parseNumber(c.text, c.max, &value), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+    long long v = 0;
+    EXPECT_TRUE(parseSignedNumber("-9223372036854775808", INT64_MIN, INT64_MAX, &v));
+    EXPECT_EQ(v, INT64_MIN);
+    EXPECT_TRUE(parseSignedNumber("+0x10", -16, 16, &v));
+    EXPECT_EQ(v, 16);
+    EXPECT_FALSE(parseSignedNumber("-17", -16, 16, &v));
+    EXPECT_FALSE(parseSignedNumber("9223372036854775808", INT64_MIN, INT64_MAX, &v));
+    EXPECT_FALSE(parseSignedNumber("- 1", -16, 16, &v));
+}
+
+TEST(Text, HexBytes) {
+    EXPECT_EQ(hexText(Bytes{}), "");
+    EXPECT_EQ(hexText(Bytes{0x01, 0xAB, 0xFF}), "01 AB FF");
+    const struct {
+        const char *text;
+        const char *bytes;  // null: refused
+    } cases[] = {{"", ""},           {"01abFF", "01 AB FF"}, {"01 ab:FF", "01 AB FF"}, {"01-02", "01 02"},
+                 {"1", nullptr},     {"012", nullptr},       {"0 1", nullptr},         {" 01", nullptr},
+                 {"01 ", nullptr},   {"zz", nullptr}};
+    for (const auto &c : cases) {
+        Bytes bytes{0x55};
+        EXPECT_EQ(parseHexBytes(c.text, &bytes), c.bytes != nullptr) << c.text;
+        if (c.bytes) {
+            EXPECT_EQ(hexText(bytes), c.bytes) << c.text;
+        } else {
+            EXPECT_EQ(bytes, Bytes{0x55}) << c.text;
+        }
+    }
+}
+
+TEST(Text, MacAddresses) {
+    std::array<std::uint8_t, 6> mac{};
+    ASSERT_TRUE(parseMac("00:11:22:AA:bb:cc", &mac));
+    EXPECT_EQ(macText(mac), "00:11:22:aa:bb:cc");
+    ASSERT_TRUE(parseMac("00-11-22-aa-bb-cd", &mac));
+    EXPECT_EQ(mac[5], 0xCD);
+    for (const char *bad : {"00:11:22:aa:bb", "00:11:22:aa:bb:cc:dd", "00:11-22:aa:bb:cc", "0:11:22:aa:bb:cc0",
+                            "00:11:22:aa:bb:cg", ""})
+        EXPECT_FALSE(parseMac(bad, &mac)) << bad;
+}
+
+TEST(Text, Ipv4Addresses) {
+    std::uint32_t address = 0;
+    ASSERT_TRUE(parseIpv4("192.168.0.1", &address));
+    EXPECT_EQ(address, 0xC0A80001u);
+    EXPECT_EQ(ipv4Text(address), "192.168.0.1");
+    EXPECT_EQ(ipv4Text(0xFFFFFFFF), "255.255.255.255");
+    ASSERT_TRUE(parseIpv4("0.0.0.0", &address));
+    EXPECT_EQ(address, 0u);
+    for (const char *bad : {"256.0.0.1", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1..2.3", "1.2.3.4 ", "a.b.c.d", "", "1.2.3.1000"})
+        EXPECT_FALSE(parseIpv4(bad, &address)) << bad;
+}
+
+}  // namespace
+}  // namespace velk::canopen
