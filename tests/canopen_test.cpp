@@ -3,12 +3,34 @@
 #include <string>
 #include <vector>
 
+#include "canopen/abort_code.h"
 #include "canopen/text.h"
 
 namespace velk::canopen {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// --- abort and emergency codes ------------------------------------------
+
+TEST(AbortCodes, TextsOfTheTable) {
+    const struct {
+        std::uint32_t code;
+        const char *text;
+    } cases[] = {
+        {0x05030000, "Toggle bit not alternated"},
+        {0x05040000, "SDO protocol timed out"},
+        {0x06010001, "Attempt to read a write only object"},
+        {0x06020000, "Object does not exist in the object dictionary"},
+        {0x06090031, "Value of parameter written too high"},
+        {0x08000024, "No data available"},
+    };
+    for (const auto &c : cases) EXPECT_STREQ(abortCodeText(c.code), c.text) << std::hex << c.code;
+    EXPECT_EQ(abortCodeText(0x12345678), nullptr);
+    EXPECT_EQ(abortCodeText(0), nullptr);
+    EXPECT_EQ(static_cast<std::uint32_t>(AbortCode::subIndexDoesNotExist), 0x06090011u);
+    EXPECT_STREQ(abortCodeText(AbortCode::writeReadOnly), "Attempt to write a read only object");
+}
 
 // --- text helpers -------------------------------------------------------
 
