@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "canopen/abort_code.h"
+#include "canopen/emergency_code.h"
 #include "canopen/text.h"
 
 namespace velk::canopen {
@@ -30,6 +31,30 @@ TEST(AbortCodes, TextsOfTheTable) {
     EXPECT_EQ(abortCodeText(0), nullptr);
     EXPECT_EQ(static_cast<std::uint32_t>(AbortCode::subIndexDoesNotExist), 0x06090011u);
     EXPECT_STREQ(abortCodeText(AbortCode::writeReadOnly), "Attempt to write a read only object");
+}
+
+TEST(EmergencyCodes, ExactCodesThenTheirClass) {
+    const struct {
+        std::uint16_t code;
+        const char *text;
+    } cases[] = {
+        {0x0000, "Error reset or no error"},
+        {0x1000, "Generic error"},
+        {0x8130, "Life guard error or heartbeat error"},
+        {0x8250, "RPDO timeout"},
+        {0x8110, "CAN overrun (objects lost)"},
+        {0x8111, "Communication"},
+        {0x2310, "Current, device output side"},
+        {0x2010, "Current"},
+        {0x4210, "Device temperature"},
+        {0x5530, "Device hardware"},
+        {0x9001, "External error"},
+        {0xF001, "Additional functions"},
+        {0xFF42, "Device specific"},
+        {0xA000, "Unknown emergency code"},
+        {0xF100, "Unknown emergency code"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(emergencyCodeText(c.code), c.text) << std::hex << c.code;
 }
 
 // --- text helpers -------------------------------------------------------
