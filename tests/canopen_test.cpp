@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "canopen/abort_code.h"
 #include "canopen/data_type.h"
+#include "canopen/eds.h"
 #include "canopen/emergency_code.h"
 #include "canopen/text.h"
 
@@ -14,10 +17,35 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+std::string fileText(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+DataSheet fixture(const std::string &name) {
+    return readDataSheet(fileText(std::string(FIXTURE_DIR) + "/" + name), name);
+}
+
+std::string warningsOf(const DataSheet &sheet) {
+    std::string all;
+    for (const auto &w : sheet.warnings) all += w.text + "\n";
+    return all;
+}
+
 Bytes hex(const char *text) {
     Bytes bytes;
     EXPECT_TRUE(parseHexBytes(text, &bytes)) << text;
     return bytes;
+}
+
+std::string valueText(const DataSheet &sheet, std::uint16_t index, std::uint8_t sub, std::uint8_t nodeId) {
+    const Entry *e = sheet.find(index, sub);
+    if (!e) return "(no entry)";
+    Bytes bytes;
+    std::string error;
+    if (!entryValue(*e, nodeId, &bytes, &error)) return "(error: " + error + ")";
+    return formatValue(e->basicType, bytes);
 }
 
 // --- data types and the codec -------------------------------------------
@@ -205,6 +233,365 @@ TEST(Codec, NumberOfReadsEachKind) {
     EXPECT_EQ(n->d, 0.5);
     EXPECT_FALSE(numberOf(DataType::visibleString, hex("31")));
     EXPECT_FALSE(numberOf(DataType::unsigned32, hex("01 02")));
+}
+
+// --- the data sheet reader ----------------------------------------------
+
+TEST(DataSheetReader, ShippedDataSheetsReadWithoutWarnings) {
+    for (const char *name : {"velk_io.eds", "velk_sensor.eds"}) {
+        const DataSheet sheet = readDataSheet(fileText(std::string(EDS_DIR) + "/" + name), name);
+        EXPECT_EQ(warningsOf(sheet), "") << name;
+        EXPECT_FALSE(sheet.objects.empty()) << name;
+        EXPECT_FALSE(sheet.isDcf()) << name;
+        EXPECT_NE(sheet.find(0x1018, 1), nullptr) << name;
+    }
+    const DataSheet io = readDataSheet(fileText(std::string(EDS_DIR) + "/velk_io.eds"), "velk_io.eds");
+    EXPECT_EQ(valueText(io, 0x1018, 4, 7), "268435463");  // $NODEID+0x10000000
+    EXPECT_EQ(io.mandatoryObjects, (std::vector<std::uint16_t>{0x1000, 0x1001, 0x1018}));
+    EXPECT_EQ(io.manufacturerObjects.size(), 12u);
+    EXPECT_EQ(io.deviceInfo.at("productname"), "VelkSim I/O");
+}
+
+TEST(DataSheetReader, FixturesOfWellFormedFilesGiveNoWarnings) {
+    for (const char *name : {"objects.eds", "compact.eds", "node.dcf", "all_types.eds", "signed_hex.eds", "comments.eds"}) {
+        const DataSheet sheet = fixture(name);
+        EXPECT_EQ(warningsOf(sheet), "") << name;
+        EXPECT_FALSE(sheet.objects.empty()) << name;
+    }
+}
+
+TEST(DataSheetReader, ReadsEachObjectKind) {
+    const DataSheet sheet = fixture("objects.eds");
+    const struct {
+        std::uint16_t index;
+        ObjectCode code;
+        std::size_t entries;
+        const char *name;
+    } objects[] = {
+        {0x1000, ObjectCode::var, 1, "Device type"},  // no ObjectType: VAR
+        {0x1003, ObjectCode::array, 3, "Fault history"},
+        {0x1018, ObjectCode::record, 2, "Identity"},
+        {0x1F50, ObjectCode::domain, 1, "Program image"},
+        {0x2F01, ObjectCode::domain, 1, "Boot block"},
+        {0x2000, ObjectCode::var, 1, "Speed"},
+    };
+    for (const auto &o : objects) {
+        const Object *object = sheet.findObject(o.index);
+        ASSERT_NE(object, nullptr) << o.name;
+        EXPECT_EQ(object->objectType, o.code) << o.name;
+        EXPECT_EQ(object->entries.size(), o.entries) << o.name;
+        EXPECT_EQ(object->name, o.name);
+    }
+    EXPECT_EQ(sheet.findObject(0x1003)->subNumber, 3);
+    EXPECT_EQ(sheet.find(0x1018, 0)->access, AccessType::constant);
+    EXPECT_EQ(sheet.find(0x1F50, 0)->access, AccessType::wo);
+    EXPECT_EQ(sheet.find(0x1F50, 0)->basicType, DataType::domain);  // DOMAIN without a DataType
+    EXPECT_EQ(sheet.fileInfo.at("FILEVERSION"), "2");
+
+    const Entry *speed = sheet.find(0x2000, 0);
+    ASSERT_NE(speed, nullptr);
+    EXPECT_EQ(speed->access, AccessType::rww);
+    EXPECT_TRUE(speed->pdoMapping);
+    EXPECT_EQ(speed->objFlags, 1u);
+    const auto low = entryLowLimit(*speed, 1), high = entryHighLimit(*speed, 1);
+    ASSERT_TRUE(low && high);
+    EXPECT_TRUE(compare(*low, Number::ofSigned(-500)) == 0);
+    EXPECT_TRUE(compare(*high, Number::ofUnsigned(500)) == 0);
+    EXPECT_FALSE(entryLowLimit(*sheet.find(0x1000, 0), 1));
+}
+
+TEST(DataSheetReader, ValuesOfEveryFixture) {
+    const struct {
+        const char *file;
+        std::uint16_t index;
+        std::uint8_t sub;
+        std::uint8_t nodeId;
+        const char *value;
+    } cases[] = {
+        {"objects.eds", 0x1003, 2, 1, "0"},  // no DefaultValue: the type's zero
+        {"objects.eds", 0x2F01, 0, 1, "DE AD BE EF"},
+        {"objects.eds", 0x1F50, 0, 1, ""},
+        {"all_types.eds", 0x2001, 0, 1, "1"},
+        {"all_types.eds", 0x2002, 0, 1, "-128"},
+        {"all_types.eds", 0x2004, 0, 1, "-2147483648"},
+        {"all_types.eds", 0x2007, 0, 1, "4294967295"},
+        {"all_types.eds", 0x2008, 0, 1, "1.5"},
+        {"all_types.eds", 0x2009, 0, 1, "Left wheel"},
+        {"all_types.eds", 0x200A, 0, 1, "01 02 0A"},
+        {"all_types.eds", 0x200B, 0, 1, "Gr\xC3\xBC\xC3\x9F" "e"},
+        {"all_types.eds", 0x200C, 0, 1, "4294967306"},
+        {"all_types.eds", 0x200D, 0, 1, "1000"},
+        {"all_types.eds", 0x200F, 0, 1, ""},
+        {"all_types.eds", 0x2010, 0, 1, "-8388608"},
+        {"all_types.eds", 0x2011, 0, 1, "-0.0025000000000000001"},
+        {"all_types.eds", 0x2012, 0, 1, "-549755813888"},
+        {"all_types.eds", 0x2013, 0, 1, "-140737488355328"},
+        {"all_types.eds", 0x2014, 0, 1, "-36028797018963968"},
+        {"all_types.eds", 0x2015, 0, 1, "-9223372036854775808"},
+        {"all_types.eds", 0x2016, 0, 1, "16777215"},
+        {"all_types.eds", 0x2018, 0, 1, "1099511627775"},
+        {"all_types.eds", 0x2019, 0, 1, "281474976710655"},
+        {"all_types.eds", 0x201A, 0, 1, "72057594037927935"},
+        {"all_types.eds", 0x201B, 0, 1, "18446744073709551615"},
+        {"signed_hex.eds", 0x2200, 0, 1, "-1"},
+        {"signed_hex.eds", 0x2201, 0, 1, "-2147483648"},
+        {"signed_hex.eds", 0x2202, 0, 1, "-2"},
+        {"comments.eds", 0x2300, 0, 1, "16"},
+        {"comments.eds", 0x2301, 0, 1, "fast;safe"},
+        {"node.dcf", 0x1014, 0, 5, "133"},  // ParameterValue 0x80+$NODEID
+        {"node.dcf", 0x1014, 0, 9, "137"},
+        {"node.dcf", 0x1017, 0, 5, "250"},
+        {"node.dcf", 0x1800, 1, 5, "1073742213"},  // 0x40000185
+        {"compact.eds", 0x1016, 0, 1, "4"},
+        {"compact.eds", 0x1016, 1, 1, "0"},
+        {"compact.eds", 0x1016, 2, 1, "459752"},  // [1016Value] 0x000703E8
+        {"compact.eds", 0x1016, 4, 3, "65539"},   // $NODEID+0x10000
+        {"types.eds", 0x2100, 0, 1, "-1000"},     // DEFTYPE 0x0040 is INTEGER32
+        {"types.eds", 0x2101, 0, 1, ""},          // a DEFSTRUCT's bytes: DOMAIN
+        {"types.eds", 0x2102, 0, 1, "01 02"},     // not defined: DOMAIN
+    };
+    for (const auto &c : cases) {
+        const DataSheet sheet = fixture(c.file);
+        EXPECT_EQ(valueText(sheet, c.index, c.sub, c.nodeId), c.value)
+            << c.file << " " << std::hex << c.index << "sub" << int(c.sub);
+    }
+}
+
+TEST(DataSheetReader, CompactArrayTakesNamesAndValuesFromItsSections) {
+    const DataSheet sheet = fixture("compact.eds");
+    const Object *o = sheet.findObject(0x1016);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->compactSubObj, 4);
+    ASSERT_EQ(o->entries.size(), 5u);
+    const Entry &count = o->entries.at(0);
+    EXPECT_EQ(count.basicType, DataType::unsigned8);
+    EXPECT_EQ(count.access, AccessType::ro);
+    const char *names[] = {"Heartbeat of node 5", "Consumer heartbeat time2", "Heartbeat of node 9",
+                           "Consumer heartbeat time4"};
+    for (std::uint8_t sub = 1; sub <= 4; ++sub) {
+        const Entry &e = o->entries.at(sub);
+        EXPECT_EQ(e.name, names[sub - 1]);
+        EXPECT_EQ(e.basicType, DataType::unsigned32);
+        EXPECT_EQ(e.access, AccessType::rw);
+        EXPECT_EQ(e.subIndex, sub);
+    }
+}
+
+TEST(DataSheetReader, DcfCarriesCommissioningAndDummyUsage) {
+    const DataSheet dcf = fixture("node.dcf");
+    EXPECT_TRUE(dcf.isDcf());
+    EXPECT_EQ(dcf.deviceCommissioning.at("NodeId"), "5");
+    EXPECT_EQ(dcf.deviceCommissioning.at("NodeName"), "Left wheel");
+    EXPECT_EQ(dcf.dummyUsage, (std::set<std::uint16_t>{2, 5}));
+    EXPECT_EQ(*dcf.find(0x1014, 0)->parameterValue, "0x80+$NODEID");
+    EXPECT_EQ(dcf.find(0x1014, 0)->defaultValue, "$NODEID+0x80");
+    EXPECT_FALSE(fixture("objects.eds").isDcf());
+}
+
+TEST(DataSheetReader, CommentsSuffixesAndCase) {
+    const DataSheet sheet = fixture("comments.eds");
+    EXPECT_EQ(sheet.deviceInfo.at("ProductName"), "Hand made");
+    EXPECT_EQ(sheet.deviceInfo.at("OrderCode"), "A;B");
+    const Entry *offset = sheet.find(0x2300, 0);
+    ASSERT_NE(offset, nullptr);
+    EXPECT_EQ(offset->name, "Offset");
+    EXPECT_EQ(offset->dataType, 0x0007);
+    EXPECT_EQ(offset->access, AccessType::rw);
+    EXPECT_EQ(offset->defaultValue, "0x10UL");
+    const auto low = entryLowLimit(*offset, 1);
+    ASSERT_TRUE(low);
+    EXPECT_EQ(low->u, 4u);
+}
+
+TEST(DataSheetReader, EveryLineEndReadsAlike) {
+    const std::string text = fileText(std::string(FIXTURE_DIR) + "/objects.eds");
+    const DataSheet lf = readDataSheet(text, "objects.eds");
+    for (const char *end : {"\r\n", "\r"}) {
+        std::string converted;
+        for (char c : text) converted += c == '\n' ? std::string(end) : std::string(1, c);
+        const DataSheet sheet = readDataSheet(converted, "objects.eds");
+        EXPECT_EQ(warningsOf(sheet), "");
+        ASSERT_EQ(sheet.objects.size(), lf.objects.size());
+        for (const auto &[index, object] : lf.objects) {
+            const Object *o = sheet.findObject(index);
+            ASSERT_NE(o, nullptr);
+            EXPECT_EQ(o->line, object.line);
+            EXPECT_EQ(o->entries.size(), object.entries.size());
+            for (const auto &[sub, e] : object.entries) {
+                EXPECT_EQ(sheet.find(index, sub)->name, e.name);
+                EXPECT_EQ(valueText(sheet, index, sub, 1), valueText(lf, index, sub, 1));
+            }
+        }
+    }
+}
+
+TEST(DataSheetReader, BadEntriesBecomeWarningsAndTheRestServes) {
+    const DataSheet sheet = fixture("bad_entry.eds");
+    ASSERT_EQ(sheet.warnings.size(), 3u) << warningsOf(sheet);
+    EXPECT_EQ(sheet.warnings[0].line, 12);
+    EXPECT_EQ(sheet.warnings[0].text,
+              "bad_entry.eds:12: [2401] DefaultValue '300' does not fit UNSIGNED8 (0..255); the entry is left out");
+    EXPECT_EQ(sheet.warnings[1].text, "bad_entry.eds:16: [2402] DataType 'xyz' is not a number; the entry is left out");
+    EXPECT_NE(sheet.warnings[2].text.find("bad_entry.eds:22: [2403] AccessType 'sometimes'"), std::string::npos);
+    EXPECT_EQ(valueText(sheet, 0x2400, 0, 1), "7");
+    EXPECT_EQ(valueText(sheet, 0x2404, 0, 1), "4660");
+    for (std::uint16_t index : {std::uint16_t{0x2401}, std::uint16_t{0x2402}, std::uint16_t{0x2403}})
+        EXPECT_EQ(sheet.findObject(index), nullptr);
+}
+
+TEST(DataSheetReader, TypeOfTheMakerWithoutDefinitionReadsAsDomain) {
+    const DataSheet sheet = fixture("types.eds");
+    EXPECT_EQ(sheet.find(0x2100, 0)->basicType, DataType::integer32);
+    EXPECT_EQ(sheet.find(0x2100, 0)->dataType, 0x0040);
+    EXPECT_EQ(sheet.find(0x2102, 0)->basicType, DataType::domain);
+    EXPECT_EQ(sheet.findObject(0x0040)->objectType, ObjectCode::defType);
+    EXPECT_EQ(sheet.findObject(0x0041)->objectType, ObjectCode::defStruct);
+    EXPECT_EQ(sheet.findObject(0x0041)->entries.size(), 3u);
+    // Only where it matters: a value that is no hex bytes.
+    ASSERT_EQ(sheet.warnings.size(), 1u) << warningsOf(sheet);
+    EXPECT_NE(sheet.warnings[0].text.find("[2103] DefaultValue '12345' is not hex bytes"), std::string::npos);
+    EXPECT_NE(sheet.warnings[0].text.find("DataType 0x0042 is not defined in the file, so it reads as DOMAIN"),
+              std::string::npos);
+    EXPECT_EQ(sheet.findObject(0x2103), nullptr);
+}
+
+const char *const goodVar = "[2000]\nParameterName=Good\nDataType=0x0005\nAccessType=rw\nDefaultValue=1\n";
+
+TEST(DataSheetReader, ToleratesWhatItCannotUnderstand) {
+    const struct {
+        const char *what;
+        std::string text;
+        const char *warning;  // "" for none
+        bool goodServes;
+    } cases[] = {
+        {"duplicate key, first wins", "[2000]\nParameterName=Good\nDataType=0x0005\nDataType=0x0009\nAccessType=rw\n"
+                                      "DefaultValue=1\n",
+         "x.eds:4: [2000] DataType appears again (first at line 3); the first serves", true},
+        {"duplicate section, first wins", std::string(goodVar) + "[2000]\nParameterName=Other\n",
+         "x.eds:6: [2000] appears again (first at line 1); the first serves", true},
+        {"key before any section", "Stray=1\n" + std::string(goodVar), "x.eds:1: 'Stray=1' stands before any [section]",
+         true},
+        {"no closing bracket", "[2001\nParameterName=X\n" + std::string(goodVar), "x.eds:1: '[2001' has no closing ']'",
+         true},
+        {"not a line of the format", std::string(goodVar) + "garbage\n", "x.eds:6: 'garbage' is neither", true},
+        {"unknown key", std::string(goodVar) + "Colour=blue\n", "x.eds:6: [2000] key 'Colour' is unknown; it is ignored",
+         true},
+        {"reserved type", std::string(goodVar) + "[2001]\nParameterName=R\nDataType=0x0017\nAccessType=rw\n",
+         "[2001] DataType 0x0017 is no data type; the entry is left out", true},
+        {"unknown object code", std::string(goodVar) + "[2001]\nParameterName=R\nObjectType=0x3\n",
+         "[2001] ObjectType '0x3' is not 0, 2, 5, 6, 7, 8 or 9", true},
+        {"missing ParameterName", std::string(goodVar) + "[2001]\nDataType=0x0005\nAccessType=rw\n",
+         "x.eds:6: [2001] has no ParameterName", true},
+        {"sub without its object", std::string(goodVar) + "[3000sub1]\nParameterName=S\n",
+         "[3000sub1] has no object section [3000]", true},
+        {"sub of a VAR", std::string(goodVar) + "[2000sub1]\nParameterName=S\n", "[2000] is no ARRAY or RECORD", true},
+        {"SubNumber that does not match", "[2001]\nParameterName=A\nObjectType=0x8\nSubNumber=2\n[2001sub0]\n"
+                                          "ParameterName=N\nDataType=0x0005\nAccessType=ro\n" + std::string(goodVar),
+         "[2001] SubNumber=2 but the file has 1 sub-index sections", true},
+        {"limits the wrong way round", "[2000]\nParameterName=Good\nDataType=0x0005\nAccessType=rw\nLowLimit=9\n"
+                                       "HighLimit=3\n",
+         "[2000] LowLimit is above HighLimit", true},
+        {"value outside its limits", std::string(goodVar) + "LowLimit=2\n",
+         "[2000] the value 1 lies outside LowLimit..HighLimit", true},
+        {"listed object without a section", "[OptionalObjects]\nSupportedObjects=1\n1=0x1017\n" + std::string(goodVar),
+         "[OptionalObjects] lists 0x1017, which has no section", true},
+        {"list count that does not match", "[OptionalObjects]\nSupportedObjects=2\n1=0x2000\n" + std::string(goodVar),
+         "[OptionalObjects] SupportedObjects=2 but 1 objects are listed", true},
+        {"$NODEID with something else", "[2000]\nParameterName=Good\nDataType=0x0005\nAccessType=rw\n"
+                                        "DefaultValue=$NODEID*2\n",
+         "is not a sum of numbers and $NODEID; the entry is left out", false},
+        {"limit on a string", "[2000]\nParameterName=Good\nDataType=0x0009\nAccessType=rw\nLowLimit=1\n",
+         "[2000] LowLimit is ignored: VISIBLE_STRING is no number", true},
+        {"name section without CompactSubObj", std::string(goodVar) + "[2001]\nParameterName=A\nObjectType=0x8\n"
+                                                                     "[2001Name]\n1=X\n",
+         "[2001Name] serves only an ARRAY with CompactSubObj", true},
+        {"empty file", "", "x.eds:0: no object could be read", false},
+        {"binary garbage", std::string("\x01\x02\xff[\0]=\n", 8), "no object could be read", false},
+        {"a section of another tool", "[Tools]\nEditor=vi\n" + std::string(goodVar), "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const DataSheet sheet = readDataSheet(c.text, "x.eds");
+        const std::string all = warningsOf(sheet);
+        if (*c.warning) {
+            EXPECT_NE(all.find(c.warning), std::string::npos) << all;
+        } else {
+            EXPECT_EQ(all, "");
+        }
+        const Entry *good = sheet.find(0x2000, 0);
+        EXPECT_EQ(good != nullptr, c.goodServes) << all;
+        if (good) {
+            EXPECT_EQ(good->name, "Good");
+        }
+    }
+}
+
+TEST(DataSheetReader, FindsEntriesByName) {
+    const DataSheet sheet = fixture("objects.eds");
+    const struct {
+        const char *name;
+        std::uint16_t index;  // 0: none
+        std::uint8_t sub;
+    } cases[] = {
+        {"Device type", 0x1000, 0},
+        {"DEVICE TYPE", 0x1000, 0},
+        {"Identity.Vendor-ID", 0x1018, 1},
+        {"Vendor-ID", 0x1018, 1},  // unique in the file
+        {"fault history.older fault", 0x1003, 2},
+        {"Identity", 0, 0},  // a RECORD is no entry
+        {"Identity.", 0, 0},
+        {"Nothing", 0, 0},
+    };
+    for (const auto &c : cases) {
+        const NameMatch m = sheet.findByName(c.name);
+        EXPECT_FALSE(m.ambiguous) << c.name;
+        if (!c.index) {
+            EXPECT_EQ(m.entry, nullptr) << c.name;
+            continue;
+        }
+        ASSERT_NE(m.entry, nullptr) << c.name;
+        EXPECT_EQ(m.entry->index, c.index) << c.name;
+        EXPECT_EQ(m.entry->subIndex, c.sub) << c.name;
+    }
+    // Two records with a sub-index of one name: the name alone is ambiguous,
+    // the whole name is not.
+    const DataSheet twice = readDataSheet("[1800]\nParameterName=TPDO1\nObjectType=0x9\n[1800sub1]\nParameterName=COB-ID\n"
+                                          "DataType=0x0007\nAccessType=rw\n[1801]\nParameterName=TPDO2\nObjectType=0x9\n"
+                                          "[1801sub1]\nParameterName=COB-ID\nDataType=0x0007\nAccessType=rw\n",
+                                          "x.eds");
+    EXPECT_EQ(warningsOf(twice), "");
+    const NameMatch bare = twice.findByName("cob-id");
+    EXPECT_TRUE(bare.ambiguous);
+    EXPECT_EQ(bare.entry, nullptr);
+    const NameMatch whole = twice.findByName("TPDO2.COB-ID");
+    ASSERT_NE(whole.entry, nullptr);
+    EXPECT_EQ(whole.entry->index, 0x1801);
+}
+
+TEST(DataSheetReader, NodeIdExpressions) {
+    const struct {
+        const char *text;
+        std::uint8_t nodeId;
+        const char *resolved;  // null: refused
+    } cases[] = {
+        {"$NODEID", 5, "5"},
+        {"$NODEID+0x180", 5, "389"},
+        {"0x180 + $nodeid", 127, "511"},
+        {"$NODEID+0x100UL", 1, "257"},
+        {"0x180", 5, "0x180"},  // no $NODEID: as written
+        {"$NODEID+", 5, nullptr},
+        {"$NODEID-1", 5, nullptr},
+        {"$NODEID+0xFFFFFFFFFFFFFFFF", 1, nullptr},
+    };
+    for (const auto &c : cases) {
+        std::string resolved, error;
+        EXPECT_EQ(resolveNodeId(c.text, c.nodeId, &resolved, &error), c.resolved != nullptr) << c.text;
+        if (c.resolved) {
+            EXPECT_EQ(resolved, c.resolved) << c.text;
+        } else {
+            EXPECT_FALSE(error.empty()) << c.text;
+        }
+    }
 }
 
 // --- abort and emergency codes ------------------------------------------
