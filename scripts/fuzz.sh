@@ -6,10 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target fuzz_reassembler fuzz_connection fuzz_datagrams fuzz_sim_decoder >/dev/null
+cmake --build --preset fuzz --target fuzz_reassembler fuzz_connection fuzz_datagrams fuzz_sim_decoder fuzz_data_sheet >/dev/null
 work=build/fuzz-run
 printf '%-12s %10s %8s %8s\n' target executions coverage features
-for target in reassembler connection datagrams sim_decoder; do
+for target in reassembler connection datagrams sim_decoder data_sheet; do
   mkdir -p "$work/$target"
   cp -n fuzz/corpus/$target/* "$work/$target/" 2>/dev/null || true
   log="$work/$target.log"
