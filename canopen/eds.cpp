@@ -131,6 +131,7 @@ public:
 
     DataSheet read(std::string_view text) {
         lex(text);
+        groupAuxSections();
         readInfo();
         for (const auto &s : sections) readObjectSection(s);
         checkLists();
@@ -141,6 +142,10 @@ public:
 private:
     DataSheet sheet;
     std::vector<Section> sections;
+    // Lookups by name and by object, so that a file of many sections does
+    // not take time by the square of their number.
+    std::map<std::string, std::size_t, CaseInsensitiveLess> byName;
+    std::map<std::pair<std::uint16_t, Aux>, std::map<std::uint8_t, const Section *>> auxByObject;
     std::uint8_t checkNodeId = 1;
 
     void warn(int line, const std::string &text) {
@@ -148,9 +153,20 @@ private:
     }
 
     const Section *section(std::string_view name) const {
-        for (const auto &s : sections)
-            if (equalsIgnoringCase(s.name, name)) return &s;
-        return nullptr;
+        const auto it = byName.find(name);
+        return it == byName.end() ? nullptr : &sections[it->second];
+    }
+
+    void groupAuxSections() {
+        for (const auto &s : sections) {
+            std::uint16_t index = 0;
+            Aux aux{};
+            std::uint8_t sub = 0;
+            if (!auxSection(s.name, &index, &aux, &sub)) continue;
+            const auto [at, added] = auxByObject[{index, aux}].emplace(sub, &s);
+            if (!added)
+                warn(s.line, "[" + s.name + "] is the same sub-index as [" + at->second->name + "]; the first serves");
+        }
     }
 
     void lex(std::string_view text) {
@@ -212,6 +228,7 @@ private:
                                  "); the first serves");
             return false;
         }
+        byName.emplace(std::string(name), sections.size());
         sections.push_back({std::string(name), lineNumber, {}});
         return true;
     }
@@ -327,14 +344,8 @@ private:
 
     // The section's sub-index sections, in sub-index order.
     std::map<std::uint8_t, const Section *> subSections(std::uint16_t index, Aux wanted) const {
-        std::map<std::uint8_t, const Section *> subs;
-        for (const auto &s : sections) {
-            std::uint16_t i = 0;
-            Aux aux{};
-            std::uint8_t sub = 0;
-            if (auxSection(s.name, &i, &aux, &sub) && i == index && aux == wanted) subs.emplace(sub, &s);
-        }
-        return subs;
+        const auto it = auxByObject.find({index, wanted});
+        return it == auxByObject.end() ? std::map<std::uint8_t, const Section *>{} : it->second;
     }
 
     const Section *auxOf(std::uint16_t index, Aux wanted) const {

@@ -484,6 +484,9 @@ TEST(DataSheetReader, ToleratesWhatItCannotUnderstand) {
          "x.eds:6: [2001] has no ParameterName", true},
         {"sub without its object", std::string(goodVar) + "[3000sub1]\nParameterName=S\n",
          "[3000sub1] has no object section [3000]", true},
+        {"one sub-index twice", "[2000]\nParameterName=Good\nObjectType=0x9\n[2000sub1]\nParameterName=Good\n"
+                                "DataType=0x0005\nAccessType=rw\n[2000sub01]\nParameterName=Other\n",
+         "x.eds:8: [2000sub01] is the same sub-index as [2000sub1]; the first serves", false},
         {"sub of a VAR", std::string(goodVar) + "[2000sub1]\nParameterName=S\n", "[2000] is no ARRAY or RECORD", true},
         {"SubNumber that does not match", "[2001]\nParameterName=A\nObjectType=0x8\nSubNumber=2\n[2001sub0]\n"
                                           "ParameterName=N\nDataType=0x0005\nAccessType=ro\n" + std::string(goodVar),
