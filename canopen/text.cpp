@@ -105,7 +105,7 @@ bool parseHexBytes(std::string_view text, std::vector<std::uint8_t> *bytes) {
 
 std::string macText(const std::array<std::uint8_t, 6> &mac) {
     char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     return text;
 }
 

@@ -30,7 +30,7 @@ std::string hexText(std::span<const std::uint8_t> bytes);
 // False (and `bytes` untouched) for anything else, such as a lone digit.
 bool parseHexBytes(std::string_view text, std::vector<std::uint8_t> *bytes);
 
-// "00:11:22:aa:bb:cc".
+// "00:11:22:AA:BB:CC", as the tool has always printed them.
 std::string macText(const std::array<std::uint8_t, 6> &mac);
 // Six bytes of two hex digits each, separated by ':' (or '-', as Windows
 // writes them).

@@ -44,7 +44,7 @@ BridgeSimulator::BridgeSimulator(SimulatorOptions options)
         {
             nodes_.push_back({id, nmtPreOperational, false});
             const auto sheet = options_.nodeSheets.find(id);
-            sdo_.setDictionary(id, sheet != options_.nodeSheets.end() ? dictionaryFromEds(sheet->second, id)
+            sdo_.setDictionary(id, sheet != options_.nodeSheets.end() ? dictionaryFromDataSheet(sheet->second, id)
                                                                       : ObjectDictionary::standard(id));
         }
     }

@@ -69,7 +69,7 @@ struct SimulatorOptions {
     std::vector<std::uint8_t> nodes{1, 2, 3};
     // Nodes described by a data sheet (added to `nodes` if not there); the
     // others serve the default node's.
-    std::map<std::uint8_t, EdsFile> nodeSheets;
+    std::map<std::uint8_t, canopen::DataSheet> nodeSheets;
     std::uint8_t configByte = 0;
     std::uint16_t configValue = 500;
     std::uint8_t lastError = 0;

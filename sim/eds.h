@@ -1,52 +1,26 @@
-// Electronic data sheets (EDS): the INI-style files that describe a CANopen
-// device's object dictionary.
+// Data sheets (EDS and DCF files) as the simulator serves them: the
+// dictionary a node described by one starts with.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "data_type.h"
+#include "canopen/eds.h"
 #include "object_dictionary.h"
 
 namespace velk::sim {
 
-// A sheet may use those of them that edsTypeName names.
-using EdsDataType = DataType;
+// What node `nodeId` holds by the data sheet: each entry's ParameterValue,
+// else its DefaultValue, its access type, data type and limits. An entry
+// whose value does not read as its type starts empty (a warning of the
+// reader has said why, where it could tell).
+ObjectDictionary dictionaryFromDataSheet(const canopen::DataSheet &sheet, std::uint8_t nodeId);
 
-struct EdsEntry {
-    std::uint16_t index = 0;
-    std::uint8_t subindex = 0;
-    std::string name;
-    std::uint16_t dataType = 0;
-    Access access = Access::readWrite;
-    std::string defaultValue;
-};
+// Reads the data sheet in the file `path`; false with `error` when the file
+// cannot be read. What the reader could not understand is in its warnings.
+bool loadDataSheet(const std::string &path, canopen::DataSheet *sheet, std::string *error);
 
-struct EdsFile {
-    std::string productName;
-    std::vector<EdsEntry> entries;  // in file order
-
-    const EdsEntry *find(std::uint16_t index, std::uint8_t subindex) const;
-};
-
-// Parses `text`; a malformed file is refused with "NAME:LINE: reason".
-bool parseEds(std::string_view text, const std::string &fileName, EdsFile *eds, std::string *error);
-bool loadEds(const std::string &path, EdsFile *eds, std::string *error);
-
-// Bytes of a value of the type; 0 for strings and domains (any size).
-std::size_t edsTypeSize(std::uint16_t dataType);
-// "u8", "i16", "f32", "string", "domain", …; null for a type not supported.
-const char *edsTypeName(std::uint16_t dataType);
-
-// A default value as the node holds it (little-endian numbers); $NODEID in
-// it stands for `nodeId`. False when it does not fit the type.
-bool encodeEdsValue(const EdsEntry &entry, std::uint8_t nodeId, std::vector<std::uint8_t> *value);
-
-ObjectDictionary dictionaryFromEds(const EdsFile &eds, std::uint8_t nodeId);
-
-// The file that describes velkbridge's default node.
-const EdsFile &defaultNodeEds();
+// The data sheet of velkbridge's default node, compiled in.
+const canopen::DataSheet &defaultNodeSheet();
 
 }  // namespace velk::sim

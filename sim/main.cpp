@@ -152,13 +152,16 @@ int main(int argc, char **argv) {
                 std::fprintf(stderr, "velkbridge: --eds wants ID:FILE with ID 1..127, not '%s'\n", text.c_str());
                 return 2;
             }
-            velk::sim::EdsFile sheet;
+            velk::canopen::DataSheet sheet;
             std::string error;
-            if (!velk::sim::loadEds(text.substr(colon + 1), &sheet, &error)) {
+            if (!velk::sim::loadDataSheet(text.substr(colon + 1), &sheet, &error)) {
                 std::fprintf(stderr, "velkbridge: %s\n", error.c_str());
                 return 2;
             }
-            options.nodeSheets[static_cast<std::uint8_t>(id)] = sheet;
+            // What the reader could not understand is left out; the rest is served.
+            for (const auto &warning : sheet.warnings)
+                std::fprintf(stderr, "velkbridge: warning: %s\n", warning.text.c_str());
+            options.nodeSheets[static_cast<std::uint8_t>(id)] = std::move(sheet);
         } else if (arg == "--config") {
             const std::string text = value();
             const auto colon = text.find(':');

@@ -1,8 +1,9 @@
 #include "object_dictionary.h"
 
-#include "data_type.h"
+#include "canopen/data_type.h"
 #include "eds.h"
 
+#include <compare>
 #include <cstring>
 #include <optional>
 
@@ -12,14 +13,26 @@ namespace {
 // How many bytes a write must have; none for any number.
 std::optional<std::size_t> writeSize(const OdEntry &entry) {
     if (entry.dataType != 0) {
-        const std::size_t size = dataTypeSize(entry.dataType);
-        return size != 0 ? std::optional(size) : std::nullopt;
+        const canopen::DataTypeInfo *type = canopen::dataTypeInfo(entry.dataType);
+        return type && type->size != 0 ? std::optional(type->size) : std::nullopt;
     }
     return entry.fixedSize ? std::optional(entry.value.size()) : std::nullopt;
 }
 
+// How `a` orders against `b` as values of the type; unordered for types
+// without an order (strings, domains) and values that are none of the type.
+std::partial_ordering compareAsType(std::uint16_t dataType, const std::vector<std::uint8_t> &a,
+                                    const std::vector<std::uint8_t> &b) {
+    const auto type = static_cast<canopen::DataType>(dataType);
+    const canopen::DataTypeInfo *info = canopen::dataTypeInfo(dataType);
+    if (info == nullptr || info->kind == canopen::TypeKind::time) return std::partial_ordering::unordered;
+    const auto x = canopen::numberOf(type, a), y = canopen::numberOf(type, b);
+    return x && y ? canopen::compare(*x, *y) : std::partial_ordering::unordered;
+}
+
 SdoAbort checkValue(const OdEntry &entry, const std::vector<std::uint8_t> &value) {
-    if (entry.dataType == edsBoolean && value.size() == 1 && value[0] > 1) return abortInvalidValue;
+    if (entry.dataType == static_cast<std::uint16_t>(canopen::DataType::boolean) && value.size() == 1 && value[0] > 1)
+        return abortInvalidValue;
     if (!entry.highLimit.empty() && compareAsType(entry.dataType, value, entry.highLimit) > 0) return abortValueTooHigh;
     if (!entry.lowLimit.empty() && compareAsType(entry.dataType, value, entry.lowLimit) < 0) return abortValueTooLow;
     return abortNone;
@@ -27,7 +40,9 @@ SdoAbort checkValue(const OdEntry &entry, const std::vector<std::uint8_t> &value
 
 }  // namespace
 
-ObjectDictionary ObjectDictionary::standard(std::uint8_t nodeId) { return dictionaryFromEds(defaultNodeEds(), nodeId); }
+ObjectDictionary ObjectDictionary::standard(std::uint8_t nodeId) {
+    return dictionaryFromDataSheet(defaultNodeSheet(), nodeId);
+}
 
 void ObjectDictionary::set(std::uint16_t index, std::uint8_t subindex, OdEntry entry) {
     entries_[{index, subindex}] = std::move(entry);

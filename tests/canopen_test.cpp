@@ -696,7 +696,7 @@ TEST(Text, HexBytes) {
 TEST(Text, MacAddresses) {
     std::array<std::uint8_t, 6> mac{};
     ASSERT_TRUE(parseMac("00:11:22:AA:bb:cc", &mac));
-    EXPECT_EQ(macText(mac), "00:11:22:aa:bb:cc");
+    EXPECT_EQ(macText(mac), "00:11:22:AA:BB:CC");
     ASSERT_TRUE(parseMac("00-11-22-aa-bb-cd", &mac));
     EXPECT_EQ(mac[5], 0xCD);
     for (const char *bad : {"00:11:22:aa:bb", "00:11:22:aa:bb:cc:dd", "00:11-22:aa:bb:cc", "0:11:22:aa:bb:cc0",

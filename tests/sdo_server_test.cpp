@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "canopen/data_type.h"
 #include "eds.h"
 #include "object_dictionary.h"
 #include "request_decoder.h"
@@ -18,6 +19,8 @@ namespace {
 
 using namespace sim;
 using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint16_t number(canopen::DataType type) { return static_cast<std::uint16_t>(type); }
 
 TEST(ObjectDictionary, EveryAccessTypeReadsAndWritesAsItsNameSays) {
     struct Case {
@@ -35,14 +38,12 @@ TEST(ObjectDictionary, EveryAccessTypeReadsAndWritesAsItsNameSays) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sheetName);
-        EdsFile eds;
-        std::string error;
-        ASSERT_TRUE(parseEds(std::string("[2000]\nParameterName=V\nDataType=0x0006\nAccessType=") + c.sheetName +
-                                 "\nDefaultValue=0x1234\n",
-                             "t.eds", &eds, &error))
-            << error;
-        EXPECT_EQ(eds.entries[0].access, c.access);
-        ObjectDictionary od = dictionaryFromEds(eds, 1);
+        const canopen::DataSheet sheet = canopen::readDataSheet(
+            std::string("[2000]\nParameterName=V\nDataType=0x0006\nAccessType=") + c.sheetName + "\nDefaultValue=0x1234\n",
+            "t.eds");
+        ASSERT_TRUE(sheet.warnings.empty()) << sheet.warnings[0].text;
+        ObjectDictionary od = dictionaryFromDataSheet(sheet, 1);
+        EXPECT_EQ(od.entry(0x2000, 0)->access, c.access);
         Bytes value;
         EXPECT_EQ(od.read(0x2000, 0, &value), c.read);
         EXPECT_EQ(value, c.read == abortNone ? (Bytes{0x34, 0x12}) : Bytes{});
@@ -80,26 +81,26 @@ TEST(ObjectDictionary, AWriteOfAFixedSizeTypeMustHaveItsLength) {
         SdoAbort expected;
     };
     const Case cases[] = {
-        {"UNSIGNED32 exact", edsUnsigned32, 4, abortNone},
-        {"UNSIGNED32 one more", edsUnsigned32, 5, abortTooLong},
-        {"UNSIGNED32 one less", edsUnsigned32, 3, abortTooShort},
-        {"INTEGER24 exact", edsInteger24, 3, abortNone},
-        {"INTEGER24 one more", edsInteger24, 4, abortTooLong},
-        {"UNSIGNED48 one less", edsUnsigned48, 5, abortTooShort},
-        {"REAL64 as four", edsReal64, 4, abortTooShort},
-        {"TIME_OF_DAY exact", edsTimeOfDay, 6, abortNone},
-        {"TIME_DIFFERENCE one more", edsTimeDifference, 7, abortTooLong},
-        {"BOOLEAN as two", edsBoolean, 2, abortTooLong},
-        {"BOOLEAN empty", edsBoolean, 0, abortTooShort},
-        {"VISIBLE_STRING empty", edsVisibleString, 0, abortNone},
-        {"UNICODE_STRING long", edsUnicodeString, 300, abortNone},
-        {"OCTET_STRING long", edsOctetString, 1000, abortNone},
-        {"DOMAIN beyond what a node holds", edsDomain, maxEntrySize + 1, abortTooLong},
+        {"UNSIGNED32 exact", number(canopen::DataType::unsigned32), 4, abortNone},
+        {"UNSIGNED32 one more", number(canopen::DataType::unsigned32), 5, abortTooLong},
+        {"UNSIGNED32 one less", number(canopen::DataType::unsigned32), 3, abortTooShort},
+        {"INTEGER24 exact", number(canopen::DataType::integer24), 3, abortNone},
+        {"INTEGER24 one more", number(canopen::DataType::integer24), 4, abortTooLong},
+        {"UNSIGNED48 one less", number(canopen::DataType::unsigned48), 5, abortTooShort},
+        {"REAL64 as four", number(canopen::DataType::real64), 4, abortTooShort},
+        {"TIME_OF_DAY exact", number(canopen::DataType::timeOfDay), 6, abortNone},
+        {"TIME_DIFFERENCE one more", number(canopen::DataType::timeDifference), 7, abortTooLong},
+        {"BOOLEAN as two", number(canopen::DataType::boolean), 2, abortTooLong},
+        {"BOOLEAN empty", number(canopen::DataType::boolean), 0, abortTooShort},
+        {"VISIBLE_STRING empty", number(canopen::DataType::visibleString), 0, abortNone},
+        {"UNICODE_STRING long", number(canopen::DataType::unicodeString), 300, abortNone},
+        {"OCTET_STRING long", number(canopen::DataType::octetString), 1000, abortNone},
+        {"DOMAIN beyond what a node holds", number(canopen::DataType::domain), maxEntrySize + 1, abortTooLong},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ObjectDictionary od;
-        const Bytes before(std::max<std::size_t>(dataTypeSize(c.dataType), 1), 0x00);
+        const Bytes before(std::max<std::size_t>(canopen::dataTypeInfo(c.dataType)->size, 1), 0x00);
         od.set(0x2000, 0, {before, Access::readWrite, true, c.dataType});
         EXPECT_EQ(od.checkWrite(0x2000, 0, c.length), c.expected);
         if (c.length > maxEntrySize) continue;
@@ -127,30 +128,30 @@ TEST(ObjectDictionary, NumbersAreHeldToTheirLimitsAsTheirTypeOrdersThem) {
     };
     const Case cases[] = {
         // -100..100: read unsigned, -128 would be above 100.
-        {"INTEGER16 at the high limit", edsInteger16, le(0xFF9C, 2), le(100, 2), le(100, 2), abortNone},
-        {"INTEGER16 beyond the high limit", edsInteger16, le(0xFF9C, 2), le(100, 2), le(101, 2), abortValueTooHigh},
-        {"INTEGER16 at the low limit", edsInteger16, le(0xFF9C, 2), le(100, 2), le(0xFF9C, 2), abortNone},
-        {"INTEGER16 beyond the low limit", edsInteger16, le(0xFF9C, 2), le(100, 2), le(0xFF9B, 2), abortValueTooLow},
-        {"INTEGER16 far below", edsInteger16, le(0xFF9C, 2), le(100, 2), le(0xFF80, 2), abortValueTooLow},
+        {"INTEGER16 at the high limit", number(canopen::DataType::integer16), le(0xFF9C, 2), le(100, 2), le(100, 2), abortNone},
+        {"INTEGER16 beyond the high limit", number(canopen::DataType::integer16), le(0xFF9C, 2), le(100, 2), le(101, 2), abortValueTooHigh},
+        {"INTEGER16 at the low limit", number(canopen::DataType::integer16), le(0xFF9C, 2), le(100, 2), le(0xFF9C, 2), abortNone},
+        {"INTEGER16 beyond the low limit", number(canopen::DataType::integer16), le(0xFF9C, 2), le(100, 2), le(0xFF9B, 2), abortValueTooLow},
+        {"INTEGER16 far below", number(canopen::DataType::integer16), le(0xFF9C, 2), le(100, 2), le(0xFF80, 2), abortValueTooLow},
         // 10..0x8000: read signed, 0xFFFF would be below 10.
-        {"UNSIGNED16 at the high limit", edsUnsigned16, le(10, 2), le(0x8000, 2), le(0x8000, 2), abortNone},
-        {"UNSIGNED16 beyond the high limit", edsUnsigned16, le(10, 2), le(0x8000, 2), le(0x8001, 2), abortValueTooHigh},
-        {"UNSIGNED16 far above", edsUnsigned16, le(10, 2), le(0x8000, 2), le(0xFFFF, 2), abortValueTooHigh},
-        {"UNSIGNED16 at the low limit", edsUnsigned16, le(10, 2), le(0x8000, 2), le(10, 2), abortNone},
-        {"UNSIGNED16 beyond the low limit", edsUnsigned16, le(10, 2), le(0x8000, 2), le(9, 2), abortValueTooLow},
+        {"UNSIGNED16 at the high limit", number(canopen::DataType::unsigned16), le(10, 2), le(0x8000, 2), le(0x8000, 2), abortNone},
+        {"UNSIGNED16 beyond the high limit", number(canopen::DataType::unsigned16), le(10, 2), le(0x8000, 2), le(0x8001, 2), abortValueTooHigh},
+        {"UNSIGNED16 far above", number(canopen::DataType::unsigned16), le(10, 2), le(0x8000, 2), le(0xFFFF, 2), abortValueTooHigh},
+        {"UNSIGNED16 at the low limit", number(canopen::DataType::unsigned16), le(10, 2), le(0x8000, 2), le(10, 2), abortNone},
+        {"UNSIGNED16 beyond the low limit", number(canopen::DataType::unsigned16), le(10, 2), le(0x8000, 2), le(9, 2), abortValueTooLow},
         // -1.5..2.5: read as integers, -3.0's bits are above -1.5's.
-        {"REAL32 at the high limit", edsReal32, real32(-1.5f), real32(2.5f), real32(2.5f), abortNone},
-        {"REAL32 just beyond the high limit", edsReal32, real32(-1.5f), real32(2.5f), real32(std::nextafter(2.5f, 3.0f)),
+        {"REAL32 at the high limit", number(canopen::DataType::real32), real32(-1.5f), real32(2.5f), real32(2.5f), abortNone},
+        {"REAL32 just beyond the high limit", number(canopen::DataType::real32), real32(-1.5f), real32(2.5f), real32(std::nextafter(2.5f, 3.0f)),
          abortValueTooHigh},
-        {"REAL32 at the low limit", edsReal32, real32(-1.5f), real32(2.5f), real32(-1.5f), abortNone},
-        {"REAL32 just beyond the low limit", edsReal32, real32(-1.5f), real32(2.5f), real32(std::nextafter(-1.5f, -2.0f)),
+        {"REAL32 at the low limit", number(canopen::DataType::real32), real32(-1.5f), real32(2.5f), real32(-1.5f), abortNone},
+        {"REAL32 just beyond the low limit", number(canopen::DataType::real32), real32(-1.5f), real32(2.5f), real32(std::nextafter(-1.5f, -2.0f)),
          abortValueTooLow},
-        {"REAL32 far below", edsReal32, real32(-1.5f), real32(2.5f), real32(-3.0f), abortValueTooLow},
+        {"REAL32 far below", number(canopen::DataType::real32), real32(-1.5f), real32(2.5f), real32(-3.0f), abortValueTooLow},
         // A low limit alone, in a type of three bytes: its sign is in the third.
-        {"INTEGER24 above a low limit of -1", edsInteger24, le(0xFFFFFF, 3), {}, le(0x7FFFFF, 3), abortNone},
-        {"INTEGER24 below a low limit of -1", edsInteger24, le(0xFFFFFF, 3), {}, le(0xFFFFFE, 3), abortValueTooLow},
-        {"UNSIGNED64 beyond a high limit alone", edsUnsigned64, {}, le(~0ull - 1, 8), le(~0ull, 8), abortValueTooHigh},
-        {"INTEGER64 beyond a high limit alone", edsInteger64, {}, le(~0ull, 8), le(0, 8), abortValueTooHigh},
+        {"INTEGER24 above a low limit of -1", number(canopen::DataType::integer24), le(0xFFFFFF, 3), {}, le(0x7FFFFF, 3), abortNone},
+        {"INTEGER24 below a low limit of -1", number(canopen::DataType::integer24), le(0xFFFFFF, 3), {}, le(0xFFFFFE, 3), abortValueTooLow},
+        {"UNSIGNED64 beyond a high limit alone", number(canopen::DataType::unsigned64), {}, le(~0ull - 1, 8), le(~0ull, 8), abortValueTooHigh},
+        {"INTEGER64 beyond a high limit alone", number(canopen::DataType::integer64), {}, le(~0ull, 8), le(0, 8), abortValueTooHigh},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,7 +168,7 @@ TEST(ObjectDictionary, ABooleanTakesOnlyZeroOrOne) {
         {0, abortNone}, {1, abortNone}, {2, abortInvalidValue}, {0xFF, abortInvalidValue}};
     for (const auto &[value, expected] : cases) {
         ObjectDictionary od;
-        od.set(0x2000, 0, {{1}, Access::readWrite, true, edsBoolean});
+        od.set(0x2000, 0, {{1}, Access::readWrite, true, number(canopen::DataType::boolean)});
         EXPECT_EQ(od.write(0x2000, 0, {value}), expected) << int{value};
     }
 }
@@ -176,8 +177,8 @@ TEST(ObjectDictionary, AWriteIsCheckedForTheEntryThenAccessThenLengthThenValue) 
     ObjectDictionary od;
     // 0..10. Each write but the last is also too long and too high: the
     // first check it fails is the one answered.
-    od.set(0x2000, 1, {{5}, Access::readOnly, true, edsUnsigned8, {0}, {10}});
-    od.set(0x2000, 2, {{5}, Access::readWrite, true, edsUnsigned8, {0}, {10}});
+    od.set(0x2000, 1, {{5}, Access::readOnly, true, number(canopen::DataType::unsigned8), {0}, {10}});
+    od.set(0x2000, 2, {{5}, Access::readWrite, true, number(canopen::DataType::unsigned8), {0}, {10}});
     EXPECT_EQ(od.write(0x2001, 0, {0xFF, 0xFF}), abortNoObject);
     EXPECT_EQ(od.write(0x2000, 3, {0xFF, 0xFF}), abortNoSubindex);
     EXPECT_EQ(od.write(0x2000, 1, {0xFF, 0xFF}), abortReadOnly);
@@ -212,7 +213,7 @@ protected:
     SdoServerTest() : server([this](std::uint8_t node) { return node == 1 && answering; }) {
         ObjectDictionary od;
         // A setting of 0..1000.
-        od.set(0x2001, 0, {le(500, 2), Access::readWrite, true, edsUnsigned16, le(0, 2), le(1000, 2)});
+        od.set(0x2001, 0, {le(500, 2), Access::readWrite, true, number(canopen::DataType::unsigned16), le(0, 2), le(1000, 2)});
         server.setDictionary(1, std::move(od));
     }
     Bytes value() const { return server.dictionary(1)->entry(0x2001, 0)->value; }

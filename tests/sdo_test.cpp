@@ -2,6 +2,8 @@
 // whole transfers against the simulator's object dictionaries.
 #include <gtest/gtest.h>
 
+#include "canopen/data_type.h"
+
 #include <numeric>
 #include <random>
 
@@ -389,7 +391,7 @@ TEST_F(SimulatedDictionary, FailuresComeBackWithTheirCodes) {
 
 TEST_F(SimulatedDictionary, AWriteBeyondALimitComesBackAbortedWithItsCode) {
     // The setting 0x2001 held to 0..1000.
-    ASSERT_TRUE(bridge->setObject(1, 0x2001, 0, {{0x34, 0x12}, sim::Access::readWrite, true, sim::edsUnsigned16,
+    ASSERT_TRUE(bridge->setObject(1, 0x2001, 0, {{0x34, 0x12}, sim::Access::readWrite, true, static_cast<std::uint16_t>(canopen::DataType::unsigned16),
                                                  {0x00, 0x00}, {0xE8, 0x03}}));
     const std::uint8_t tooHigh[2] = {0xE9, 0x03};
     SdoResult r{};

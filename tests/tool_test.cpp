@@ -110,8 +110,9 @@ TEST(Velkcan, FailuresAreSaidInWordsWithTheirCode) {
     EXPECT_EQ(mute.output, "velkcan: firmware version: no answer from the bridge within 1000 ms (-3)\n");
 
     const std::pair<const char *, const char *> refusals[] = {
-        {"--sim sdo read 1 0x6000 0", "velkcan: SDO read: the node aborted the transfer with code 0x06020000\n"},
-        {"--sim sdo write 1 0x2000 0 300 --type u8", "velkcan: '300' is not an integer that fits u8\n"},
+        {"--sim sdo read 1 0x6000 0", "velkcan: SDO read: the node aborted the transfer with code 0x06020000 (Object does not exist in the object "
+         "dictionary)\n"},
+        {"--sim sdo write 1 0x2000 0 300 --type u8", "velkcan: '300' does not fit UNSIGNED8 (0..255)\n"},
         {"--sim nmt 1 jump", "velkcan: 'jump' is none of start, stop, preop, reset, reset-comm\n"},
         {"--sim scan", "velkcan: scan broadcasts on the local network; there is nothing to scan with --sim\n"},
         {"--sim sdo read 1 0x1018 9 --eds " EDS_DIR "/velk_io.eds", "velkcan: " EDS_DIR "/velk_io.eds has no entry 0x1018/9\n"},

@@ -27,8 +27,10 @@
 #include <CLI/CLI.hpp>
 
 #include "bridge_simulator.h"
-#include "console.h"
-#include "eds.h"
+#include "canopen/abort_code.h"
+#include "canopen/eds.h"
+#include "canopen/emergency_code.h"
+#include "canopen/text.h"
 #include "values.h"
 #include "velkcanopen.h"
 
@@ -81,15 +83,30 @@ void check(ApiResult result, const std::string &what) {
 }
 
 std::string dotted(const std::uint8_t *octets) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", octets[0], octets[1], octets[2], octets[3]);
-    return text;
+    return velk::canopen::ipv4Text(static_cast<std::uint32_t>(octets[0]) << 24 | octets[1] << 16 | octets[2] << 8 |
+                                   octets[3]);
 }
 
 std::string macText(const std::uint8_t *mac) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    return text;
+    std::array<std::uint8_t, 6> bytes;
+    std::copy_n(mac, 6, bytes.begin());
+    return velk::canopen::macText(bytes);
+}
+
+std::string hexBytes(const std::uint8_t *bytes, std::size_t count) { return velk::canopen::hexText({bytes, count}); }
+
+// Data sheets as the user names them, read once; what the reader could not
+// understand is said once, on standard error.
+const velk::canopen::DataSheet &dataSheet(const std::string &path) {
+    static std::map<std::string, velk::canopen::DataSheet> read;
+    if (auto found = read.find(path); found != read.end()) return found->second;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure{path + ": cannot be read"};
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto sheet = velk::canopen::readDataSheet(text.str(), path);
+    for (const auto &warning : sheet.warnings) std::fprintf(stderr, "velkcan: warning: %s\n", warning.text.c_str());
+    return read.emplace(path, std::move(sheet)).first->second;
 }
 
 // The library's integer form: the first octet in the lowest byte.
@@ -110,7 +127,7 @@ std::uint32_t resolve(const std::string &host) {
 
 unsigned long long number(const std::string &text, unsigned long long max, const std::string &what) {
     unsigned long long value = 0;
-    if (!velk::tool::parseNumber(text, max, &value))
+    if (!velk::canopen::parseNumber(text, max, &value))
         throw Failure{what + " '" + text + "' is not a number 0.." + std::to_string(max)};
     return value;
 }
@@ -193,12 +210,14 @@ void waitForInbox(Clock::time_point until) {
 }
 
 std::string describeEvent(const Inbox::Event &e) {
-    char text[200];
+    char text[320];
     switch (e.kind) {
     case EmergencyEvent:
-        std::snprintf(text, sizeof text, "emergency from node %u: error code 0x%04X, error register 0x%02X, data %s",
-                      e.node, e.emergency.errorCode, e.emergency.errorRegister,
-                      velk::tool::hexBytes(e.emergency.manufacturerData, 5).c_str());
+        std::snprintf(text, sizeof text,
+                      "emergency from node %u: error code 0x%04X (%s), error register 0x%02X, data %s", e.node,
+                      e.emergency.errorCode,
+                      velk::canopen::emergencyCodeText(static_cast<std::uint16_t>(e.emergency.errorCode)).c_str(),
+                      e.emergency.errorRegister, hexBytes(e.emergency.manufacturerData, 5).c_str());
         break;
     case NodeEvent: std::snprintf(text, sizeof text, "node event from node %u", e.node); break;
     case BridgeEvent:
@@ -214,8 +233,10 @@ std::string eventJson(const Inbox::Event &e) {
     const char *kind = e.kind == EmergencyEvent ? "emergency" : e.kind == NodeEvent ? "node" : "bridge";
     out << "{\"kind\": \"" << kind << "\", \"code\": " << e.code << ", \"node\": " << int(e.node);
     if (e.kind == EmergencyEvent)
-        out << ", \"errorCode\": " << e.emergency.errorCode << ", \"errorRegister\": " << int(e.emergency.errorRegister)
-            << ", \"data\": " << jsonString(velk::tool::hexBytes(e.emergency.manufacturerData, 5));
+        out << ", \"errorCode\": " << e.emergency.errorCode << ", \"meaning\": "
+            << jsonString(velk::canopen::emergencyCodeText(static_cast<std::uint16_t>(e.emergency.errorCode)))
+            << ", \"errorRegister\": " << int(e.emergency.errorRegister)
+            << ", \"data\": " << jsonString(hexBytes(e.emergency.manufacturerData, 5));
     out << "}";
     return out.str();
 }
@@ -243,7 +264,7 @@ void scan(int capacity) {
 void setIp(const std::string &mac, const std::string &address) {
     if (options.sim) throw Failure{"set-ip broadcasts on the local network; it cannot run with --sim"};
     std::array<std::uint8_t, 6> bytes{};
-    if (!velk::sim::parseMac(mac, &bytes)) throw Failure{"'" + mac + "' is not a MAC address like 02:56:4B:00:00:01"};
+    if (!velk::canopen::parseMac(mac, &bytes)) throw Failure{"'" + mac + "' is not a MAC address like 02:56:4B:00:00:01"};
     in_addr parsed{};
     if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) throw Failure{"'" + address + "' is not a dotted IPv4 address"};
     MacAddress m;
@@ -351,37 +372,73 @@ void nmt(const std::string &nodeText, const std::string &command) {
 }
 
 struct SdoTarget {
-    int node, index, subindex;
-    std::string type;  // empty: from the EDS file, else hex
-    std::string name;
+    int node = 0, index = 0, subindex = 0;
+    std::string type;  // a value type: --type, else the data sheet's, else hex
+    std::string name;  // from the data sheet, when one was given
 };
 
-SdoTarget sdoTarget(const std::string &nodeText, const std::string &indexText, const std::string &subText,
-                    std::string type, const std::string &edsPath) {
-    SdoTarget t{static_cast<int>(number(nodeText, 127, "node")), static_cast<int>(number(indexText, 0xFFFF, "index")),
-                static_cast<int>(number(subText, 0xFF, "sub-index")), type, ""};
-    if (!edsPath.empty()) {
-        velk::sim::EdsFile eds;
-        std::string error;
-        if (!velk::sim::loadEds(edsPath, &eds, &error)) throw Failure{error};
-        const auto *entry = eds.find(static_cast<std::uint16_t>(t.index), static_cast<std::uint8_t>(t.subindex));
-        if (entry == nullptr) throw Failure{edsPath + " has no entry " + indexText + "/" + subText};
-        t.name = entry->name;
-        if (t.type.empty()) t.type = velk::sim::edsTypeName(entry->dataType);
+// How the data sheet names an entry: a sub-index of an ARRAY or RECORD as
+// "Object.Sub", the way a name is looked up.
+std::string entryName(const velk::canopen::DataSheet &sheet, const velk::canopen::Entry &entry) {
+    const velk::canopen::Object *object = sheet.findObject(entry.index);
+    if (object == nullptr || object->objectType == velk::canopen::ObjectCode::var ||
+        object->objectType == velk::canopen::ObjectCode::domain)
+        return entry.name;
+    return object->name + "." + entry.name;
+}
+
+// NODE, then INDEX SUB or the NAME of an entry of the data sheet, then for a
+// write the VALUE.
+SdoTarget sdoTarget(const std::vector<std::string> &words, bool write, const std::string &type,
+                    const std::string &sheetPath, std::string *value) {
+    const char *usage = write ? "give NODE INDEX SUB VALUE, or NODE NAME VALUE with --eds"
+                              : "give NODE INDEX SUB, or NODE NAME with --eds";
+    if (words.size() < 2) throw Failure{usage};
+    SdoTarget t;
+    t.node = static_cast<int>(number(words[0], 127, "node"));
+    const velk::canopen::DataSheet *sheet = sheetPath.empty() ? nullptr : &dataSheet(sheetPath);
+    const velk::canopen::Entry *entry = nullptr;
+    std::size_t next = 0;
+    unsigned long long index = 0;
+    if (velk::canopen::parseNumber(words[1], 0xFFFF, &index)) {
+        if (words.size() < 3) throw Failure{usage};
+        t.index = static_cast<int>(index);
+        t.subindex = static_cast<int>(number(words[2], 0xFF, "sub-index"));
+        next = 3;
+        if (sheet && !(entry = sheet->find(static_cast<std::uint16_t>(t.index), static_cast<std::uint8_t>(t.subindex))))
+            throw Failure{sheetPath + " has no entry " + words[1] + "/" + words[2]};
+    } else {
+        if (!sheet) throw Failure{"'" + words[1] + "' is not an index; name entries with --eds FILE"};
+        const velk::canopen::NameMatch match = sheet->findByName(words[1]);
+        if (match.ambiguous)
+            throw Failure{sheetPath + " has more than one entry named '" + words[1] + "': name it as Object.Sub"};
+        if (!match.entry) throw Failure{sheetPath + " has no entry named '" + words[1] + "'"};
+        entry = match.entry;
+        t.index = entry->index;
+        t.subindex = entry->subIndex;
+        next = 2;
+    }
+    if (words.size() != next + (write ? 1 : 0)) throw Failure{usage};
+    if (write) *value = words[next];
+    t.type = type;
+    if (entry) {
+        t.name = entryName(*sheet, *entry);
+        if (t.type.empty()) t.type = velk::canopen::dataTypeInfo(entry->basicType).shortName;
     }
     if (t.type.empty()) t.type = "hex";
-    if (t.type == "bool") t.type = "u8";
     if (!velk::tool::isValueType(t.type)) throw Failure{"'" + t.type + "' is not a value type"};
     return t;
 }
 
 std::string sdoStatus(const SdoResult &r) {
-    char text[120];
+    const auto code = static_cast<std::uint32_t>(r.abortCode);
+    const char *meaning = velk::canopen::abortCodeText(code);
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%08X", code);
     if (r.status == VELK_SDO_ABORTED)
-        std::snprintf(text, sizeof text, "the node aborted the transfer with code 0x%08X", static_cast<unsigned>(r.abortCode));
-    else
-        std::snprintf(text, sizeof text, "the bridge reported failure 0x%08X", static_cast<unsigned>(r.abortCode));
-    return text;
+        return std::string("the node aborted the transfer with code ") + number + " (" +
+               (meaning ? meaning : "a code CANopen does not define") + ")";
+    return std::string("the bridge reported failure ") + number + (meaning ? std::string(" (") + meaning + ")" : "");
 }
 
 void sdoRead(const SdoTarget &t, const std::string &outPath) {
@@ -397,7 +454,7 @@ void sdoRead(const SdoTarget &t, const std::string &outPath) {
         out.write(reinterpret_cast<const char *>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
         if (!out) throw Failure{"cannot write " + outPath};
     }
-    const std::string shown = t.type == "file" || t.type == "domain"
+    const std::string shown = velk::tool::isFileType(t.type)
                                   ? std::to_string(buffer.size()) + " bytes" + (outPath.empty() ? "" : " to " + outPath)
                                   : velk::tool::formatValue(t.type, buffer);
     if (options.json) {
@@ -424,6 +481,80 @@ void sdoWrite(const SdoTarget &t, const std::string &valueText) {
     else
         std::printf("0x%04X/%d%s%s: %zu bytes written\n", t.index, t.subindex, t.name.empty() ? "" : " ",
                     t.name.c_str(), bytes.size());
+}
+
+// A data sheet's entries as a node of `nodeText` (default: the DCF's node
+// id, else 1) holds them.
+void listDataSheet(const std::string &path, const std::string &nodeText) {
+    const velk::canopen::DataSheet &sheet = dataSheet(path);
+    int node = 1;
+    if (!nodeText.empty()) {
+        node = static_cast<int>(number(nodeText, 127, "node"));
+    } else if (auto id = sheet.deviceCommissioning.find("NodeID"); id != sheet.deviceCommissioning.end()) {
+        unsigned long long dcfNode = 0;
+        if (velk::canopen::parseNumber(velk::canopen::trim(id->second), 127, &dcfNode) && dcfNode > 0)
+            node = static_cast<int>(dcfNode);
+    }
+    struct Row {
+        const velk::canopen::Entry *entry;
+        std::string name, value, low, high;
+    };
+    std::vector<Row> rows;
+    for (const auto &[index, object] : sheet.objects) {
+        for (const auto &[sub, entry] : object.entries) {
+            Row row{&entry, entryName(sheet, entry), "", "", ""};
+            std::vector<std::uint8_t> bytes;
+            std::string error;
+            row.value = velk::canopen::entryValue(entry, static_cast<std::uint8_t>(node), &bytes, &error)
+                            ? velk::canopen::formatValue(entry.basicType, bytes)
+                            : "(" + error + ")";
+            auto limit = [&](const std::optional<std::string> &text) {
+                std::vector<std::uint8_t> limitBytes;
+                std::string ignored;
+                if (!text || !velk::canopen::dataSheetValue(entry.basicType, *text, static_cast<std::uint8_t>(node),
+                                                            &limitBytes, &ignored))
+                    return std::string();
+                return velk::canopen::formatValue(entry.basicType, limitBytes);
+            };
+            row.low = limit(entry.lowLimit);
+            row.high = limit(entry.highLimit);
+            rows.push_back(std::move(row));
+        }
+    }
+    auto typeName = [](const velk::canopen::Entry &e) {
+        return std::string(velk::canopen::dataTypeInfo(e.basicType).shortName);
+    };
+    if (options.json) {
+        std::printf("{\"file\": %s, \"node\": %d, \"dcf\": %s, \"entries\": [", jsonString(path).c_str(), node,
+                    sheet.isDcf() ? "true" : "false");
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto &r = rows[i];
+            std::printf("%s{\"index\": %d, \"subindex\": %d, \"name\": %s, \"type\": \"%s\", \"dataType\": %d, "
+                        "\"access\": \"%s\", \"pdoMapping\": %s, \"value\": %s",
+                        i ? ", " : "", r.entry->index, r.entry->subIndex, jsonString(r.name).c_str(),
+                        typeName(*r.entry).c_str(), r.entry->dataType, velk::canopen::accessTypeName(r.entry->access),
+                        r.entry->pdoMapping ? "true" : "false", jsonString(r.value).c_str());
+            if (!r.low.empty()) std::printf(", \"low\": %s", jsonString(r.low).c_str());
+            if (!r.high.empty()) std::printf(", \"high\": %s", jsonString(r.high).c_str());
+            std::printf("}");
+        }
+        std::printf("], \"warnings\": [");
+        for (std::size_t i = 0; i < sheet.warnings.size(); ++i)
+            std::printf("%s%s", i ? ", " : "", jsonString(sheet.warnings[i].text).c_str());
+        std::printf("]}\n");
+        return;
+    }
+    const auto product = sheet.deviceInfo.find("ProductName");
+    std::printf("%s%s%s, node %d: %zu entries\n", path.c_str(), product != sheet.deviceInfo.end() ? ", " : "",
+                product != sheet.deviceInfo.end() ? product->second.c_str() : "", node, rows.size());
+    std::printf("index   sub  type      access  name = value\n");
+    for (const auto &r : rows) {
+        std::string limits;
+        if (!r.low.empty() || !r.high.empty()) limits = "  [" + r.low + ".." + r.high + "]";
+        std::printf("0x%04X  %3d  %-8s  %-6s  %s = %s%s\n", r.entry->index, r.entry->subIndex,
+                    typeName(*r.entry).c_str(), velk::canopen::accessTypeName(r.entry->access), r.name.c_str(),
+                    r.value.c_str(), limits.c_str());
+    }
 }
 
 PdoRecord pdoRecord(const std::string &cobText, int length, const std::vector<std::uint8_t> &data) {
@@ -503,7 +634,7 @@ void pdoMonitor(std::vector<std::string> cobIds, double seconds, int bufferSize)
             for (const auto &[cob, s] : stats) {
                 std::printf("%s{\"cobId\": %d, \"count\": %llu, \"rate\": %.1f, \"last\": %s}", first ? "" : ", ", cob,
                             static_cast<unsigned long long>(s.count), static_cast<double>(s.count) / elapsed,
-                            jsonString(velk::tool::hexBytes(s.last.data, static_cast<std::size_t>(s.last.length))).c_str());
+                            jsonString(hexBytes(s.last.data, static_cast<std::size_t>(s.last.length))).c_str());
                 first = false;
             }
             std::printf("]}\n");
@@ -512,7 +643,7 @@ void pdoMonitor(std::vector<std::string> cobIds, double seconds, int bufferSize)
         std::printf("after %.1f s%s\n  COB-ID   count    rate/s  last data\n", elapsed, overflow ? " (overflow: some were lost)" : "");
         for (const auto &[cob, s] : stats)
             std::printf("  0x%03X  %7llu  %8.1f  %s\n", cob, static_cast<unsigned long long>(s.count), static_cast<double>(s.count) / elapsed,
-                        velk::tool::hexBytes(s.last.data, static_cast<std::size_t>(s.last.length)).c_str());
+                        hexBytes(s.last.data, static_cast<std::size_t>(s.last.length)).c_str());
         std::fflush(stdout);
     };
     while (!interrupted && Clock::now() < until) {
@@ -659,7 +790,7 @@ void tour() {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     for (const auto &[cob, s] : stats)
         std::printf("COB-ID 0x%03X: %llu PDOs, %.1f a second, last %s\n", cob, static_cast<unsigned long long>(s.count),
-                    static_cast<double>(s.count) / elapsed, velk::tool::hexBytes(s.last.data, static_cast<std::size_t>(s.last.length)).c_str());
+                    static_cast<double>(s.count) / elapsed, hexBytes(s.last.data, static_cast<std::size_t>(s.last.length)).c_str());
     if (stats.empty()) throw Failure{"no PDO arrived"};
 
     step("An emergency");
@@ -736,22 +867,31 @@ int main(int argc, char **argv) {
 
     auto *sdoCmd = app.add_subcommand("sdo", "read or write an object-dictionary entry");
     sdoCmd->require_subcommand(1);
-    std::string indexText, subText, sdoValue, type, eds, outPath;
-    auto addTarget = [&](CLI::App *cmd) {
-        cmd->add_option("NODE", nodeText, "node id")->required();
-        cmd->add_option("INDEX", indexText, "index, e.g. 0x1018")->required();
-        cmd->add_option("SUB", subText, "sub-index")->required();
-        cmd->add_option("--type", type, "u8 u16 u32 u64 i8 i16 i32 i64 f32 f64 string hex file");
-        cmd->add_option("--eds", eds, "EDS file that gives the entry's type and name");
+    std::vector<std::string> sdoWords;
+    std::string sdoValue, type, eds, outPath;
+    auto addTarget = [&](CLI::App *cmd, const char *words) {
+        cmd->add_option("ARGS", sdoWords, words)->required();
+        cmd->add_option("--type", type, "u8 u16 u24 u32 u64 i8 … i64 f32 f64 bool string hex unicode time timediff file");
+        cmd->add_option("--eds", eds, "EDS or DCF file that names the entries and gives their types");
     };
     auto *sdoReadCmd = sdoCmd->add_subcommand("read", "read an entry");
-    addTarget(sdoReadCmd);
+    addTarget(sdoReadCmd, "NODE INDEX SUB, or NODE NAME (with --eds)");
     sdoReadCmd->add_option("--out", outPath, "also write the data to this file");
-    sdoReadCmd->callback([&] { run = [&] { sdoRead(sdoTarget(nodeText, indexText, subText, type, eds), outPath); }; });
+    sdoReadCmd->callback([&] { run = [&] { sdoRead(sdoTarget(sdoWords, false, type, eds, nullptr), outPath); }; });
     auto *sdoWriteCmd = sdoCmd->add_subcommand("write", "write an entry");
-    addTarget(sdoWriteCmd);
-    sdoWriteCmd->add_option("VALUE", sdoValue, "the value, as --type says (a path for file)")->required();
-    sdoWriteCmd->callback([&] { run = [&] { sdoWrite(sdoTarget(nodeText, indexText, subText, type, eds), sdoValue); }; });
+    addTarget(sdoWriteCmd, "NODE INDEX SUB VALUE, or NODE NAME VALUE (with --eds); VALUE as --type says");
+    sdoWriteCmd->callback([&] {
+        run = [&] {
+            const SdoTarget target = sdoTarget(sdoWords, true, type, eds, &sdoValue);
+            sdoWrite(target, sdoValue);
+        };
+    });
+
+    std::string sheetPath, odNode;
+    auto *odCmd = app.add_subcommand("od", "list a data sheet's entries: types, access, values and limits");
+    odCmd->add_option("FILE", sheetPath, "EDS or DCF file")->required();
+    odCmd->add_option("--node", odNode, "node id that $NODEID stands for (default: the DCF's, else 1)");
+    odCmd->callback([&] { run = [&] { listDataSheet(sheetPath, odNode); }; });
 
     auto *pdoCmd = app.add_subcommand("pdo", "send PDOs, choose and watch received ones");
     pdoCmd->require_subcommand(1);
