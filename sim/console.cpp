@@ -1,39 +1,28 @@
 #include "console.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include "canopen/text.h"
+
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
 namespace velk::sim {
-
-bool parseNumber(const std::string &text, unsigned long long max, unsigned long long *out) {
-    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
-    errno = 0;
-    char *end = nullptr;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || value > max) return false;
-    *out = value;
-    return true;
-}
 
 namespace {
 
 template <class T>
 bool parseAs(const std::string &text, unsigned long long max, T *out) {
     unsigned long long value = 0;
-    if (!parseNumber(text, max, &value)) return false;
+    if (!canopen::parseNumber(text, max, &value)) return false;
     *out = static_cast<T>(value);
     return true;
 }
 
+// Exactly `count` bytes of hex digits, without separators.
 bool parseHex(const std::string &text, std::size_t count, std::uint8_t *out) {
-    if (text.size() != count * 2) return false;
-    for (std::size_t i = 0; i < count; ++i) {
-        unsigned long long byte = 0;
-        if (!parseNumber("0x" + text.substr(2 * i, 2), 0xFF, &byte)) return false;
-        out[i] = static_cast<std::uint8_t>(byte);
-    }
+    std::vector<std::uint8_t> bytes;
+    if (text.size() != count * 2 || !canopen::parseHexBytes(text, &bytes) || bytes.size() != count) return false;
+    std::copy(bytes.begin(), bytes.end(), out);
     return true;
 }
 
@@ -79,16 +68,6 @@ bool parseNodeList(const std::string &text, std::vector<std::uint8_t> *nodes, st
         ids.push_back(id);
     }
     *nodes = ids;
-    return true;
-}
-
-bool parseMac(const std::string &text, std::array<std::uint8_t, 6> *mac) {
-    const auto parts = split(text, ':');
-    if (parts.size() != 6) return false;
-    std::array<std::uint8_t, 6> bytes{};
-    for (std::size_t i = 0; i < 6; ++i)
-        if (!parseHex(parts[i], 1, &bytes[i])) return false;
-    *mac = bytes;
     return true;
 }
 

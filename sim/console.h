@@ -15,10 +15,6 @@ bool parseProducer(const std::string &text, PdoProducer *producer, std::string *
 
 // "1,2,3": node ids 1..127.
 bool parseNodeList(const std::string &text, std::vector<std::uint8_t> *nodes, std::string *error);
-// "02:56:4B:00:00:01".
-bool parseMac(const std::string &text, std::array<std::uint8_t, 6> *mac);
-// A number 0..max, decimal or 0x-prefixed hexadecimal.
-bool parseNumber(const std::string &text, unsigned long long max, unsigned long long *out);
 
 // Runs one console line and returns what to print (ends with a newline).
 std::string runConsoleCommand(BridgeSimulator &bridge, const std::string &line);

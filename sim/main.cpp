@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bridge_simulator.h"
+#include "canopen/text.h"
 #include "console.h"
 
 namespace {
@@ -138,7 +139,7 @@ int main(int argc, char **argv) {
         } else if (arg == "--node-count") {
             unsigned long long count = 0;
             const std::string text = value();
-            if (!velk::sim::parseNumber(text, 127, &count) || count == 0) {
+            if (!velk::canopen::parseNumber(text, 127, &count) || count == 0) {
                 std::fprintf(stderr, "velkbridge: --node-count wants 1..127, not '%s'\n", text.c_str());
                 return 2;
             }
@@ -148,7 +149,7 @@ int main(int argc, char **argv) {
             const std::string text = value();
             const auto colon = text.find(':');
             unsigned long long id = 0;
-            if (colon == std::string::npos || !velk::sim::parseNumber(text.substr(0, colon), 127, &id) || id == 0) {
+            if (colon == std::string::npos || !velk::canopen::parseNumber(text.substr(0, colon), 127, &id) || id == 0) {
                 std::fprintf(stderr, "velkbridge: --eds wants ID:FILE with ID 1..127, not '%s'\n", text.c_str());
                 return 2;
             }
@@ -166,8 +167,8 @@ int main(int argc, char **argv) {
             const std::string text = value();
             const auto colon = text.find(':');
             unsigned long long configByte = 0, word = 0;
-            if (colon == std::string::npos || !velk::sim::parseNumber(text.substr(0, colon), 0xFF, &configByte) ||
-                !velk::sim::parseNumber(text.substr(colon + 1), 0xFFFF, &word)) {
+            if (colon == std::string::npos || !velk::canopen::parseNumber(text.substr(0, colon), 0xFF, &configByte) ||
+                !velk::canopen::parseNumber(text.substr(colon + 1), 0xFFFF, &word)) {
                 std::fprintf(stderr, "velkbridge: --config wants BYTE:VALUE (0..255:0..65535), not '%s'\n",
                              text.c_str());
                 return 2;
@@ -177,7 +178,7 @@ int main(int argc, char **argv) {
         } else if (arg == "--last-error" || arg == "--reset-code") {
             const std::string text = value();
             unsigned long long code = 0;
-            if (!velk::sim::parseNumber(text, 0xFF, &code)) {
+            if (!velk::canopen::parseNumber(text, 0xFF, &code)) {
                 std::fprintf(stderr, "velkbridge: %s wants 0..255, not '%s'\n", arg.c_str(), text.c_str());
                 return 2;
             }
@@ -186,7 +187,7 @@ int main(int argc, char **argv) {
             options.discovery = true;
         } else if (arg == "--mac") {
             const std::string text = value();
-            if (!velk::sim::parseMac(text, &options.mac)) {
+            if (!velk::canopen::parseMac(text, &options.mac)) {
                 std::fprintf(stderr, "velkbridge: --mac wants six hex bytes like 02:56:4B:00:00:01, not '%s'\n",
                              text.c_str());
                 return 2;

@@ -9,24 +9,28 @@
 #include <utility>
 #include <vector>
 
+#include "canopen/abort_code.h"
+
 namespace velk::sim {
 
-// CANopen SDO abort codes.
+// The SDO abort codes the simulated nodes give, by the numbers of canopen/'s
+// table.
+constexpr std::uint32_t abortCodeOf(canopen::AbortCode code) { return static_cast<std::uint32_t>(code); }
 enum SdoAbort : std::uint32_t {
     abortNone = 0,
-    abortSdoTimeout = 0x05040000,
-    abortInvalidSequence = 0x05040003,
-    abortWriteOnly = 0x06010001,   // attempt to read a write-only object
-    abortReadOnly = 0x06010002,    // attempt to write a read-only object
-    abortNoObject = 0x06020000,    // object does not exist
-    abortLengthMismatch = 0x06070010,
-    abortTooLong = 0x06070012,     // length of service parameter too high
-    abortTooShort = 0x06070013,    // length of service parameter too low
-    abortNoSubindex = 0x06090011,
-    abortInvalidValue = 0x06090030,
-    abortValueTooHigh = 0x06090031,
-    abortValueTooLow = 0x06090032,
-    abortGeneral = 0x08000000,
+    abortSdoTimeout = abortCodeOf(canopen::AbortCode::protocolTimedOut),
+    abortInvalidSequence = abortCodeOf(canopen::AbortCode::invalidSequenceNumber),
+    abortWriteOnly = abortCodeOf(canopen::AbortCode::readWriteOnly),
+    abortReadOnly = abortCodeOf(canopen::AbortCode::writeReadOnly),
+    abortNoObject = abortCodeOf(canopen::AbortCode::objectDoesNotExist),
+    abortLengthMismatch = abortCodeOf(canopen::AbortCode::lengthMismatch),
+    abortTooLong = abortCodeOf(canopen::AbortCode::lengthTooHigh),
+    abortTooShort = abortCodeOf(canopen::AbortCode::lengthTooLow),
+    abortNoSubindex = abortCodeOf(canopen::AbortCode::subIndexDoesNotExist),
+    abortInvalidValue = abortCodeOf(canopen::AbortCode::invalidValue),
+    abortValueTooHigh = abortCodeOf(canopen::AbortCode::valueTooHigh),
+    abortValueTooLow = abortCodeOf(canopen::AbortCode::valueTooLow),
+    abortGeneral = abortCodeOf(canopen::AbortCode::generalError),
 };
 
 // The access types a data sheet names: ro, wo, rw, rwr, rww and const. rwr

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "canopen/text.h"
 #include "console.h"
 #include "platform/platform.h"
 #include "velkcanopen.h"
@@ -80,7 +81,7 @@ int enumerate(int capacity) {
 int setIp(const std::string &macText, const std::string &addressText) {
     std::array<std::uint8_t, 6> bytes{};
     in_addr address{};
-    if (!velk::sim::parseMac(macText, &bytes) || inet_pton(AF_INET, addressText.c_str(), &address) != 1) {
+    if (!velk::canopen::parseMac(macText, &bytes) || inet_pton(AF_INET, addressText.c_str(), &address) != 1) {
         std::puts("error bad arguments");
         return 2;
     }
