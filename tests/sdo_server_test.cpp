@@ -196,15 +196,15 @@ Bytes sdoAnswer(MsgId id, std::uint8_t status, std::uint32_t value) {
 
 // Node, index (big-endian), sub-index, total (big-endian), then data.
 Bytes writeStart(std::uint8_t node, std::uint16_t index, std::uint8_t subindex, std::uint32_t total, const Bytes &data) {
-    Bytes request{node,
-                  static_cast<std::uint8_t>(index >> 8),
-                  static_cast<std::uint8_t>(index),
-                  subindex,
-                  static_cast<std::uint8_t>(total >> 24),
-                  static_cast<std::uint8_t>(total >> 16),
-                  static_cast<std::uint8_t>(total >> 8),
-                  static_cast<std::uint8_t>(total)};
-    request.insert(request.end(), data.begin(), data.end());
+    // Sized once: growing it by insert() trips a false array-bounds warning
+    // of the MinGW compiler at -O2.
+    Bytes request(8 + data.size());
+    request[0] = node;
+    request[1] = static_cast<std::uint8_t>(index >> 8);
+    request[2] = static_cast<std::uint8_t>(index);
+    request[3] = subindex;
+    for (int i = 0; i < 4; ++i) request[4 + i] = static_cast<std::uint8_t>(total >> (24 - 8 * i));
+    std::copy(data.begin(), data.end(), request.begin() + 8);
     return request;
 }
 
