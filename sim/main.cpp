@@ -38,7 +38,7 @@ void usage(std::FILE *to) {
         "                         frame counter; forwarded once the client registers it\n"
         "  --nodes LIST           node ids on the bus, e.g. 1,2,3 (the default)\n"
         "  --node-count N         nodes 1..N instead\n"
-        "  --eds ID:FILE          node ID serves the object dictionary of an EDS file\n"
+        "  --eds ID:FILE          node ID serves the object dictionary of an EDS or DCF file\n"
         "                         (repeatable; other nodes serve the built-in one)\n"
         "  --config BYTE:VALUE    the CAN configuration it starts with (default 0:500)\n"
         "  --last-error CODE      last error code it reports (default 0)\n"
