@@ -132,6 +132,14 @@ unsigned long long number(const std::string &text, unsigned long long max, const
     return value;
 }
 
+// CANopen numbers nodes 1..127; 0 addresses none of them.
+int nodeId(const std::string &text) {
+    unsigned long long value = 0;
+    if (!velk::canopen::parseNumber(text, 127, &value) || value == 0)
+        throw Failure{"node '" + text + "' is not a node id 1..127"};
+    return static_cast<int>(value);
+}
+
 const char *stateName(std::uint8_t state) {
     switch (state) {
     case VELK_STATE_STOPPED: return "stopped";
@@ -395,7 +403,7 @@ SdoTarget sdoTarget(const std::vector<std::string> &words, bool write, const std
                               : "give NODE INDEX SUB, or NODE NAME with --eds";
     if (words.size() < 2) throw Failure{usage};
     SdoTarget t;
-    t.node = static_cast<int>(number(words[0], 127, "node"));
+    t.node = nodeId(words[0]);
     const velk::canopen::DataSheet *sheet = sheetPath.empty() ? nullptr : &dataSheet(sheetPath);
     const velk::canopen::Entry *entry = nullptr;
     std::size_t next = 0;
@@ -489,7 +497,7 @@ void listDataSheet(const std::string &path, const std::string &nodeText) {
     const velk::canopen::DataSheet &sheet = dataSheet(path);
     int node = 1;
     if (!nodeText.empty()) {
-        node = static_cast<int>(number(nodeText, 127, "node"));
+        node = nodeId(nodeText);
     } else if (auto id = sheet.deviceCommissioning.find("NodeID"); id != sheet.deviceCommissioning.end()) {
         unsigned long long dcfNode = 0;
         if (velk::canopen::parseNumber(velk::canopen::trim(id->second), 127, &dcfNode) && dcfNode > 0)
