@@ -395,6 +395,20 @@ std::string entryName(const velk::canopen::DataSheet &sheet, const velk::canopen
     return object->name + "." + entry.name;
 }
 
+// An ARRAY's or RECORD's own name is no entry, but the user meant one of
+// its sub-indices.
+std::string noEntryNamed(const velk::canopen::DataSheet &sheet, const std::string &name) {
+    const velk::canopen::CaseInsensitiveLess less;
+    for (const auto &[index, object] : sheet.objects) {
+        const bool ofSubIndices = object.objectType == velk::canopen::ObjectCode::array ||
+                                  object.objectType == velk::canopen::ObjectCode::record;
+        if (!ofSubIndices || object.entries.empty() || less(object.name, name) || less(name, object.name)) continue;
+        return sheet.fileName + " names an object of sub-indices '" + name + "': name one as Object.Sub, e.g. '" +
+               entryName(sheet, object.entries.begin()->second) + "'";
+    }
+    return sheet.fileName + " has no entry named '" + name + "'";
+}
+
 // NODE, then INDEX SUB or the NAME of an entry of the data sheet, then for a
 // write the VALUE.
 SdoTarget sdoTarget(const std::vector<std::string> &words, bool write, const std::string &type,
@@ -420,7 +434,7 @@ SdoTarget sdoTarget(const std::vector<std::string> &words, bool write, const std
         const velk::canopen::NameMatch match = sheet->findByName(words[1]);
         if (match.ambiguous)
             throw Failure{sheetPath + " has more than one entry named '" + words[1] + "': name it as Object.Sub"};
-        if (!match.entry) throw Failure{sheetPath + " has no entry named '" + words[1] + "'"};
+        if (!match.entry) throw Failure{noEntryNamed(*sheet, words[1])};
         entry = match.entry;
         t.index = entry->index;
         t.subindex = entry->subIndex;
