@@ -1,5 +1,6 @@
 // The velkcan tool as a user runs it: against its embedded simulator, a
 // simulator of the test's own, and bridges that fail.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_simulator.h"
+#include "eds.h"
 #include "support/child_process.h"
 #include "support/scripted_peer.h"
 
@@ -33,6 +35,24 @@ nlohmann::json json(const std::string &arguments) {
     const ToolRun run = velkcan("--json " + arguments);
     EXPECT_EQ(run.exitCode, 0) << arguments;
     return nlohmann::json::parse(run.output);
+}
+
+#define BENCH_DRIVE TOOL_DATA_DIR "/bench_drive.dcf"
+
+// A bridge of the test's own whose node 5 is the bench drive.
+std::unique_ptr<sim::BridgeSimulator> benchDriveBridge() {
+    sim::SimulatorOptions options;
+    std::string error;
+    if (!sim::loadDataSheet(BENCH_DRIVE, &options.nodeSheets[5], &error)) {
+        ADD_FAILURE() << error;
+        return nullptr;
+    }
+    return sim::startOnFreeLoopback(options);
+}
+
+// The value velkcan reads from the node, shown as the data sheet's type.
+std::string readBack(const std::string &at, const std::string &target) {
+    return json(at + "sdo read 5 " + target + " --eds " BENCH_DRIVE)["value"];
 }
 
 TEST(Velkcan, JsonAgainstTheEmbeddedBridge) {
@@ -64,6 +84,7 @@ TEST(Velkcan, JsonAgainstTheEmbeddedBridge) {
     ASSERT_EQ(events["events"].size(), 3u);
     EXPECT_EQ(events["events"][0]["kind"], "emergency");
     EXPECT_EQ(events["events"][0]["errorCode"], 0x8130);
+    EXPECT_EQ(events["events"][0].value("meaning", ""), "Life guard error or heartbeat error");
     EXPECT_EQ(events["events"][1]["kind"], "node");
     EXPECT_EQ(events["events"][2]["code"], 1);
 }
@@ -116,6 +137,7 @@ TEST(Velkcan, FailuresAreSaidInWordsWithTheirCode) {
         {"--sim nmt 1 jump", "velkcan: 'jump' is none of start, stop, preop, reset, reset-comm\n"},
         {"--sim scan", "velkcan: scan broadcasts on the local network; there is nothing to scan with --sim\n"},
         {"--sim sdo read 1 0x1018 9 --eds " EDS_DIR "/velk_io.eds", "velkcan: " EDS_DIR "/velk_io.eds has no entry 0x1018/9\n"},
+        {"--sim sdo read 0 0x1000 0", "velkcan: node '0' is not a node id 1..127\n"},
         {"--sim info --timeout 0", nullptr},  // outside the option's range: a usage error
         {"--sim fly", nullptr},
     };
@@ -126,6 +148,206 @@ TEST(Velkcan, FailuresAreSaidInWordsWithTheirCode) {
             EXPECT_EQ(run.output, words) << arguments;
         }
     }
+}
+
+TEST(Velkcan, EveryEntryOfADataSheetReadsBackAsItLists) {
+    auto bridge = benchDriveBridge();
+    ASSERT_TRUE(bridge);
+    const std::string at = "--bridge " + bridge->options().address + " ";
+    auto listed = json("od " BENCH_DRIVE)["entries"];
+    int writeOnly = 0;
+    for (const auto &entry : listed) {
+        const std::string target = std::to_string(entry["index"].get<int>()) + " " +
+                                   std::to_string(entry["subindex"].get<int>());
+        if (entry["access"] == "wo") {
+            ++writeOnly;
+            const ToolRun refused = velkcan(at + "--json sdo read 5 " + target + " --eds " BENCH_DRIVE, true);
+            EXPECT_EQ(refused.exitCode, 1) << target;
+            EXPECT_EQ(refused.output, "velkcan: SDO read: the node aborted the transfer with code 0x06010001 (Attempt "
+                                      "to read a write only object)\n")
+                << target;
+            continue;
+        }
+        auto read = json(at + "sdo read 5 " + target + " --eds " BENCH_DRIVE);
+        EXPECT_EQ(read["value"], entry["value"]) << target;
+        EXPECT_EQ(read["type"], entry["type"]) << target;
+        EXPECT_EQ(read["name"], entry["name"]) << target;
+    }
+    EXPECT_EQ(listed.size(), 17u);
+    EXPECT_EQ(writeOnly, 1);
+}
+
+TEST(Velkcan, TheNodeRefusesWritesBeyondLimitsAndAccessInWords) {
+    auto bridge = benchDriveBridge();
+    ASSERT_TRUE(bridge);
+    const std::string at = "--bridge " + bridge->options().address + " ";
+    struct Write {
+        const char *arguments;
+        const char *refusal;   // null: accepted
+        const char *readBack;  // what the entry holds afterwards
+    };
+    const Write writes[] = {
+        {"0x2000 0 1001", "0x06090031 (Value of parameter written too high)", "250"},
+        {"0x2000 0 -1001", "0x06090032 (Value of parameter written too low)", "250"},
+        {"0x2001 0 8.5", "0x06090031 (Value of parameter written too high)", "2.5"},
+        {"0x2005 0 9", "0x06090032 (Value of parameter written too low)", "50"},
+        {"0x2002 0 2 --type u8", "0x06090030 (Invalid value for parameter)", "1"},
+        {"0x1000 0 5", "0x06010002 (Attempt to write a read only object)", "131474"},
+        {"0x1008 0 Other", "0x06010002 (Attempt to write a read only object)", "Bench drive"},
+        {"0x2000 0 1000", nullptr, "1000"},
+        {"0x2000 0 -1000", nullptr, "-1000"},
+        {"0x2001 0 0.5", nullptr, "0.5"},
+        {"0x2005 0 0x5A", nullptr, "90"},
+        {"0x2002 0 0", nullptr, "0"},
+    };
+    for (const auto &w : writes) {
+        const ToolRun run = velkcan(at + "sdo write 5 " + w.arguments + " --eds " BENCH_DRIVE, true);
+        if (w.refusal) {
+            EXPECT_EQ(run.exitCode, 1) << w.arguments;
+            EXPECT_EQ(run.output, std::string("velkcan: SDO write: the node aborted the transfer with code ") +
+                                      w.refusal + "\n")
+                << w.arguments;
+        } else {
+            EXPECT_EQ(run.exitCode, 0) << w.arguments << ": " << run.output;
+        }
+        const auto target = words(w.arguments);
+        EXPECT_EQ(readBack(at, target[0] + " " + target[1]), w.readBack) << w.arguments;
+    }
+    // The tool knows a BOOLEAN is 0 or 1 and sends nothing else as one.
+    const ToolRun boolean = velkcan(at + "sdo write 5 0x2002 0 2 --eds " BENCH_DRIVE, true);
+    EXPECT_EQ(boolean.exitCode, 1);
+    EXPECT_EQ(boolean.output, "velkcan: '2' does not fit BOOLEAN (0 or 1)\n");
+}
+
+TEST(Velkcan, NamesStandForIndexAndSubIndex) {
+    auto bridge = benchDriveBridge();
+    ASSERT_TRUE(bridge);
+    const std::string at = "--bridge " + bridge->options().address + " ";
+    struct Named {
+        const char *name;
+        int index, subindex;
+        const char *shownAs, *value;
+    };
+    const Named names[] = {
+        {"'Speed limit'", 0x2000, 0, "Speed limit", "250"},
+        {"'speed LIMIT'", 0x2000, 0, "Speed limit", "250"},
+        {"'Identity object.Vendor-ID'", 0x1018, 1, "Identity object.Vendor-ID", "1447"},
+        {"Vendor-ID", 0x1018, 1, "Identity object.Vendor-ID", "1447"},
+        {"'Consumer heartbeat time2'", 0x1016, 2, "Consumer heartbeat time.Consumer heartbeat time2", "65636"},
+        {"'Heartbeat of the controller'", 0x1016, 1, "Consumer heartbeat time.Heartbeat of the controller", "0"},
+        {"'SDO server parameter.Highest sub-index supported'", 0x1200, 0,
+         "SDO server parameter.Highest sub-index supported", "2"},
+    };
+    for (const auto &n : names) {
+        auto read = json(at + "sdo read 5 " + n.name + " --eds " BENCH_DRIVE);
+        EXPECT_EQ(read["index"], n.index) << n.name;
+        EXPECT_EQ(read["subindex"], n.subindex) << n.name;
+        EXPECT_EQ(read["name"], n.shownAs) << n.name;
+        EXPECT_EQ(read["value"], n.value) << n.name;
+    }
+    const ToolRun shown = velkcan(at + "sdo read 5 'Speed limit' --eds " BENCH_DRIVE);
+    EXPECT_EQ(shown.output, "0x2000/0 Speed limit = 250\n");
+
+    const ToolRun written = velkcan(at + "sdo write 5 'Duty cycle' 60 --eds " BENCH_DRIVE, true);
+    EXPECT_EQ(written.exitCode, 0) << written.output;
+    EXPECT_EQ(written.output, "0x2005/0 Duty cycle: 1 bytes written\n");
+    EXPECT_EQ(bridge->objectValue(5, 0x2005, 0), (Bytes{60}));
+
+    const std::pair<const char *, const char *> refusals[] = {
+        {"sdo read 5 Nope --eds " BENCH_DRIVE, "velkcan: " BENCH_DRIVE " has no entry named 'Nope'\n"},
+        {"sdo read 5 'Highest sub-index supported' --eds " BENCH_DRIVE,
+         "velkcan: " BENCH_DRIVE " has more than one entry named 'Highest sub-index supported': name it as "
+         "Object.Sub\n"},
+        {"sdo read 5 'Identity object' --eds " BENCH_DRIVE,
+         "velkcan: " BENCH_DRIVE " names an object of sub-indices 'Identity object': name one as Object.Sub, e.g. "
+         "'Identity object.Highest sub-index supported'\n"},
+        {"sdo write 5 'Identity object.Nope' 1 --eds " BENCH_DRIVE,
+         "velkcan: " BENCH_DRIVE " has no entry named 'Identity object.Nope'\n"},
+        {"sdo read 5 'Speed limit'", "velkcan: 'Speed limit' is not an index; name entries with --eds FILE\n"},
+        {"sdo write 5 'Duty cycle' 70", "velkcan: 'Duty cycle' is not an index; name entries with --eds FILE\n"},
+    };
+    for (const auto &[arguments, words] : refusals) {
+        const ToolRun run = velkcan(at + arguments, true);
+        EXPECT_EQ(run.exitCode, 1) << arguments;
+        EXPECT_EQ(run.output, words) << arguments;
+    }
+    EXPECT_EQ(bridge->objectValue(5, 0x2005, 0), (Bytes{60}));
+}
+
+TEST(Velkcan, ListsADataSheetAsANodeHoldsIt) {
+    struct Listed {
+        int index, subindex;
+        const char *type, *access, *value, *low, *high;  // null: no limit
+    };
+    // $NODEID is the DCF's node 5 unless --node says otherwise.
+    const std::pair<const char *, std::vector<Listed>> listings[] = {
+        {"", {{0x2000, 0, "i16", "rw", "250", "-1000", "1000"},
+              {0x2001, 0, "f32", "rww", "2.5", "0.5", "8"},
+              {0x2002, 0, "bool", "rw", "1", nullptr, nullptr},
+              {0x2003, 0, "u16", "wo", "0", nullptr, nullptr},
+              {0x2004, 0, "u32", "ro", "389", nullptr, nullptr},
+              {0x2005, 0, "u8", "rwr", "50", "10", "90"},
+              {0x1008, 0, "string", "const", "Bench drive", nullptr, nullptr},
+              {0x1016, 0, "u8", "ro", "2", nullptr, nullptr},
+              {0x1016, 2, "u32", "rw", "65636", nullptr, nullptr},
+              {0x1200, 1, "u32", "ro", "1541", nullptr, nullptr}}},
+        {" --node 7", {{0x2004, 0, "u32", "ro", "391", nullptr, nullptr},
+                       {0x1200, 2, "u32", "ro", "1415", nullptr, nullptr},
+                       {0x2000, 0, "i16", "rw", "250", "-1000", "1000"}}},
+    };
+    for (const auto &[node, rows] : listings) {
+        auto listed = json("od " BENCH_DRIVE + std::string(node));
+        EXPECT_EQ(listed["node"], *node ? 7 : 5) << node;
+        EXPECT_EQ(listed["dcf"], true);
+        for (const auto &row : rows) {
+            const auto found = std::find_if(listed["entries"].begin(), listed["entries"].end(), [&](const auto &e) {
+                return e["index"] == row.index && e["subindex"] == row.subindex;
+            });
+            ASSERT_NE(found, listed["entries"].end()) << row.index << "/" << row.subindex;
+            EXPECT_EQ((*found)["type"], row.type) << row.index;
+            EXPECT_EQ((*found)["access"], row.access) << row.index;
+            EXPECT_EQ((*found)["value"], row.value) << row.index << node;
+            EXPECT_EQ(found->contains("low"), row.low != nullptr) << row.index;
+            EXPECT_EQ(found->contains("high"), row.high != nullptr) << row.index;
+            if (row.low) {
+                EXPECT_EQ((*found)["low"], row.low) << row.index;
+            }
+            if (row.high) {
+                EXPECT_EQ((*found)["high"], row.high) << row.index;
+            }
+        }
+    }
+
+    const ToolRun text = velkcan("od " BENCH_DRIVE " --node 7");
+    EXPECT_EQ(text.exitCode, 0);
+    for (const char *line : {BENCH_DRIVE ", Bench drive, node 7: 17 entries\n",
+                             "\n0x2000    0  i16       rw      Speed limit = 250  [-1000..1000]\n",
+                             "\n0x2001    0  f32       rww     Gear ratio = 2.5  [0.5..8]\n",
+                             "\n0x2003    0  u16       wo      Command word = 0\n",
+                             "\n0x2004    0  u32       ro      Node offset = 391\n",
+                             "\n0x1018    1  u32       ro      Identity object.Vendor-ID = 1447\n"})
+        EXPECT_NE(text.output.find(line), std::string::npos) << line;
+
+    const ToolRun noNode = velkcan("od " BENCH_DRIVE " --node 0", true);
+    EXPECT_EQ(noNode.exitCode, 1);
+    EXPECT_EQ(noNode.output, "velkcan: node '0' is not a node id 1..127\n");
+}
+
+TEST(Velkcan, ADataSheetsWarningIsSaidOnceWhereItStands) {
+    const std::string warning =
+        "velkcan: warning: " TOOL_DATA_DIR "/bad_drive.eds:21: [2101] DefaultValue '300' does not fit UNSIGNED8 "
+        "(0..255); the entry is left out\n";
+    for (const char *arguments : {"od " TOOL_DATA_DIR "/bad_drive.eds", "--json od " TOOL_DATA_DIR "/bad_drive.eds",
+                                  "sdo read 5 Nope --eds " TOOL_DATA_DIR "/bad_drive.eds"}) {
+        const ToolRun run = velkcan(arguments, true);
+        const auto at = run.output.find(warning);
+        ASSERT_NE(at, std::string::npos) << arguments << ": " << run.output;
+        EXPECT_EQ(run.output.find("velkcan: warning", at + warning.size()), std::string::npos) << arguments << ": " << run.output;
+    }
+    const auto listed = json("od " TOOL_DATA_DIR "/bad_drive.eds")["entries"];
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["name"], "Good first");
+    EXPECT_EQ(listed[1]["value"], "4660");
 }
 
 TEST(Velkcan, HelpForEverySubcommand) {
