@@ -250,7 +250,7 @@ TEST(Velkcan, NamesStandForIndexAndSubIndex) {
 
     const ToolRun written = velkcan(at + "sdo write 5 'Duty cycle' 60 --eds " BENCH_DRIVE, true);
     EXPECT_EQ(written.exitCode, 0) << written.output;
-    EXPECT_EQ(written.output, "0x2005/0 Duty cycle: 1 bytes written\n");
+    EXPECT_EQ(written.output, "0x2005/0 Duty cycle: 1 byte written\n");
     EXPECT_EQ(bridge->objectValue(5, 0x2005, 0), (Bytes{60}));
 
     const std::pair<const char *, const char *> refusals[] = {

@@ -501,8 +501,8 @@ void sdoWrite(const SdoTarget &t, const std::string &valueText) {
         std::printf("{\"node\": %d, \"index\": %d, \"subindex\": %d, \"written\": %zu}\n", t.node, t.index, t.subindex,
                     bytes.size());
     else
-        std::printf("0x%04X/%d%s%s: %zu bytes written\n", t.index, t.subindex, t.name.empty() ? "" : " ",
-                    t.name.c_str(), bytes.size());
+        std::printf("0x%04X/%d%s%s: %zu byte%s written\n", t.index, t.subindex, t.name.empty() ? "" : " ",
+                    t.name.c_str(), bytes.size(), bytes.size() == 1 ? "" : "s");
 }
 
 // A data sheet's entries as a node of `nodeText` (default: the DCF's node
