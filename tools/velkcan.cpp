@@ -848,6 +848,9 @@ int main(int argc, char **argv) {
     CLI::App app{"velkcan: drive a CANopen network through an Ethernet-to-CAN bridge"};
     app.require_subcommand(1);
     app.fallthrough();
+    // Options are written --like-this everywhere; a path such as /data/x.eds
+    // given on Windows must stay a path, not become an option "/data".
+    app.allow_windows_style_options(false);
     app.add_option("--bridge", options.bridge, "the bridge, dotted IPv4 or host name")->capture_default_str();
     app.add_option("--timeout", options.timeout, "TCP time-out in milliseconds (at least 1000)")
         ->check(CLI::Range(1, 3600000))
