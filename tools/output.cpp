@@ -1,0 +1,368 @@
+#include "output.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "canopen/emergency_code.h"
+#include "canopen/text.h"
+
+namespace velk::tool {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+bool asJson = false;
+
+void printRecord(const ordered_json &record, const FractionDigits &digits = {}) {
+    std::printf("%s\n", jsonText(record, digits).c_str());
+}
+
+// Byte by byte, as the tool has always escaped: a UTF-8 character beyond
+// ASCII comes out as one \u00XX per byte.
+void appendString(std::string *out, const std::string &text) {
+    *out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': *out += "\\\""; break;
+        case '\\': *out += "\\\\"; break;
+        case '\n': *out += "\\n"; break;
+        case '\r': *out += "\\r"; break;
+        case '\t': *out += "\\t"; break;
+        default:
+            if (c < 0x20 || c >= 0x7F) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\u%04x", c);
+                *out += escape;
+            } else {
+                *out += static_cast<char>(c);
+            }
+        }
+    }
+    *out += '"';
+}
+
+// `fraction` is the digits after the point for a fractional number here,
+// negative for nlohmann/json's own form.
+void append(std::string *out, const ordered_json &value, const FractionDigits &digits, int fraction) {
+    switch (value.type()) {
+    case ordered_json::value_t::object: {
+        *out += '{';
+        const char *separator = "";
+        for (const auto &member : value.items()) {
+            *out += separator;
+            appendString(out, member.key());
+            *out += ": ";
+            const auto named = digits.find(member.key());
+            append(out, member.value(), digits, named == digits.end() ? -1 : named->second);
+            separator = ", ";
+        }
+        *out += '}';
+        break;
+    }
+    case ordered_json::value_t::array: {
+        *out += '[';
+        const char *separator = "";
+        for (const auto &item : value) {
+            *out += separator;
+            append(out, item, digits, fraction);
+            separator = ", ";
+        }
+        *out += ']';
+        break;
+    }
+    case ordered_json::value_t::string: appendString(out, value.get_ref<const std::string &>()); break;
+    case ordered_json::value_t::number_float:
+        if (fraction >= 0) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.*f", fraction, value.get<double>());
+            *out += text;
+            break;
+        }
+        *out += value.dump();
+        break;
+    default: *out += value.dump(); break;
+    }
+}
+
+// The tool's words for each code of the header's table, "{ms}" where the
+// time-out belongs. A code added to the table without words here does not
+// compile.
+constexpr const char *words_VELK_OK = "done";
+constexpr const char *words_VELK_FAILED = "failed";
+constexpr const char *words_VELK_NOT_CONNECTED = "not connected to a bridge";
+constexpr const char *words_VELK_NO_RESPONSE = "no answer from the bridge within {ms} ms";
+constexpr const char *words_VELK_SEND_FAILED = "the request could not be sent whole";
+constexpr const char *words_VELK_BUFFER_TOO_SMALL = "the entry is larger than the buffer";
+constexpr const char *words_VELK_NO_PDO = "no received PDO is waiting";
+constexpr const char *words_VELK_MUTEX_TIMEOUT = "another program's command held the bridge for {ms} ms";
+constexpr const char *words_VELK_SOCKET_LAYER = "the socket layer did not start";
+constexpr const char *words_VELK_CONNECT_TIMEOUT = "the bridge did not accept the connection within {ms} ms";
+
+}  // namespace
+
+void printJson(bool json) { asJson = json; }
+bool printsJson() { return asJson; }
+
+std::string describe(ApiResult result, int timeoutMs) {
+    std::string text;
+    switch (result) {
+#define VELK_TOOL_WORDS(name, value, meaning) \
+    case name: text = words_##name; break;
+        VELK_RESULT_CODES(VELK_TOOL_WORDS)
+#undef VELK_TOOL_WORDS
+    default: text = "failed"; break;
+    }
+    if (const auto at = text.find("{ms}"); at != std::string::npos) text.replace(at, 4, std::to_string(timeoutMs));
+    return text + " (" + std::to_string(result) + ")";
+}
+
+std::string jsonText(const ordered_json &value, const FractionDigits &digits) {
+    std::string out;
+    append(&out, value, digits, -1);
+    return out;
+}
+
+const char *stateName(std::uint8_t state) {
+    switch (state) {
+    case VELK_STATE_STOPPED: return "stopped";
+    case VELK_STATE_OPERATIONAL: return "operational";
+    case VELK_STATE_PRE_OPERATIONAL: return "pre-operational";
+    case VELK_STATE_BOOT_UP: return "boot-up";
+    default: return "unknown";
+    }
+}
+
+std::string hexBytes(const std::uint8_t *bytes, std::size_t count) { return canopen::hexText({bytes, count}); }
+
+std::string dotted(const std::uint8_t *octets) {
+    return canopen::ipv4Text(static_cast<std::uint32_t>(octets[0]) << 24 | octets[1] << 16 | octets[2] << 8 |
+                             octets[3]);
+}
+
+std::string macText(const std::uint8_t *mac) {
+    std::array<std::uint8_t, 6> bytes;
+    std::copy_n(mac, 6, bytes.begin());
+    return canopen::macText(bytes);
+}
+
+std::string describeEvent(const BusEvent &e) {
+    char text[320];
+    switch (e.kind) {
+    case EmergencyEvent:
+        std::snprintf(text, sizeof text,
+                      "emergency from node %u: error code 0x%04X (%s), error register 0x%02X, data %s", e.node,
+                      e.emergency.errorCode,
+                      canopen::emergencyCodeText(static_cast<std::uint16_t>(e.emergency.errorCode)).c_str(),
+                      e.emergency.errorRegister, hexBytes(e.emergency.manufacturerData, 5).c_str());
+        break;
+    case NodeEvent: std::snprintf(text, sizeof text, "node event from node %u", e.node); break;
+    case BridgeEvent:
+        std::snprintf(text, sizeof text, e.code == 3 ? "bridge event 3 (or a silent link)" : "bridge event %d", e.code);
+        break;
+    default: std::snprintf(text, sizeof text, "event of kind %d", e.kind); break;
+    }
+    return text;
+}
+
+void showBridges(const std::vector<BridgeFound> &bridges) {
+    if (asJson) {
+        ordered_json list = ordered_json::array();
+        for (const auto &b : bridges) list.push_back({{"address", b.address}, {"mac", b.mac}});
+        printRecord({{"bridges", list}});
+        return;
+    }
+    if (bridges.empty()) std::printf("no bridge answered\n");
+    for (const auto &b : bridges) std::printf("%-15s  %s\n", b.address.c_str(), b.mac.c_str());
+}
+
+void showAddressSent(const std::string &mac, const std::string &address) {
+    if (asJson)
+        printRecord({{"mac", mac}, {"address", address}, {"sent", true}});
+    else
+        std::printf("sent %s to the bridge %s\n", address.c_str(), mac.c_str());
+}
+
+void showInfo(const BridgeInfo &i) {
+    if (asJson) {
+        printRecord({{"bridge", i.bridge},
+                     {"firmware", ordered_json::array({i.major, i.minor})},
+                     {"config", {{"byte", i.configByte}, {"value", i.configValue}}},
+                     {"lastError", i.lastError},
+                     {"resetCode", i.resetCode}});
+        return;
+    }
+    std::printf("bridge         %s\nfirmware       %u.%u\nconfiguration  byte %u, value %d\nlast error     %d\n"
+                "reset code     %d\n",
+                i.bridge.c_str(), i.major, i.minor, i.configByte, i.configValue, i.lastError, i.resetCode);
+}
+
+void showConfiguration(std::uint8_t byte, std::int32_t value) {
+    if (asJson)
+        printRecord({{"byte", byte}, {"value", value}});
+    else
+        std::printf("configuration  byte %u, value %d\n", byte, value);
+}
+
+void showConfigurationSet(std::uint8_t byte, std::int32_t value) {
+    if (asJson)
+        printRecord({{"byte", byte}, {"value", value}, {"restarted", true}});
+    else
+        std::printf("configuration set to byte %u, value %d; the bridge restarts\n", byte, value);
+}
+
+void showReset() {
+    if (asJson)
+        printRecord({{"reset", true}});
+    else
+        std::printf("the bridge resets\n");
+}
+
+void showNodes(const std::vector<NodeState> &nodes) {
+    if (asJson) {
+        ordered_json list = ordered_json::array();
+        for (const auto &n : nodes) list.push_back({{"node", n.node}, {"state", n.state}});
+        printRecord({{"nodes", list}});
+        return;
+    }
+    if (nodes.empty()) std::printf("no node present\n");
+    else std::printf("node  state\n");
+    for (const auto &n : nodes) std::printf("%4d  %s\n", n.node, n.state.c_str());
+}
+
+void showNmtSent(int node, const std::string &nodeText, const std::string &command) {
+    if (asJson) {
+        printRecord({{"node", node == 0 ? ordered_json("all") : ordered_json(node)}, {"command", command}});
+        return;
+    }
+    std::printf("%s sent to %s\n", command.c_str(), node == 0 ? "all nodes" : ("node " + nodeText).c_str());
+}
+
+void showSdoRead(const SdoEntry &t, std::int32_t size, const std::string &value) {
+    if (asJson) {
+        ordered_json record = {{"node", t.node}, {"index", t.index}, {"subindex", t.subindex},
+                               {"type", t.type}, {"size", size},     {"value", value}};
+        if (!t.name.empty()) record["name"] = t.name;
+        printRecord(record);
+        return;
+    }
+    std::printf("0x%04X/%d%s%s = %s\n", t.index, t.subindex, t.name.empty() ? "" : " ", t.name.c_str(), value.c_str());
+}
+
+void showSdoWritten(const SdoEntry &t, std::size_t written) {
+    if (asJson) {
+        printRecord({{"node", t.node}, {"index", t.index}, {"subindex", t.subindex}, {"written", written}});
+        return;
+    }
+    std::printf("0x%04X/%d%s%s: %zu byte%s written\n", t.index, t.subindex, t.name.empty() ? "" : " ", t.name.c_str(),
+                written, written == 1 ? "" : "s");
+}
+
+void showDataSheet(const SheetListing &sheet) {
+    if (asJson) {
+        ordered_json entries = ordered_json::array();
+        for (const auto &r : sheet.rows) {
+            ordered_json entry = {{"index", r.index},     {"subindex", r.subindex},    {"name", r.name},
+                                  {"type", r.type},       {"dataType", r.dataType},    {"access", r.access},
+                                  {"pdoMapping", r.pdoMapping}, {"value", r.value}};
+            if (!r.low.empty()) entry["low"] = r.low;
+            if (!r.high.empty()) entry["high"] = r.high;
+            entries.push_back(std::move(entry));
+        }
+        printRecord({{"file", sheet.path},
+                     {"node", sheet.node},
+                     {"dcf", sheet.dcf},
+                     {"entries", std::move(entries)},
+                     {"warnings", sheet.warnings}});
+        return;
+    }
+    std::printf("%s%s%s, node %d: %zu entries\n", sheet.path.c_str(), sheet.product.empty() ? "" : ", ",
+                sheet.product.c_str(), sheet.node, sheet.rows.size());
+    std::printf("index   sub  type      access  name = value\n");
+    for (const auto &r : sheet.rows) {
+        std::string limits;
+        if (!r.low.empty() || !r.high.empty()) limits = "  [" + r.low + ".." + r.high + "]";
+        std::printf("0x%04X  %3d  %-8s  %-6s  %s = %s%s\n", r.index, r.subindex, r.type.c_str(), r.access.c_str(),
+                    r.name.c_str(), r.value.c_str(), limits.c_str());
+    }
+}
+
+void showWarning(const std::string &text) { std::fprintf(stderr, "velkcan: warning: %s\n", text.c_str()); }
+
+void showPdoSent() {
+    if (asJson)
+        printRecord({{"sent", true}});
+    else
+        std::printf("PDO sent\n");
+}
+
+void showPdoRequested() {
+    if (asJson)
+        printRecord({{"requested", true}});
+    else
+        std::printf("remote request sent\n");
+}
+
+void showPdosRegistered(std::size_t count) {
+    if (asJson)
+        printRecord({{"registered", count}});
+    else
+        std::printf("%zu COB-IDs registered\n", count);
+}
+
+void showPdosCleared() {
+    if (asJson)
+        printRecord({{"cleared", true}});
+    else
+        std::printf("no PDO forwarded any more\n");
+}
+
+void showPdoCounts(double seconds, bool overflow, const std::vector<PdoCount> &counts, bool final) {
+    if (asJson) {
+        if (!final) return;
+        ordered_json pdos = ordered_json::array();
+        for (const auto &c : counts)
+            pdos.push_back({{"cobId", c.cobId},
+                            {"count", c.count},
+                            {"rate", static_cast<double>(c.count) / seconds},
+                            {"last", c.last}});
+        printRecord({{"seconds", seconds}, {"overflow", overflow}, {"pdos", std::move(pdos)}},
+                    {{"seconds", 2}, {"rate", 1}});
+        return;
+    }
+    std::printf("after %.1f s%s\n  COB-ID   count    rate/s  last data\n", seconds,
+                overflow ? " (overflow: some were lost)" : "");
+    for (const auto &c : counts)
+        std::printf("  0x%03X  %7llu  %8.1f  %s\n", c.cobId, static_cast<unsigned long long>(c.count),
+                    static_cast<double>(c.count) / seconds, c.last.c_str());
+    std::fflush(stdout);
+}
+
+void EventsShown::add(const BusEvent &e) {
+    if (!asJson) {
+        std::printf("%s\n", describeEvent(e).c_str());
+        std::fflush(stdout);
+        return;
+    }
+    const char *kind = e.kind == EmergencyEvent ? "emergency" : e.kind == NodeEvent ? "node" : "bridge";
+    ordered_json event = {{"kind", kind}, {"code", e.code}, {"node", e.node}};
+    if (e.kind == EmergencyEvent) {
+        event["errorCode"] = e.emergency.errorCode;
+        event["meaning"] = canopen::emergencyCodeText(static_cast<std::uint16_t>(e.emergency.errorCode));
+        event["errorRegister"] = e.emergency.errorRegister;
+        event["data"] = hexBytes(e.emergency.manufacturerData, 5);
+    }
+    events_.push_back(std::move(event));
+}
+
+void EventsShown::finish() {
+    if (asJson) printRecord({{"events", events_}});
+}
+
+void showFailure(const Failure &failure) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "velkcan: %s\n", failure.text.c_str());
+}
+
+}  // namespace velk::tool

@@ -1,0 +1,128 @@
+// Everything velkcan prints. Each command hands over one record, and it is
+// printed either as text for a person or, with --json, as one line of JSON
+// in the form scripts have always read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velkcanopen.h"
+
+namespace velk::tool {
+
+// A failure the user reads: what was being done, and why in words.
+struct Failure {
+    std::string text;
+};
+
+// Chosen once, before the command runs.
+void printJson(bool json);
+bool printsJson();
+
+// The tool's words for a result code, e.g. "no answer from the bridge within
+// 10000 ms (-3)".
+std::string describe(ApiResult result, int timeoutMs);
+
+// How many digits after the point a fractional number shows, by the name of
+// the member it is the value of; one not named shows as nlohmann/json writes
+// it.
+using FractionDigits = std::map<std::string, int, std::less<>>;
+
+// `value` as one line: `{"a": 1, "b": [2, 3]}`, members in their order, and
+// strings escaped byte by byte, each byte outside printable ASCII as \u00XX.
+std::string jsonText(const nlohmann::ordered_json &value, const FractionDigits &digits = {});
+
+// Words and notations the commands and the tour share.
+const char *stateName(std::uint8_t state);
+std::string hexBytes(const std::uint8_t *bytes, std::size_t count);
+std::string dotted(const std::uint8_t *octets);
+std::string macText(const std::uint8_t *mac);
+
+// What the receive thread reports.
+struct BusEvent {
+    std::int32_t kind, code;
+    EmergencyInfo emergency;
+    std::uint8_t node;
+};
+std::string describeEvent(const BusEvent &e);
+
+// ---- The records ---------------------------------------------------------------
+
+struct BridgeFound {
+    std::string address, mac;
+};
+void showBridges(const std::vector<BridgeFound> &bridges);
+void showAddressSent(const std::string &mac, const std::string &address);
+
+struct BridgeInfo {
+    std::string bridge;
+    std::uint8_t major = 0, minor = 0, configByte = 0;
+    std::int32_t configValue = 0, lastError = 0, resetCode = 0;
+};
+void showInfo(const BridgeInfo &info);
+void showConfiguration(std::uint8_t byte, std::int32_t value);
+void showConfigurationSet(std::uint8_t byte, std::int32_t value);
+void showReset();
+
+struct NodeState {
+    int node;
+    std::string state;
+};
+void showNodes(const std::vector<NodeState> &nodes);
+// `node` 0 is every node.
+void showNmtSent(int node, const std::string &nodeText, const std::string &command);
+
+struct SdoEntry {
+    int node = 0, index = 0, subindex = 0;
+    std::string type, name;
+};
+void showSdoRead(const SdoEntry &entry, std::int32_t size, const std::string &value);
+void showSdoWritten(const SdoEntry &entry, std::size_t written);
+
+struct SheetRow {
+    int index = 0, subindex = 0, dataType = 0;
+    std::string name, type, access, value, low, high;
+    bool pdoMapping = false;
+};
+struct SheetListing {
+    std::string path, product;  // product empty when the sheet names none
+    int node = 0;
+    bool dcf = false;
+    std::vector<SheetRow> rows;
+    std::vector<std::string> warnings;
+};
+void showDataSheet(const SheetListing &sheet);
+void showWarning(const std::string &text);
+
+void showPdoSent();
+void showPdoRequested();
+void showPdosRegistered(std::size_t count);
+void showPdosCleared();
+
+struct PdoCount {
+    std::int32_t cobId;
+    std::uint64_t count;
+    std::string last;  // the last one's data
+};
+// Text shows every interim count; JSON only the `final` one.
+void showPdoCounts(double seconds, bool overflow, const std::vector<PdoCount> &counts, bool final);
+
+// Events as they arrive: text a line each at once, JSON one record at the end.
+class EventsShown {
+public:
+    void add(const BusEvent &e);
+    void finish();
+
+private:
+    nlohmann::ordered_json events_ = nlohmann::ordered_json::array();
+};
+
+void showFailure(const Failure &failure);
+
+}  // namespace velk::tool
