@@ -1,6 +1,5 @@
 #include "values.h"
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -36,28 +35,6 @@ bool encodeValue(const std::string &type, const std::string &text, std::vector<s
 std::string formatValue(const std::string &type, const std::vector<std::uint8_t> &bytes) {
     const canopen::DataTypeInfo *info = canopen::dataTypeByShortName(type);
     return canopen::formatValue(info ? info->type : canopen::DataType::octetString, bytes);
-}
-
-std::string jsonString(const std::string &text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c >= 0x7F) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                out += escape;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace velk::tool

@@ -22,7 +22,4 @@ bool encodeValue(const std::string &type, const std::string &text, std::vector<s
 // `bytes` shown as `type`; hex when they do not fit it.
 std::string formatValue(const std::string &type, const std::vector<std::uint8_t> &bytes);
 
-// A JSON string literal.
-std::string jsonString(const std::string &text);
-
 }  // namespace velk::tool

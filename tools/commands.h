@@ -1,0 +1,88 @@
+// The commands of velkcan, each one call into the library and one record to
+// print, and the connection, receive-thread inbox and PDO counts the tour
+// uses too.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge_simulator.h"
+#include "output.h"
+#include "velkcanopen.h"
+
+namespace velk::tool {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string bridge = "127.0.0.1";
+    int timeout = 10000;
+    bool sim = false;
+    bool json = false;
+};
+extern Options options;
+// Serves --sim: started before the command runs.
+extern std::unique_ptr<sim::BridgeSimulator> simulated;
+
+void check(ApiResult result, const std::string &what);
+// The library's integer form of a dotted address or host name.
+std::uint32_t resolve(const std::string &host);
+void startSimulator();
+
+// What the callbacks saw, handed to the main thread.
+struct Inbox {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::uint64_t stored = 0;
+    bool overflow = false;
+    std::vector<BusEvent> events;
+};
+extern Inbox inbox;
+void VELK_CALL onPdo(std::int32_t, std::int32_t overflow);
+void VELK_CALL onEvent(std::int32_t kind, std::int32_t code, EmergencyInfo emergency, std::uint8_t node);
+extern std::atomic<bool> interrupted;
+// Waits until `until`, Ctrl-C or something arriving.
+void waitForInbox(Clock::time_point until);
+
+struct PdoStats {
+    std::uint64_t count = 0;
+    PdoRecord last{};
+};
+// Fetches what arrived into per-COB-ID statistics.
+void drain(std::map<std::int32_t, PdoStats> *stats);
+PdoRecord pdoRecord(const std::string &cobText, int length, const std::vector<std::uint8_t> &data);
+
+void scan(int capacity);
+void setIp(const std::string &mac, const std::string &address);
+void info();
+void configGet();
+void configSet(const std::string &byteText, const std::string &valueText);
+void reset();
+void nodes();
+void nmt(const std::string &nodeText, const std::string &command);
+
+// NODE, then INDEX SUB or the NAME of an entry of the data sheet at
+// `sheetPath`, then for a write the VALUE, into `value`.
+SdoEntry sdoTarget(const std::vector<std::string> &words, bool write, const std::string &type,
+                   const std::string &sheetPath, std::string *value);
+void sdoRead(const SdoEntry &t, const std::string &outPath);
+void sdoWrite(const SdoEntry &t, const std::string &valueText);
+// A data sheet's entries as a node of `nodeText` (default: the DCF's node
+// id, else 1) holds them.
+void listDataSheet(const std::string &path, const std::string &nodeText);
+
+void pdoSend(const std::string &cobText, const std::string &hex);
+void pdoRequest(const std::string &cobText, const std::string &lengthText);
+void pdoRegister(const std::vector<std::string> &cobIds);
+void pdoClear();
+void pdoMonitor(std::vector<std::string> cobIds, double seconds, int bufferSize);
+void events(double seconds);
+
+}  // namespace velk::tool
