@@ -6,6 +6,8 @@
 
 #include "link/packet.h"
 #include "loopback.h"
+#include "platform/platform.h"
+#include "sdo_server.h"
 
 namespace velk::sim {
 namespace {
@@ -32,10 +34,16 @@ std::string cobText(std::uint16_t cobId) {
 
 }  // namespace
 
+struct BridgeSimulator::Sockets {
+    platform::TcpListener listener;
+    platform::UdpSocket discovery;
+};
+
 BridgeSimulator::BridgeSimulator(SimulatorOptions options)
     : options_(std::move(options)),
-      sdo_([this](std::uint8_t node) { return presenceByte(node) == 0x01; },
-           [this](const std::string &line) { log(line); }) {
+      sockets_(std::make_unique<Sockets>()),
+      sdo_(std::make_unique<SdoServer>([this](std::uint8_t node) { return presenceByte(node) == 0x01; },
+                                       [this](const std::string &line) { log(line); })) {
     for (const auto &producer : options_.producers) addProducer(producer);
     for (const auto &[id, sheet] : options_.nodeSheets)
         if (std::find(options_.nodes.begin(), options_.nodes.end(), id) == options_.nodes.end()) options_.nodes.push_back(id);
@@ -44,7 +52,7 @@ BridgeSimulator::BridgeSimulator(SimulatorOptions options)
         {
             nodes_.push_back({id, nmtPreOperational, false});
             const auto sheet = options_.nodeSheets.find(id);
-            sdo_.setDictionary(id, sheet != options_.nodeSheets.end() ? dictionaryFromDataSheet(sheet->second, id)
+            sdo_->setDictionary(id, sheet != options_.nodeSheets.end() ? dictionaryFromDataSheet(sheet->second, id)
                                                                       : ObjectDictionary::standard(id));
         }
     }
@@ -71,15 +79,15 @@ bool BridgeSimulator::start(std::string *error) {
         if (error) *error = "the socket layer did not start";
         return false;
     }
-    if (!listener_.listen(options_.address, bridgePort, 4, error)) {
+    if (!sockets_->listener.listen(options_.address, bridgePort, 4, error)) {
         platform::cleanupSocketLayer();
         return false;
     }
     if (options_.discovery) {
-        if (!discoverySocket_.open() || !discoverySocket_.setBroadcast() || !discoverySocket_.bind("0.0.0.0", 20034)) {
+        if (!sockets_->discovery.open() || !sockets_->discovery.setBroadcast() || !sockets_->discovery.bind("0.0.0.0", 20034)) {
             if (error) *error = "cannot listen on UDP port 20034";
-            discoverySocket_.close();
-            listener_.close();
+            sockets_->discovery.close();
+            sockets_->listener.close();
             platform::cleanupSocketLayer();
             return false;
         }
@@ -99,7 +107,7 @@ void BridgeSimulator::stop() {
         stopping_ = true;
     }
     busChanged_.notify_all();
-    listener_.wake();
+    sockets_->listener.wake();
     {
         std::lock_guard<std::mutex> hold(clientLock_);
         if (client_) client_->wake();
@@ -107,11 +115,11 @@ void BridgeSimulator::stop() {
     server_.join();
     busThread_.join();
     if (discoveryThread_.joinable()) {
-        discoverySocket_.wake();
+        sockets_->discovery.wake();
         discoveryThread_.join();
-        discoverySocket_.close();
+        sockets_->discovery.close();
     }
-    listener_.close();
+    sockets_->listener.close();
     platform::cleanupSocketLayer();
 }
 
@@ -121,7 +129,7 @@ void BridgeSimulator::log(const std::string &line) const {
 
 void BridgeSimulator::serve() {
     while (!stopping_.load()) {
-        auto client = std::make_shared<platform::TcpSocket>(listener_.accept(-1));
+        auto client = std::make_shared<platform::TcpSocket>(sockets_->listener.accept(-1));
         if (!client->isOpen()) continue;
         {
             std::lock_guard<std::mutex> hold(clientLock_);
@@ -233,7 +241,7 @@ std::optional<Bytes> BridgeSimulator::answer(const Frame &request) {
     case MsgId::sdoWriteStart:
     case MsgId::sdoWriteBlock: {
         std::lock_guard<std::mutex> hold(stateLock_);
-        return sdo_.answer(static_cast<MsgId>(request.id), data);
+        return sdo_->answer(static_cast<MsgId>(request.id), data);
     }
     case MsgId::enumNodes: {
         Bytes table(128, 0);
@@ -311,7 +319,7 @@ void BridgeSimulator::afterAnswer(const Frame &request) {
 
 std::optional<Bytes> BridgeSimulator::objectValue(std::uint8_t node, std::uint16_t index, std::uint8_t subindex) const {
     std::lock_guard<std::mutex> hold(stateLock_);
-    const ObjectDictionary *od = sdo_.dictionary(node);
+    const ObjectDictionary *od = sdo_->dictionary(node);
     Bytes value;
     if (od == nullptr || od->read(index, subindex, &value) != abortNone) return std::nullopt;
     return value;
@@ -319,7 +327,7 @@ std::optional<Bytes> BridgeSimulator::objectValue(std::uint8_t node, std::uint16
 
 bool BridgeSimulator::setObject(std::uint8_t node, std::uint16_t index, std::uint8_t subindex, OdEntry entry) {
     std::lock_guard<std::mutex> hold(stateLock_);
-    ObjectDictionary *od = sdo_.dictionary(node);
+    ObjectDictionary *od = sdo_->dictionary(node);
     if (od == nullptr) return false;
     od->set(index, subindex, std::move(entry));
     return true;
@@ -534,7 +542,7 @@ void BridgeSimulator::serveDiscovery() {
     std::array<std::uint8_t, 1024> datagram;
     while (!stopping_.load()) {
         std::uint32_t source = 0;
-        const auto n = discoverySocket_.receiveFrom(datagram.data(), datagram.size(), &source);
+        const auto n = sockets_->discovery.receiveFrom(datagram.data(), datagram.size(), &source);
         if (stopping_.load()) break;
         if (n < 5 || std::memcmp(datagram.data(), "BURN", 4) != 0) continue;
         if (datagram[4] == 'R') {
@@ -546,7 +554,7 @@ void BridgeSimulator::serveDiscovery() {
                 std::copy(configBlock_.begin(), configBlock_.end(), reply.begin() + 5);
             }
             // Back to where the query came from: the library listens on 20034.
-            discoverySocket_.sendTo(reply.data(), reply.size(), source, 20034);
+            sockets_->discovery.sendTo(reply.data(), reply.size(), source, 20034);
             log("discovery query answered");
         } else if (datagram[4] == 'W' && n >= 118) {  // long enough to carry the MAC
             {

@@ -21,11 +21,15 @@
 
 #include "eds.h"
 #include "object_dictionary.h"
-#include "platform/platform.h"
 #include "request_decoder.h"
-#include "sdo_server.h"
+
+namespace velk::platform {
+class TcpSocket;
+}
 
 namespace velk::sim {
+
+class SdoServer;
 
 // A node on the simulated bus that produces one PDO.
 struct PdoProducer {
@@ -170,14 +174,17 @@ private:
     bool writeToClient(const std::vector<std::uint8_t> &bytes);
     void log(const std::string &line) const;
 
+    // The listening sockets; their type stays in the .cpp, so that programs
+    // that only start a simulator see none of the platform layer.
+    struct Sockets;
+
     SimulatorOptions options_;
-    platform::TcpListener listener_;
+    std::unique_ptr<Sockets> sockets_;
     std::thread server_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> requestsServed_{0};
     std::thread busThread_;
     std::thread discoveryThread_;
-    platform::UdpSocket discoverySocket_;
     std::atomic<bool> dropClient_{false};  // after the answer being sent
 
     // Lock order: sendLock_, stateLock_, clientLock_; a thread holding one
@@ -196,7 +203,7 @@ private:
     std::deque<TransmittedPdo> transmitted_;  // the latest maxTransmitLog
     std::vector<NodeStatus> nodes_;
     std::vector<Booting> booting_;
-    SdoServer sdo_;  // under stateLock_, as the node states it asks about are
+    std::unique_ptr<SdoServer> sdo_;  // under stateLock_, as the node states it asks about are
     std::uint8_t configByte_ = 0;
     std::uint16_t configValue_ = 0;
     std::uint8_t lastError_ = 0;
