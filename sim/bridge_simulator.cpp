@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "canopen/text.h"
 #include "link/packet.h"
 #include "loopback.h"
 #include "platform/platform.h"
@@ -58,9 +59,9 @@ BridgeSimulator::BridgeSimulator(SimulatorOptions options)
     }
     // The network configuration block: its length, the address, the MAC.
     configBlock_[3] = static_cast<std::uint8_t>(configBlock_.size());
-    unsigned octets[4] = {127, 0, 0, 1};
-    std::sscanf(options_.address.c_str(), "%u.%u.%u.%u", &octets[0], &octets[1], &octets[2], &octets[3]);
-    for (int i = 0; i < 4; ++i) configBlock_[4 + i] = static_cast<std::uint8_t>(octets[i]);
+    std::uint32_t address = 0x7F000001;  // 127.0.0.1 for a host name
+    canopen::parseIpv4(options_.address, &address);
+    for (int i = 0; i < 4; ++i) configBlock_[4 + i] = static_cast<std::uint8_t>(address >> (24 - 8 * i));
     const char name[] = "velkbridge";
     std::copy(name, name + sizeof name - 1, configBlock_.begin() + 8);
     std::copy(options_.mac.begin(), options_.mac.end(), configBlock_.begin() + 107);
@@ -533,9 +534,8 @@ std::pair<std::uint8_t, std::uint16_t> BridgeSimulator::configuration() const {
 
 std::string BridgeSimulator::networkAddress() const {
     std::lock_guard<std::mutex> hold(stateLock_);
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", configBlock_[4], configBlock_[5], configBlock_[6], configBlock_[7]);
-    return text;
+    return canopen::ipv4Text(static_cast<std::uint32_t>(configBlock_[4]) << 24 | configBlock_[5] << 16 |
+                             configBlock_[6] << 8 | configBlock_[7]);
 }
 
 void BridgeSimulator::serveDiscovery() {

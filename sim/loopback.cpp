@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "canopen/text.h"
+
 namespace velk::sim {
 
 std::string claimLoopbackAddress(const std::function<bool(const std::string &)> &tryListen) {
@@ -22,9 +24,10 @@ std::string claimLoopbackAddress(const std::function<bool(const std::string &)> 
 }
 
 std::uint32_t addressInteger(const std::string &dotted) {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (std::sscanf(dotted.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) throw std::invalid_argument(dotted);
-    return a | b << 8 | c << 16 | d << 24;
+    std::uint32_t address = 0;
+    if (!canopen::parseIpv4(dotted, &address)) throw std::invalid_argument(dotted);
+    // canopen's form has the first octet in the high byte; the library's in the low.
+    return (address & 0xFFu) << 24 | (address >> 8 & 0xFFu) << 16 | (address >> 16 & 0xFFu) << 8 | address >> 24;
 }
 
 }  // namespace velk::sim

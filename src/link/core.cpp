@@ -3,13 +3,14 @@
 #include <chrono>
 #include <cstdio>
 
+#include "canopen/text.h"
+
 namespace velk {
 
 std::string ipv4Text(std::uint32_t address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address & 0xFFu, (address >> 8) & 0xFFu, (address >> 16) & 0xFFu,
-                  (address >> 24) & 0xFFu);
-    return text;
+    // canopen's form has the first octet in the high byte; ours in the low.
+    return canopen::ipv4Text((address & 0xFFu) << 24 | (address >> 8 & 0xFFu) << 16 | (address >> 16 & 0xFFu) << 8 |
+                             address >> 24);
 }
 
 Core::Core(platform::NamedMutex &apiMutex)

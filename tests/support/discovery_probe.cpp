@@ -30,9 +30,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string dotted(const std::uint8_t *octets) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", octets[0], octets[1], octets[2], octets[3]);
-    return text;
+    return velk::canopen::ipv4Text(static_cast<std::uint32_t>(octets[0]) << 24 | octets[1] << 16 | octets[2] << 8 |
+                                   octets[3]);
 }
 
 int enumerate(int capacity) {
