@@ -41,6 +41,16 @@ enum class MsgId : std::uint8_t {
     asyncBridgeEvent = 0x83,
 };
 
+// The NMT command specifiers that a nmtCommand request carries for the bus,
+// numbered as CANopen numbers them.
+namespace nmt {
+inline constexpr std::uint8_t startRemoteNode = 0x01;
+inline constexpr std::uint8_t stopRemoteNode = 0x02;
+inline constexpr std::uint8_t enterPreOperational = 0x80;
+inline constexpr std::uint8_t resetNode = 0x81;
+inline constexpr std::uint8_t resetCommunication = 0x82;
+}  // namespace nmt
+
 // The MSGID_ name shown in fault reports; "MSGID_UNKNOWN" outside the table.
 const char *msgIdName(MsgId id);
 

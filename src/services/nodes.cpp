@@ -6,7 +6,6 @@
 namespace velk::services {
 namespace {
 
-constexpr std::uint8_t startCommand = 1;
 constexpr auto pauseAfterStart = std::chrono::milliseconds(100);
 
 std::size_t nodeOnly(std::uint8_t *data, std::uint8_t node) {
@@ -18,29 +17,29 @@ std::size_t nodeOnly(std::uint8_t *data, std::uint8_t node) {
 
 std::uint8_t presenceCode(std::uint8_t presenceByte) {
     switch (presenceByte) {
-    case 0x01: return 1;  // answers
-    case 0xFF: return 2;  // was there, has gone silent
-    default: return 0;
+    case 0x01: return VELK_NODE_PRESENT;
+    case 0xFF: return VELK_NODE_SILENT;  // was there, has gone silent
+    default: return VELK_NODE_ABSENT;
     }
 }
 
 std::uint8_t nodeStateCode(std::uint8_t stateByte) {
     switch (stateByte) {
-    case 0x04: return 1;  // stopped
-    case 0x05: return 2;  // operational
-    case 0x7F: return 3;  // pre-operational
-    case 0x00: return 4;  // boot-up
-    default: return 0;
+    case 0x04: return VELK_STATE_STOPPED;
+    case 0x05: return VELK_STATE_OPERATIONAL;
+    case 0x7F: return VELK_STATE_PRE_OPERATIONAL;
+    case 0x00: return VELK_STATE_BOOT_UP;
+    default: return VELK_STATE_UNKNOWN;
     }
 }
 
 std::optional<std::uint8_t> nmtCommandSpecifier(std::uint8_t commandCode) {
     switch (commandCode) {
-    case 1: return 0x01;  // start remote node
-    case 2: return 0x02;  // stop remote node
-    case 3: return 0x80;  // enter pre-operational
-    case 4: return 0x81;  // reset node
-    case 5: return 0x82;  // reset communication
+    case VELK_NMT_START: return nmt::startRemoteNode;
+    case VELK_NMT_STOP: return nmt::stopRemoteNode;
+    case VELK_NMT_PRE_OPERATIONAL: return nmt::enterPreOperational;
+    case VELK_NMT_RESET_NODE: return nmt::resetNode;
+    case VELK_NMT_RESET_COMMUNICATION: return nmt::resetCommunication;
     default: return std::nullopt;
     }
 }
@@ -79,7 +78,7 @@ Result setNodeState(Core &core, std::uint8_t node, std::int32_t command) {
             return std::size_t{2};
         },
         [](const Response &) { return true; });
-    if (result == Result::ok && code == startCommand) std::this_thread::sleep_for(pauseAfterStart);
+    if (result == Result::ok && code == VELK_NMT_START) std::this_thread::sleep_for(pauseAfterStart);
     return result;
 }
 
