@@ -347,11 +347,11 @@ void BridgeSimulator::applyNmt(std::uint8_t node, std::uint8_t specifier) {
             // Node 0 addresses every node; a node off the bus hears nothing.
             if ((node != 0 && n.id != node) || n.silent) continue;
             switch (specifier) {
-            case 0x01: n.state = nmtOperational; break;
-            case 0x02: n.state = nmtStopped; break;
-            case 0x80: n.state = nmtPreOperational; break;
-            case 0x81:
-            case 0x82:
+            case nmt::startRemoteNode: n.state = nmtOperational; break;
+            case nmt::stopRemoteNode: n.state = nmtStopped; break;
+            case nmt::enterPreOperational: n.state = nmtPreOperational; break;
+            case nmt::resetNode:
+            case nmt::resetCommunication:
                 n.state = nmtBootUp;
                 booting_.push_back({n.id, std::chrono::steady_clock::now() + options_.bootTime});
                 break;
