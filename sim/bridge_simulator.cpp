@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "canopen/text.h"
+#include "discovery/datagrams.h"
 #include "link/packet.h"
 #include "loopback.h"
 #include "platform/platform.h"
@@ -58,6 +59,7 @@ BridgeSimulator::BridgeSimulator(SimulatorOptions options)
         }
     }
     // The network configuration block: its length, the address, the MAC.
+    static_assert(std::tuple_size_v<decltype(configBlock_)> == discovery::configBlockRoom);
     configBlock_[3] = static_cast<std::uint8_t>(configBlock_.size());
     std::uint32_t address = 0x7F000001;  // 127.0.0.1 for a host name
     canopen::parseIpv4(options_.address, &address);
@@ -539,14 +541,14 @@ std::string BridgeSimulator::networkAddress() const {
 }
 
 void BridgeSimulator::serveDiscovery() {
-    std::array<std::uint8_t, 1024> datagram;
+    std::array<std::uint8_t, discovery::receiveCapacity> datagram;
     while (!stopping_.load()) {
         std::uint32_t source = 0;
         const auto n = sockets_->discovery.receiveFrom(datagram.data(), datagram.size(), &source);
         if (stopping_.load()) break;
         if (n < 5 || std::memcmp(datagram.data(), "BURN", 4) != 0) continue;
         if (datagram[4] == 'R') {
-            std::array<std::uint8_t, 153> reply{};
+            std::array<std::uint8_t, discovery::queryLength> reply{};  // as long as the query
             std::memcpy(reply.data(), "NETB", 4);
             reply[4] = 'R';
             {
@@ -556,7 +558,8 @@ void BridgeSimulator::serveDiscovery() {
             // Back to where the query came from: the library listens on 20034.
             sockets_->discovery.sendTo(reply.data(), reply.size(), source, 20034);
             log("discovery query answered");
-        } else if (datagram[4] == 'W' && n >= 118) {  // long enough to carry the MAC
+        } else if (datagram[4] == 'W' && n >= static_cast<std::ptrdiff_t>(discovery::shortestUsableReply)) {
+            // Long enough to carry the MAC, where a reply carries it.
             {
                 std::lock_guard<std::mutex> hold(stateLock_);
                 if (!std::equal(configBlock_.begin() + 107, configBlock_.begin() + 113, datagram.begin() + 112)) continue;
