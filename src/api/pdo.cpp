@@ -5,7 +5,6 @@
 using velk::guarded;
 using velk::processCore;
 using velk::processSession;
-using velk::Result;
 
 extern "C" {
 
@@ -26,29 +25,15 @@ VELK_API ApiResult VELK_CALL CAN_UnregisterPDOs(void) {
 }
 
 VELK_API ApiResult VELK_CALL CAN_SetPDOBufferSize(int32_t size) {
-    return guarded([&] {
-        auto &session = processSession();
-        if (!session.core.connected()) return Result::notConnected;
-        return session.events.ring().resize(size);
-    });
+    return guarded([&] { return velk::services::setPdoBufferSize(processSession(), size); });
 }
 
 VELK_API ApiResult VELK_CALL CAN_GetPDO(PdoRecord *pdo) {
-    return guarded([&] {
-        auto &session = processSession();
-        if (!session.core.connected()) return Result::notConnected;
-        if (pdo == nullptr) return Result::failed;
-        return session.events.ring().fetch(pdo);
-    });
+    return guarded([&] { return velk::services::getPdo(processSession(), pdo); });
 }
 
 VELK_API ApiResult VELK_CALL CAN_RegisterEvents(PdoCallback pdoCallback, EventCallback eventCallback) {
-    return guarded([&] {
-        auto &session = processSession();
-        if (!session.core.connected()) return Result::notConnected;
-        session.events.setCallbacks(pdoCallback, eventCallback);
-        return Result::ok;
-    });
+    return guarded([&] { return velk::services::registerEvents(processSession(), pdoCallback, eventCallback); });
 }
 
 }  // extern "C"

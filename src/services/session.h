@@ -17,4 +17,10 @@ struct Session {
     Core core;
 };
 
+// The received-PDO buffer and the callbacks, as the exports ask for them:
+// each answers notConnected while the link is down and changes nothing.
+Result setPdoBufferSize(Session &session, std::int32_t size);
+Result getPdo(Session &session, PdoRecord *pdo);
+Result registerEvents(Session &session, PdoCallback pdoCallback, EventCallback eventCallback);
+
 }  // namespace velk::services
