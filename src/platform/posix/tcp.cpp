@@ -1,3 +1,4 @@
+#include "platform/backend.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
 
@@ -20,18 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
-
-bool resolveIpv4(const std::string &host, in_addr *out) {
-    if (inet_pton(AF_INET, host.c_str(), out) == 1) return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-    *out = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
-}
 
 bool setNonBlocking(int fd, bool on) {
     int flags = fcntl(fd, F_GETFL, 0);
@@ -62,26 +51,15 @@ int pollFor(pollfd *entry, std::int32_t timeoutMs) {
 
 }  // namespace
 
-TcpSocket::~TcpSocket() { close(); }
-
-TcpSocket::TcpSocket(TcpSocket &&other) noexcept : handle_(other.handle_) { other.handle_ = invalidHandle; }
-
-TcpSocket &TcpSocket::operator=(TcpSocket &&other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = invalidHandle;
-    }
-    return *this;
-}
-
 ConnectOutcome TcpSocket::connect(const std::string &host, std::uint16_t port, std::int32_t timeoutMs) {
     close();
     if (faults::hit(faults::Site::connect)) return ConnectOutcome::failed;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
-    if (!resolveIpv4(host, &peer.sin_addr)) return ConnectOutcome::failed;
+    std::uint32_t address = 0;
+    if (!resolveIpv4(host, &address)) return ConnectOutcome::failed;
+    peer.sin_addr.s_addr = address;
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return ConnectOutcome::failed;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/backend.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
 
@@ -11,18 +12,6 @@ namespace velk::platform {
 namespace {
 
 SOCKET sockOf(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
-
-bool resolveIpv4(const std::string &host, in_addr *out) {
-    if (inet_pton(AF_INET, host.c_str(), out) == 1) return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-    *out = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
-}
 
 bool setNonBlocking(SOCKET s, bool on) {
     u_long mode = on ? 1 : 0;
@@ -53,26 +42,15 @@ int selectOne(SOCKET s, bool read, bool write, std::int32_t timeoutMs, bool *fai
 
 }  // namespace
 
-TcpSocket::~TcpSocket() { close(); }
-
-TcpSocket::TcpSocket(TcpSocket &&other) noexcept : handle_(other.handle_) { other.handle_ = invalidHandle; }
-
-TcpSocket &TcpSocket::operator=(TcpSocket &&other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = invalidHandle;
-    }
-    return *this;
-}
-
 ConnectOutcome TcpSocket::connect(const std::string &host, std::uint16_t port, std::int32_t timeoutMs) {
     close();
     if (faults::hit(faults::Site::connect)) return ConnectOutcome::failed;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
-    if (!resolveIpv4(host, &peer.sin_addr)) return ConnectOutcome::failed;
+    std::uint32_t address = 0;
+    if (!resolveIpv4(host, &address)) return ConnectOutcome::failed;
+    peer.sin_addr.s_addr = address;
     const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) return ConnectOutcome::failed;
     auto fail = [s](ConnectOutcome outcome) {
