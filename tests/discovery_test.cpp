@@ -119,10 +119,10 @@ TEST(DiscoveryDatagrams, BlockLengthsThatCannotBeTaken) {
 
 // The system as a test wants it.
 struct FakeSystem final : SystemInfo {
-    platform::SystemVersion v;
+    platform::OsVersion v;
     bool versionOk = true, adaptersOk = true;
     std::vector<platform::NetworkAdapter> list;
-    bool version(platform::SystemVersion *out) override {
+    bool version(platform::OsVersion *out) override {
         *out = v;
         return versionOk;
     }
@@ -142,19 +142,21 @@ std::vector<std::string> passesOf(FakeSystem &system, int endAfter = -1) {
 }
 
 TEST(DiscoveryPasses, WhichLocalAddressesGetAPass) {
-    const platform::SystemVersion nt61{2, 6, 1}, nt62{2, 6, 2}, other{0, 6, 1};
+    using platform::OsFamily;
+    const platform::OsVersion nt61{OsFamily::windows, 6, 1}, nt62{OsFamily::windows, 6, 2},
+        other{OsFamily::posix, 6, 1};
     const std::vector<platform::NetworkAdapter> three = {
-        {6, "192.168.1.5"}, {6, "0.0.0.0"}, {71, "10.1.1.1"}, {6, "10.2.2.2"}, {24, "127.0.0.1"}};
+        {true, "192.168.1.5"}, {true, "0.0.0.0"}, {false, "10.1.1.1"}, {true, "10.2.2.2"}, {false, "127.0.0.1"}};
     struct Case {
         const char *name;
-        platform::SystemVersion version;
+        platform::OsVersion version;
         bool adaptersOk;
         std::vector<platform::NetworkAdapter> adapters;
         std::vector<std::string> passes;
     };
     const Case cases[] = {
         {"NT 6.1 walks its Ethernet adapters", nt61, true, three, {"192.168.1.5", "10.2.2.2"}},
-        {"non-Ethernet adapters give no pass", nt61, true, {{71, "10.1.1.1"}, {23, "10.3.3.3"}}, {}},
+        {"non-Ethernet adapters give no pass", nt61, true, {{false, "10.1.1.1"}, {false, "10.3.3.3"}}, {}},
         {"no adapter at all", nt61, true, {}, {}},
         {"an unreadable list gives one pass on all addresses", nt61, false, three, {"0.0.0.0"}},
         {"another version", nt62, true, three, {"0.0.0.0"}},
@@ -178,10 +180,20 @@ TEST(DiscoveryPasses, WhichLocalAddressesGetAPass) {
     EXPECT_EQ(platform::socketLayerCount(), 0);
 }
 
+TEST(DiscoveryPasses, TheSystemSaysWhichFamilyItIs) {
+    platform::OsVersion version;
+    ASSERT_TRUE(thisSystem().version(&version));
+#ifdef _WIN32
+    EXPECT_EQ(version.family, platform::OsFamily::windows);
+#else
+    EXPECT_EQ(version.family, platform::OsFamily::posix);
+#endif
+}
+
 TEST(DiscoveryPasses, AssignmentWithoutAQualifyingAdapterFailsWithoutAPass) {
     FakeSystem system;
-    system.v = {2, 6, 1};
-    system.list = {{71, "10.1.1.1"}, {6, "0.0.0.0"}};
+    system.v = {platform::OsFamily::windows, 6, 1};
+    system.list = {{false, "10.1.1.1"}, {true, "0.0.0.0"}};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(setIpAddress(system, 0x1401A8C0u, MacAddress{{1, 2, 3, 4, 5, 6}}), -3);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));  // no 2000 ms pass ran

@@ -5,13 +5,15 @@ namespace {
 
 class RealSystem final : public SystemInfo {
 public:
-    bool version(platform::SystemVersion *version) override { return platform::systemVersion(version); }
+    bool version(platform::OsVersion *version) override { return platform::osVersion(version); }
     bool adapters(std::vector<platform::NetworkAdapter> *adapters) override {
         return platform::networkAdapters(adapters);
     }
 };
 
-bool isNt61(const platform::SystemVersion &v) { return v.platformId == 2 && v.major == 6 && v.minor == 1; }
+bool isWindows61(const platform::OsVersion &v) {
+    return v.family == platform::OsFamily::windows && v.major == 6 && v.minor == 1;
+}
 
 }  // namespace
 
@@ -21,9 +23,12 @@ SystemInfo &thisSystem() {
 }
 
 void runPasses(SystemInfo &system, const std::function<bool(const std::string &)> &pass) {
-    platform::SystemVersion version;
+    platform::OsVersion version;
     std::vector<platform::NetworkAdapter> adapters;
-    const bool walk = system.version(&version) && isNt61(version) && system.adapters(&adapters);
+    // Windows 6.1 sends a broadcast from a socket bound to 0.0.0.0 out of one
+    // adapter only: bound to each Ethernet adapter's address, a pass reaches
+    // the bridges behind that adapter.
+    const bool walk = system.version(&version) && isWindows61(version) && system.adapters(&adapters);
     // A socket layer that does not start is not reported: the passes then
     // find nothing.
     const bool started = platform::acquireSocketLayer();
@@ -31,7 +36,7 @@ void runPasses(SystemInfo &system, const std::function<bool(const std::string &)
         pass("0.0.0.0");
     } else {
         for (const auto &adapter : adapters) {
-            if (adapter.type != platform::ethernetAdapter || adapter.firstAddress == "0.0.0.0") continue;
+            if (!adapter.ethernet || adapter.firstAddress == "0.0.0.0") continue;
             if (pass(adapter.firstAddress)) break;
         }
     }

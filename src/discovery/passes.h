@@ -14,11 +14,11 @@
 
 namespace velk::discovery {
 
-// Where the run learns the system version and the adapters; tests hand it
+// Where the run learns the system's version and adapters; tests hand it
 // any they like.
 class SystemInfo {
 public:
-    virtual bool version(platform::SystemVersion *version) = 0;
+    virtual bool version(platform::OsVersion *version) = 0;
     virtual bool adapters(std::vector<platform::NetworkAdapter> *adapters) = 0;
 
 protected:
@@ -28,8 +28,9 @@ protected:
 SystemInfo &thisSystem();
 
 // Calls `pass(localAddress)` for each local address of the run until one
-// returns true. Only NT 6.1 walks the adapters (Ethernet, first address not
-// "0.0.0.0"); everything else gets one pass on "0.0.0.0".
+// returns true. Only Windows 6.1 (7, Server 2008 R2) walks the adapters
+// (Ethernet, first address not "0.0.0.0"); everything else gets one pass on
+// "0.0.0.0".
 void runPasses(SystemInfo &system, const std::function<bool(const std::string &)> &pass);
 
 // A manual-reset event.

@@ -152,21 +152,24 @@ private:
 
 // ---- System information ------------------------------------------------------
 
-struct SystemVersion {
-    std::uint32_t platformId = 0;  // 2 for the NT family
+enum class OsFamily { windows, posix };
+
+// The release numbers are the system's own: Windows' version (6.1: Windows
+// 7), the kernel release's first two numbers on POSIX.
+struct OsVersion {
+    OsFamily family = OsFamily::posix;
     std::uint32_t major = 0;
     std::uint32_t minor = 0;
 };
 
 struct NetworkAdapter {
-    std::uint32_t type = 0;    // 6: Ethernet, as the IP helper numbers them
+    bool ethernet = false;
     std::string firstAddress;  // dotted text of the adapter's first IPv4 address
 };
 
-inline constexpr std::uint32_t ethernetAdapter = 6;
-
-bool systemVersion(SystemVersion *version);
+bool osVersion(OsVersion *version);
 // The adapters in the system's order; false when the list cannot be read.
+// Only Windows reads it: discovery walks the adapters of no other system.
 bool networkAdapters(std::vector<NetworkAdapter> *adapters);
 
 // ---- Named mutex ----------------------------------------------------------

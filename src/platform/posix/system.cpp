@@ -12,30 +12,26 @@
 
 namespace velk::platform {
 
-bool systemVersion(SystemVersion *version) {
+bool osVersion(OsVersion *version) {
     utsname name{};
     if (uname(&name) != 0) return false;
     unsigned major = 0, minor = 0;
     std::sscanf(name.release, "%u.%u", &major, &minor);
-    *version = {0, major, minor};  // not the NT family
+    *version = {OsFamily::posix, major, minor};
     return true;
 }
 
 namespace {
 
-// The IP helper's adapter types, from what Linux says of the interface.
-std::uint32_t adapterType(const std::string &interface) {
+bool isEthernet(const std::string &interface) {
     const std::string base = "/sys/class/net/" + interface;
+    // A wireless interface calls itself Ethernet too.
     struct stat info {};
-    if (stat((base + "/wireless").c_str(), &info) == 0) return 71;  // IEEE 802.11
+    if (stat((base + "/wireless").c_str(), &info) == 0) return false;
     std::ifstream typeFile(base + "/type");
     int arpType = 0;
     typeFile >> arpType;
-    switch (arpType) {
-    case 1: return ethernetAdapter;  // ARPHRD_ETHER
-    case 772: return 24;             // loopback
-    default: return 1;               // other
-    }
+    return arpType == 1;  // ARPHRD_ETHER
 }
 
 }  // namespace
@@ -53,7 +49,7 @@ bool networkAdapters(std::vector<NetworkAdapter> *adapters) {
         names.push_back(name);
         char text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr, text, sizeof text);
-        adapters->push_back({adapterType(name), text});
+        adapters->push_back({isEthernet(name), text});
     }
     freeifaddrs(list);
     return true;

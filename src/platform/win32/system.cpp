@@ -8,14 +8,17 @@
 
 namespace velk::platform {
 
-bool systemVersion(SystemVersion *version) {
+bool osVersion(OsVersion *version) {
     OSVERSIONINFOA info{};
     info.dwOSVersionInfoSize = sizeof info;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     if (!GetVersionExA(&info)) return false;
 #pragma GCC diagnostic pop
-    *version = {info.dwPlatformId, info.dwMajorVersion, info.dwMinorVersion};
+    // Windows 9x numbers its releases apart from the NT family; none of them
+    // is a version the library knows.
+    if (info.dwPlatformId != VER_PLATFORM_WIN32_NT) return false;
+    *version = {OsFamily::windows, info.dwMajorVersion, info.dwMinorVersion};
     return true;
 }
 
@@ -27,7 +30,7 @@ bool networkAdapters(std::vector<NetworkAdapter> *adapters) {
     if (GetAdaptersInfo(first, &size) != ERROR_SUCCESS) return false;
     adapters->clear();
     for (const IP_ADAPTER_INFO *a = first; a != nullptr; a = a->Next)
-        adapters->push_back({a->Type, a->IpAddressList.IpAddress.String});
+        adapters->push_back({a->Type == MIB_IF_TYPE_ETHERNET, a->IpAddressList.IpAddress.String});
     return true;
 }
 
