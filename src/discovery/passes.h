@@ -33,7 +33,7 @@ SystemInfo &thisSystem();
 // "0.0.0.0".
 void runPasses(SystemInfo &system, const std::function<bool(const std::string &)> &pass);
 
-// A manual-reset event.
+// An event that stays set once set.
 class PassEvent {
 public:
     void set() {
@@ -42,10 +42,6 @@ public:
             set_ = true;
         }
         changed_.notify_all();
-    }
-    void reset() {
-        std::lock_guard<std::mutex> hold(lock_);
-        set_ = false;
     }
     bool isSet() const {
         std::lock_guard<std::mutex> hold(lock_);
