@@ -28,6 +28,8 @@ void Reassembler::feed(std::span<const std::uint8_t> bytes, PacketSink &sink) {
             state_ = data;
             continue;
         }
+        // No default: state_ holds only enumerators, and the compiler then
+        // names any state a new enumerator leaves without a case.
         switch (state_) {
         case lengthHigh:
             packet_.length = *at++ << 8;
@@ -76,11 +78,6 @@ void Reassembler::feed(std::span<const std::uint8_t> bytes, PacketSink &sink) {
             }
             break;
         }
-        default:
-            ++at;
-            state_ = lengthHigh;
-            sink.onFault(unknownStateFault);
-            break;
         }
     }
 }

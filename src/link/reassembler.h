@@ -21,7 +21,6 @@ protected:
 };
 
 inline constexpr std::string_view overrunFault = "VelkCANopen: Buffer overrun. Message lost.";
-inline constexpr std::string_view unknownStateFault = "VelkCANopen: Unknown message state. Message lost.";
 
 class Reassembler {
 public:
