@@ -129,7 +129,7 @@ TEST_F(TransactionTest, LateAnswerIsNotTakenByACommandOfAnotherKind) {
     std::this_thread::sleep_for(600ms);
     std::uint8_t got = 0;
     const auto r = core.command(
-        Frame::withMutex, MsgId::getCanConfig, [](std::uint8_t *) { return std::size_t{0}; },
+        CommandFrame::withMutex, MsgId::getCanConfig, [](std::uint8_t *) { return std::size_t{0}; },
         [&](const Response &answer) {
             got = answer.data[0];
             return true;

@@ -23,7 +23,7 @@ namespace velk {
 
 using FaultSink = std::function<void(std::string_view)>;
 
-enum class Frame { withMutex, withoutMutex };
+enum class CommandFrame { withMutex, withoutMutex };
 
 // The dotted text of an address in the library's integer form: the least
 // significant byte is the octet written first.
@@ -101,10 +101,11 @@ public:
 
     // The start of a command: the connection it runs on, and "api_mutex"
     // for the frame that takes it.
-    Result begin(CommandScope &scope, Frame frame) {
+    Result begin(CommandScope &scope, CommandFrame frame) {
         scope.connection_ = connection_.load();
         if (scope.connection_ == 0) return Result::notConnected;
-        if (frame == Frame::withMutex && !scope.hold_.acquire(*apiMutex_, tcpTimeout())) return Result::mutexTimeout;
+        if (frame == CommandFrame::withMutex && !scope.hold_.acquire(*apiMutex_, tcpTimeout()))
+            return Result::mutexTimeout;
         return Result::ok;
     }
 
@@ -113,7 +114,7 @@ public:
     // answer while the slot is held and returns false when the answer is
     // too short to be one (the command then fails with noResponse).
     template <class Build, class Decode>
-    Result command(Frame frame, MsgId id, Build &&build, Decode &&decode) {
+    Result command(CommandFrame frame, MsgId id, Build &&build, Decode &&decode) {
         CommandScope scope;
         if (const Result begun = begin(scope, frame); begun != Result::ok) return begun;
         return transact(scope, id, build(request_.data()), decode);

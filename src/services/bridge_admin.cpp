@@ -7,7 +7,7 @@ std::size_t noData(std::uint8_t *) { return 0; }
 
 // The error and the reset code travel in one answer; each export keeps one.
 Result lastErrorByte(Core &core, std::size_t index, std::uint8_t *byte) {
-    return core.command(Frame::withMutex, MsgId::getLastBridgeError, noData, [&](const Response &answer) {
+    return core.command(CommandFrame::withMutex, MsgId::getLastBridgeError, noData, [&](const Response &answer) {
         if (answer.length < 2) return false;
         *byte = answer.data[index];
         return true;
@@ -17,7 +17,7 @@ Result lastErrorByte(Core &core, std::size_t index, std::uint8_t *byte) {
 // The bridge restarts on these: the library closes its side once answered.
 template <class Build>
 Result commandThatEndsTheLink(Core &core, MsgId id, Build &&build) {
-    const Result result = core.command(Frame::withoutMutex, id, build, [](const Response &) { return true; });
+    const Result result = core.command(CommandFrame::withoutMutex, id, build, [](const Response &) { return true; });
     if (result == Result::ok) core.disconnect();
     return result;
 }
@@ -25,7 +25,7 @@ Result commandThatEndsTheLink(Core &core, MsgId id, Build &&build) {
 }  // namespace
 
 Result getFirmwareVersion(Core &core, std::uint8_t *versionByte0, std::uint8_t *versionByte1) {
-    return core.command(Frame::withMutex, MsgId::getFirmwareVersion, noData, [&](const Response &answer) {
+    return core.command(CommandFrame::withMutex, MsgId::getFirmwareVersion, noData, [&](const Response &answer) {
         if (answer.length < 2) return false;
         *versionByte0 = answer.data[0];
         *versionByte1 = answer.data[1];
@@ -34,7 +34,7 @@ Result getFirmwareVersion(Core &core, std::uint8_t *versionByte0, std::uint8_t *
 }
 
 Result getBridgeConfiguration(Core &core, std::uint8_t *configByte, std::int32_t *configValue) {
-    return core.command(Frame::withMutex, MsgId::getCanConfig, noData, [&](const Response &answer) {
+    return core.command(CommandFrame::withMutex, MsgId::getCanConfig, noData, [&](const Response &answer) {
         if (answer.length < 3) return false;
         *configByte = answer.data[0];
         *configValue = answer.data[1] << 8 | answer.data[2];

@@ -46,7 +46,7 @@ std::optional<std::uint8_t> nmtCommandSpecifier(std::uint8_t commandCode) {
 
 Result enumerateNodes(Core &core, std::uint8_t *nodes) {
     return core.command(
-        Frame::withMutex, MsgId::enumNodes, [](std::uint8_t *) { return std::size_t{0}; },
+        CommandFrame::withMutex, MsgId::enumNodes, [](std::uint8_t *) { return std::size_t{0}; },
         [&](const Response &answer) {
             if (answer.length < static_cast<std::int32_t>(nodeTableSize)) return false;
             nodes[0] = 0;
@@ -57,7 +57,7 @@ Result enumerateNodes(Core &core, std::uint8_t *nodes) {
 
 Result findNode(Core &core, std::uint8_t node, std::uint8_t *presence) {
     return core.command(
-        Frame::withMutex, MsgId::checkNodeExists, [&](std::uint8_t *data) { return nodeOnly(data, node); },
+        CommandFrame::withMutex, MsgId::checkNodeExists, [&](std::uint8_t *data) { return nodeOnly(data, node); },
         [&](const Response &answer) {
             if (answer.length < 1) return false;
             *presence = presenceCode(answer.data[0]);
@@ -71,7 +71,7 @@ Result setNodeState(Core &core, std::uint8_t node, std::int32_t command) {
     const auto specifier = nmtCommandSpecifier(code);
     if (!specifier) return Result::failed;
     const Result result = core.command(
-        Frame::withMutex, MsgId::nmtCommand,
+        CommandFrame::withMutex, MsgId::nmtCommand,
         [&](std::uint8_t *data) {
             data[0] = node;
             data[1] = *specifier;
@@ -84,7 +84,7 @@ Result setNodeState(Core &core, std::uint8_t node, std::int32_t command) {
 
 Result getNodeState(Core &core, std::uint8_t node, std::uint8_t *state) {
     return core.command(
-        Frame::withMutex, MsgId::lastNodeState, [&](std::uint8_t *data) { return nodeOnly(data, node); },
+        CommandFrame::withMutex, MsgId::lastNodeState, [&](std::uint8_t *data) { return nodeOnly(data, node); },
         [&](const Response &answer) {
             if (answer.length < 1) return false;
             *state = nodeStateCode(answer.data[0]);

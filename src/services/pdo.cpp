@@ -20,7 +20,7 @@ Result transmitPdo(Core &core, const PdoRecord &pdo) {
     if (!core.connected()) return Result::notConnected;
     if (pdo.length < 0 || pdo.length > 8) return Result::failed;
     return core.command(
-        Frame::withMutex, MsgId::transmitPdo,
+        CommandFrame::withMutex, MsgId::transmitPdo,
         [&](std::uint8_t *data) {
             writeCobId(data, pdo.cobId);
             data[2] = 0;  // data frame
@@ -33,7 +33,7 @@ Result transmitPdo(Core &core, const PdoRecord &pdo) {
 
 Result requestPdo(Core &core, const PdoRecord &pdo) {
     return core.command(
-        Frame::withMutex, MsgId::transmitPdo,
+        CommandFrame::withMutex, MsgId::transmitPdo,
         [&](std::uint8_t *data) {
             writeCobId(data, pdo.cobId);
             data[2] = 1;  // remote request
@@ -45,13 +45,14 @@ Result requestPdo(Core &core, const PdoRecord &pdo) {
 
 Result registerPdo(Core &core, const PdoRecord &pdo) {
     return core.command(
-        Frame::withoutMutex, MsgId::addReceivePdo, [&](std::uint8_t *data) { return writeCobId(data, pdo.cobId); },
-        acknowledged);
+        CommandFrame::withoutMutex, MsgId::addReceivePdo,
+        [&](std::uint8_t *data) { return writeCobId(data, pdo.cobId); }, acknowledged);
 }
 
 Result unregisterPdos(Core &core) {
     return core.command(
-        Frame::withoutMutex, MsgId::clearReceivePdos, [](std::uint8_t *) { return std::size_t{0}; }, acknowledged);
+        CommandFrame::withoutMutex, MsgId::clearReceivePdos, [](std::uint8_t *) { return std::size_t{0}; },
+        acknowledged);
 }
 
 }  // namespace velk::services

@@ -51,7 +51,7 @@ bool decodeWriteAnswer(const Response &answer, SdoResult *result) {
 
 // Takes "api_mutex" for a whole transfer and sets the record once held.
 Result beginTransfer(Core &core, CommandScope &scope, SdoResult *result) {
-    if (const Result begun = core.begin(scope, Frame::withMutex); begun != Result::ok) return begun;
+    if (const Result begun = core.begin(scope, CommandFrame::withMutex); begun != Result::ok) return begun;
     *result = {0, VELK_SDO_SUCCESS, 0};
     return Result::ok;
 }
