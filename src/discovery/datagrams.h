@@ -10,7 +10,7 @@
 
 namespace velk::discovery {
 
-inline constexpr std::uint16_t bridgePort = 20034;
+inline constexpr std::uint16_t discoveryPort = 20034;
 inline constexpr std::uint16_t forwardPort = 20035;
 inline constexpr std::uint32_t limitedBroadcast = 0xFFFFFFFFu;  // 255.255.255.255, any byte order
 inline constexpr std::size_t configBlockRoom = 148;

@@ -29,7 +29,7 @@ public:
     explicit Pass(const std::string &localAddress) {
         // A socket without broadcast or without its address is closed at
         // once; the pass then runs its course and finds nothing.
-        if (socket_.open() && (!socket_.setBroadcast() || !socket_.bind(localAddress, bridgePort))) socket_.close();
+        if (socket_.open() && (!socket_.setBroadcast() || !socket_.bind(localAddress, discoveryPort))) socket_.close();
     }
     ~Pass() { stop(); }
 
@@ -45,7 +45,7 @@ public:
     }
 
     void send(const std::uint8_t *bytes, std::size_t length) const {
-        socket_.sendTo(bytes, length, limitedBroadcast, bridgePort);
+        socket_.sendTo(bytes, length, limitedBroadcast, discoveryPort);
     }
 
     // Ends the listener (unblocking its receive) and waits for it.
