@@ -365,9 +365,9 @@ void BridgeSimulator::applyNmt(std::uint8_t node, std::uint8_t specifier) {
 }
 
 Bytes BridgeSimulator::nextFrame(Producing &producer) {
-    const PdoProducer &spec = producer.spec;
-    std::array<std::uint8_t, 8> data = spec.data;
-    if (spec.content == PdoProducer::Content::counter) {
+    const PdoProducer &description = producer.description;
+    std::array<std::uint8_t, 8> data = description.data;
+    if (description.content == PdoProducer::Content::counter) {
         const std::uint32_t n = producer.sent;
         for (int i = 0; i < 4; ++i) {
             data[i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
@@ -375,14 +375,14 @@ Bytes BridgeSimulator::nextFrame(Producing &producer) {
         }
     }
     ++producer.sent;
-    const bool forwarded = std::find(receivePdos_.begin(), receivePdos_.end(), spec.cobId) != receivePdos_.end();
+    const bool forwarded = std::find(receivePdos_.begin(), receivePdos_.end(), description.cobId) != receivePdos_.end();
     if (!forwarded) return {};
-    const std::size_t carried = std::min<std::size_t>(spec.length, 8);
+    const std::size_t carried = std::min<std::size_t>(description.length, 8);
     Bytes payload(4 + carried);
-    payload[0] = static_cast<std::uint8_t>(spec.cobId >> 8);
-    payload[1] = static_cast<std::uint8_t>(spec.cobId);
+    payload[0] = static_cast<std::uint8_t>(description.cobId >> 8);
+    payload[1] = static_cast<std::uint8_t>(description.cobId);
     payload[2] = 0;
-    payload[3] = spec.length;
+    payload[3] = description.length;
     std::copy_n(data.begin(), carried, payload.begin() + 4);
     return encodeFrame(asyncType, static_cast<std::uint8_t>(MsgId::asyncPdo), 0, payload);
 }
@@ -391,7 +391,7 @@ void BridgeSimulator::addProducer(const PdoProducer &producer) {
     {
         std::lock_guard<std::mutex> hold(stateLock_);
         auto same = std::find_if(producers_.begin(), producers_.end(),
-                                 [&](const Producing &p) { return p.spec.cobId == producer.cobId; });
+                                 [&](const Producing &p) { return p.description.cobId == producer.cobId; });
         Producing entry{producer, 0, std::chrono::steady_clock::now() + std::chrono::milliseconds(producer.periodMs)};
         if (same != producers_.end())
             *same = entry;
@@ -409,7 +409,7 @@ bool BridgeSimulator::produce(std::uint16_t cobId) {
     {
         std::lock_guard<std::mutex> hold(stateLock_);
         auto producer = std::find_if(producers_.begin(), producers_.end(),
-                                     [&](const Producing &p) { return p.spec.cobId == cobId; });
+                                     [&](const Producing &p) { return p.description.cobId == cobId; });
         if (producer == producers_.end()) return false;
         frame = nextFrame(*producer);
     }
@@ -432,11 +432,11 @@ void BridgeSimulator::runBus() {
         std::vector<std::uint16_t> duePdos;
         std::vector<Bytes> due;
         for (auto &producer : producers_) {
-            if (producer.spec.periodMs == 0) continue;
+            if (producer.description.periodMs == 0) continue;
             if (producer.due <= now) {
-                duePdos.push_back(producer.spec.cobId);
-                producer.due += std::chrono::milliseconds(producer.spec.periodMs);
-                if (producer.due < now) producer.due = now + std::chrono::milliseconds(producer.spec.periodMs);
+                duePdos.push_back(producer.description.cobId);
+                producer.due += std::chrono::milliseconds(producer.description.periodMs);
+                if (producer.due < now) producer.due = now + std::chrono::milliseconds(producer.description.periodMs);
             }
             next = std::min(next, producer.due);
         }
@@ -577,9 +577,9 @@ std::uint32_t BridgeSimulator::resets() const {
 
 std::vector<PdoProducer> BridgeSimulator::producers() const {
     std::lock_guard<std::mutex> hold(stateLock_);
-    std::vector<PdoProducer> specs;
-    for (const auto &p : producers_) specs.push_back(p.spec);
-    return specs;
+    std::vector<PdoProducer> descriptions;
+    for (const auto &p : producers_) descriptions.push_back(p.description);
+    return descriptions;
 }
 
 std::unique_ptr<BridgeSimulator> startOnFreeLoopback(SimulatorOptions options) {

@@ -148,7 +148,7 @@ private:
         std::chrono::steady_clock::time_point due;
     };
     struct Producing {
-        PdoProducer spec;
+        PdoProducer description;
         std::uint32_t sent = 0;
         std::chrono::steady_clock::time_point due;
     };
