@@ -87,8 +87,8 @@ bool BridgeSimulator::start(std::string *error) {
         return false;
     }
     if (options_.discovery) {
-        if (!sockets_->discovery.open() || !sockets_->discovery.setBroadcast() || !sockets_->discovery.bind("0.0.0.0", 20034)) {
-            if (error) *error = "cannot listen on UDP port 20034";
+        if (!sockets_->discovery.open() || !sockets_->discovery.setBroadcast() || !sockets_->discovery.bind("0.0.0.0", discovery::discoveryPort)) {
+            if (error) *error = "cannot listen on UDP port " + std::to_string(discovery::discoveryPort);
             sockets_->discovery.close();
             sockets_->listener.close();
             platform::cleanupSocketLayer();
@@ -556,7 +556,7 @@ void BridgeSimulator::serveDiscovery() {
                 std::copy(configBlock_.begin(), configBlock_.end(), reply.begin() + 5);
             }
             // Back to where the query came from: the library listens on 20034.
-            sockets_->discovery.sendTo(reply.data(), reply.size(), source, 20034);
+            sockets_->discovery.sendTo(reply.data(), reply.size(), source, discovery::discoveryPort);
             log("discovery query answered");
         } else if (datagram[4] == 'W' && n >= static_cast<std::ptrdiff_t>(discovery::shortestUsableReply)) {
             // Long enough to carry the MAC, where a reply carries it.
