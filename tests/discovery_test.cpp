@@ -195,7 +195,7 @@ TEST(DiscoveryPasses, AssignmentWithoutAQualifyingAdapterFailsWithoutAPass) {
     system.v = {platform::OsFamily::windows, 6, 1};
     system.list = {{false, "10.1.1.1"}, {true, "0.0.0.0"}};
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(setIpAddress(system, 0x1401A8C0u, MacAddress{{1, 2, 3, 4, 5, 6}}), -3);
+    EXPECT_EQ(setIpAddress(system, 0x1401A8C0u, MacAddress{{1, 2, 3, 4, 5, 6}}), Result::noResponse);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));  // no 2000 ms pass ran
     BridgeAddress records[2];
     EXPECT_EQ(enumerateBridges(system, records, 2), 0);

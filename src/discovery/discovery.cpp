@@ -115,7 +115,7 @@ std::int32_t enumerateBridges(SystemInfo &system, BridgeAddress *bridges, std::i
     return kept;
 }
 
-std::int32_t setIpAddress(SystemInfo &system, std::uint32_t newAddress, const MacAddress &mac) {
+Result setIpAddress(SystemInfo &system, std::uint32_t newAddress, const MacAddress &mac) {
     std::lock_guard<std::mutex> hold(runLock);
     const auto query = queryDatagram();
     bool found = false;
@@ -135,7 +135,7 @@ std::int32_t setIpAddress(SystemInfo &system, std::uint32_t newAddress, const Ma
         found = true;
         return true;
     });
-    return static_cast<std::int32_t>(found ? Result::ok : Result::noResponse);
+    return found ? Result::ok : Result::noResponse;
 }
 
 }  // namespace velk::discovery

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "discovery/passes.h"
+#include "link/result.h"
 #include "velkcanopen.h"
 
 namespace velk::discovery {
@@ -15,8 +16,8 @@ inline constexpr std::int32_t assignmentWaitMs = 2000;
 // socket layer does not start. A capacity below 1 records nothing.
 std::int32_t enumerateBridges(SystemInfo &system, BridgeAddress *bridges, std::int32_t capacity);
 
-// 1 once the write datagram went to the bridge with `mac`, -3 when no pass
-// brought its answer.
-std::int32_t setIpAddress(SystemInfo &system, std::uint32_t newAddress, const MacAddress &mac);
+// ok once the write datagram went to the bridge with `mac`, noResponse when
+// no pass brought its answer.
+Result setIpAddress(SystemInfo &system, std::uint32_t newAddress, const MacAddress &mac);
 
 }  // namespace velk::discovery
