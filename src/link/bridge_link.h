@@ -78,8 +78,10 @@ public:
 
     // False once the receive thread has ended by itself (peer closed).
     bool receiving() const { return receiving_.load(); }
-    // True once the receive thread is told to end: it hands nothing more on.
-    bool stopping() const { return stopRequested_.load(std::memory_order_relaxed); }
+    // True once the link was closed from inside a callback: the rest of the
+    // receive is handed on to nobody. (A stop from outside lets the receive
+    // under way finish, as it always has.)
+    bool closingFromInside() const { return closingFromInside_.load(std::memory_order_relaxed); }
     // True on the receive thread (in a host callback, say).
     bool onReceiveThread() const { return receiver_.load() == std::this_thread::get_id(); }
 

@@ -113,7 +113,7 @@ void Core::onClosedFromInside() { releaseClosed(); }
 
 void Core::onPacket(const PacketView &packet) {
     // Closed from inside a callback: the rest of the receive goes nowhere.
-    if (link_.stopping()) return;
+    if (link_.closingFromInside()) return;
     switch (static_cast<PacketType>(packet.type)) {
     case PacketType::response:
         // Its command may look at the ring as soon as it has its answer.
