@@ -55,7 +55,9 @@ Bytes frame(std::uint8_t type, std::uint8_t id, const Bytes &data) {
 double processCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -108,8 +110,8 @@ private:
 void rawPingPong(benchmark::State &state, std::size_t request, std::size_t answer) {
     TcpListener listener;
     velk::platform::startSocketLayer();
-    const std::string address = velk::sim::claimLoopbackAddress(
-        [&](const std::string &a) { return listener.listen(a, 23130, 4, nullptr); });
+    const std::string address =
+        velk::sim::claimLoopbackAddress([&](const std::string &a) { return listener.listen(a, 23130, 4, nullptr); });
     std::thread server([&] {
         TcpSocket s = listener.accept(-1);
         std::vector<std::uint8_t> in(request), out(answer, 0x5A);
@@ -189,8 +191,7 @@ void BM_SdoRead(benchmark::State &state) {
     std::vector<std::uint8_t> buffer(size);
     SdoResult result{};
     const auto before = allocations.load();
-    for (auto _ : state)
-        CAN_SDORead(1, 0x2F00, 0, buffer.data(), static_cast<std::int32_t>(buffer.size()), &result);
+    for (auto _ : state) CAN_SDORead(1, 0x2F00, 0, buffer.data(), static_cast<std::int32_t>(buffer.size()), &result);
     const auto allocated = allocations.load() - before;  // before the counters below allocate
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
     state.counters["allocs_per_transfer"] = static_cast<double>(allocated) / static_cast<double>(state.iterations());
@@ -259,7 +260,10 @@ void pdoStream(benchmark::State &state, PdoHost host) {
     auto order = [&](bool end) {
         {
             std::lock_guard<std::mutex> hold(lock);
-            if (end) stop = true; else ++rounds;
+            if (end)
+                stop = true;
+            else
+                ++rounds;
         }
         wanted.notify_all();
     };
@@ -367,7 +371,8 @@ BENCHMARK(BM_Disconnect_IdleBridge)->UseRealTime()->Unit(benchmark::kMicrosecond
 bool insideBenchNamespace() {
     const char *name = std::getenv("VELK_BENCH_NETNS");
     if (name == nullptr || std::strchr(name, '/') != nullptr) return false;
-    struct stat made{}, ours{};
+    struct stat made {};
+    struct stat ours {};
     return stat((std::string("/run/netns/") + name).c_str(), &made) == 0 && stat("/proc/self/ns/net", &ours) == 0 &&
            made.st_ino == ours.st_ino && made.st_dev == ours.st_dev;
 }
@@ -383,7 +388,8 @@ void BM_DiscoveryPass(benchmark::State &state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         bridges = CAN_EnumerateBridges(found, 4);
-        overheadMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() - windowMs;
+        overheadMs +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() - windowMs;
     }
     const auto passes = static_cast<double>(state.iterations());
     state.counters["bridges"] = bridges;

@@ -146,8 +146,8 @@ bool encodeReal(const DataTypeInfo &info, std::string_view text, std::vector<std
     if (single) {
         // Converting a double beyond the largest float is undefined even
         // where it would round down to it.
-        const float f = std::fabs(v) > FLT_MAX ? std::copysign(FLT_MAX, static_cast<float>(v > 0 ? 1 : -1))
-                                               : static_cast<float>(v);
+        const float f =
+            std::fabs(v) > FLT_MAX ? std::copysign(FLT_MAX, static_cast<float>(v > 0 ? 1 : -1)) : static_cast<float>(v);
         std::uint32_t b;
         std::memcpy(&b, &f, sizeof b);
         bits = b;
@@ -168,7 +168,11 @@ bool utf8ToUtf16(std::string_view text, std::vector<std::uint8_t> *bytes) {
     };
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+        std::size_t length = lead < 0x80             ? 1
+                             : (lead & 0xE0) == 0xC0 ? 2
+                             : (lead & 0xF0) == 0xE0 ? 3
+                             : (lead & 0xF8) == 0xF0 ? 4
+                                                     : 0;
         if (length == 0 || i + length > text.size()) return false;
         std::uint32_t c = length == 1 ? lead : lead & (0x7Fu >> length);
         for (std::size_t k = 1; k < length; ++k) {
@@ -360,8 +364,7 @@ std::partial_ordering compare(const Number &a, const Number &b) {
         switch (b.kind) {
         case K::real: return reversed(compareRealSigned(b.d, a.i));
         case K::signedInteger: return a.i <=> b.i;
-        case K::unsignedInteger:
-            return a.i < 0 ? std::partial_ordering::less : static_cast<std::uint64_t>(a.i) <=> b.u;
+        case K::unsignedInteger: return a.i < 0 ? std::partial_ordering::less : static_cast<std::uint64_t>(a.i) <=> b.u;
         }
         break;
     case K::unsignedInteger:

@@ -26,9 +26,7 @@ struct Section {
 };
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isHexText(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text)
@@ -109,12 +107,10 @@ bool accessOf(std::string_view text, AccessType *access) {
     return false;
 }
 
-bool isObjectCode(unsigned long long code) {
-    return code == 0 || code == 2 || (code >= 5 && code <= 9);
-}
+bool isObjectCode(unsigned long long code) { return code == 0 || code == 2 || (code >= 5 && code <= 9); }
 
-constexpr const char *entryKeys[] = {"ParameterName", "ObjectType",    "DataType",   "AccessType", "DefaultValue",
-                                     "ParameterValue", "LowLimit",     "HighLimit",  "PDOMapping", "ObjFlags",
+constexpr const char *entryKeys[] = {"ParameterName",  "ObjectType",    "DataType",   "AccessType", "DefaultValue",
+                                     "ParameterValue", "LowLimit",      "HighLimit",  "PDOMapping", "ObjFlags",
                                      "SubNumber",      "CompactSubObj", "Denotation", "UploadFile", "DownloadFile"};
 
 // How the sub-index sections of a compact ARRAY are named.
@@ -216,8 +212,7 @@ private:
             return false;
         }
         const std::string_view rest = trim(line.substr(close + 1));
-        if (!rest.empty() && rest.front() != ';')
-            warn(lineNumber, shown(rest) + " after the section name is ignored");
+        if (!rest.empty() && rest.front() != ';') warn(lineNumber, shown(rest) + " after the section name is ignored");
         const std::string_view name = trim(line.substr(1, close - 1));
         if (name.empty()) {
             warn(lineNumber, "a section without a name is left out");
@@ -246,8 +241,10 @@ private:
         readKeyValues("DeviceCommissioning", &sheet.deviceCommissioning);
         if (auto node = sheet.deviceCommissioning.find("NodeID"); node != sheet.deviceCommissioning.end()) {
             unsigned long long id = 0;
-            if (readUnsigned(node->second, 127, &id) && id >= 1) checkNodeId = static_cast<std::uint8_t>(id);
-            else warn(0, "[DeviceComissioning] NodeID " + shown(node->second) + " is not 1..127");
+            if (readUnsigned(node->second, 127, &id) && id >= 1)
+                checkNodeId = static_cast<std::uint8_t>(id);
+            else
+                warn(0, "[DeviceComissioning] NodeID " + shown(node->second) + " is not 1..127");
         }
         if (const Section *s = section("DummyUsage")) {
             for (const auto &k : s->keys) {
@@ -255,8 +252,8 @@ private:
                 const std::string_view type = std::string_view(k.name).substr(k.name.size() > 5 ? 5 : 0);
                 if (k.name.size() != 9 || !equalsIgnoringCase(std::string_view(k.name).substr(0, 5), "Dummy") ||
                     !isHexText(type) || !readUnsigned(k.value, 1, &used)) {
-                    warn(k.line, "[DummyUsage] " + shown(k.name + "=" + k.value) +
-                                     " is not Dummy000X=0 or 1; it is left out");
+                    warn(k.line,
+                         "[DummyUsage] " + shown(k.name + "=" + k.value) + " is not Dummy000X=0 or 1; it is left out");
                     continue;
                 }
                 if (used) sheet.dummyUsage.insert(static_cast<std::uint16_t>(hexValue(type)));
@@ -297,8 +294,8 @@ private:
         auto check = [&](const char *name, const std::vector<std::uint16_t> &list) {
             for (auto index : list)
                 if (!section(hex4(index)))
-                    warn(section(name)->line, std::string("[") + name + "] lists 0x" + hex4(index) +
-                                                  ", which has no section");
+                    warn(section(name)->line,
+                         std::string("[") + name + "] lists 0x" + hex4(index) + ", which has no section");
         };
         check("MandatoryObjects", sheet.mandatoryObjects);
         check("OptionalObjects", sheet.optionalObjects);
@@ -316,10 +313,14 @@ private:
             *sub = static_cast<std::uint8_t>(hexValue(rest.substr(3)));
             return true;
         }
-        if (equalsIgnoringCase(rest, "Name")) *aux = Aux::name;
-        else if (equalsIgnoringCase(rest, "Value")) *aux = Aux::value;
-        else if (equalsIgnoringCase(rest, "Denotation")) *aux = Aux::denotation;
-        else return false;
+        if (equalsIgnoringCase(rest, "Name"))
+            *aux = Aux::name;
+        else if (equalsIgnoringCase(rest, "Value"))
+            *aux = Aux::value;
+        else if (equalsIgnoringCase(rest, "Denotation"))
+            *aux = Aux::denotation;
+        else
+            return false;
         return true;
     }
 
@@ -334,8 +335,7 @@ private:
         std::uint8_t sub = 0;
         if (auxSection(name, &index, &aux, &sub)) {
             const Section *object = section(hex4(index));
-            if (!object)
-                warn(s.line, "[" + s.name + "] has no object section [" + hex4(index) + "]; it is left out");
+            if (!object) warn(s.line, "[" + s.name + "] has no object section [" + hex4(index) + "]; it is left out");
             return;  // read with its object
         }
         if (name.size() >= 4 && isHexText(name.substr(0, 4)))
@@ -450,11 +450,13 @@ private:
         }
         unsigned long long flag = 0;
         if (const Key *k = s.find("PDOMapping")) {
-            if (!readUnsigned(k->value, 1, &flag)) return leftOut(k, "PDOMapping " + shown(k->value) + " is not 0 or 1");
+            if (!readUnsigned(k->value, 1, &flag))
+                return leftOut(k, "PDOMapping " + shown(k->value) + " is not 0 or 1");
             e.pdoMapping = flag != 0;
         }
         if (const Key *k = s.find("ObjFlags")) {
-            if (!readUnsigned(k->value, 0xFFFFFFFF, &flag)) return leftOut(k, "ObjFlags " + shown(k->value) + " is not a number");
+            if (!readUnsigned(k->value, 0xFFFFFFFF, &flag))
+                return leftOut(k, "ObjFlags " + shown(k->value) + " is not a number");
             e.objFlags = static_cast<std::uint32_t>(flag);
         }
         checkLimits(e, label, s.line);
@@ -478,8 +480,10 @@ private:
         o.index = index;
         o.line = s.line;
         unsigned long long number = static_cast<unsigned>(ObjectCode::var);
-        if (const Key *k = s.find("ObjectType"); k && (!readUnsigned(k->value, 0xFF, &number) || !isObjectCode(number))) {
-            warn(k->line, label + "ObjectType " + shown(k->value) + " is not 0, 2, 5, 6, 7, 8 or 9; the object is left out");
+        if (const Key *k = s.find("ObjectType");
+            k && (!readUnsigned(k->value, 0xFF, &number) || !isObjectCode(number))) {
+            warn(k->line,
+                 label + "ObjectType " + shown(k->value) + " is not 0, 2, 5, 6, 7, 8 or 9; the object is left out");
             return;
         }
         o.objectType = static_cast<ObjectCode>(number);
@@ -490,8 +494,10 @@ private:
         }
         o.name = textText(name->value);
         if (const Key *k = s.find("ObjFlags")) {
-            if (readUnsigned(k->value, 0xFFFFFFFF, &number)) o.objFlags = static_cast<std::uint32_t>(number);
-            else warn(k->line, label + "ObjFlags " + shown(k->value) + " is not a number; it is ignored");
+            if (readUnsigned(k->value, 0xFFFFFFFF, &number))
+                o.objFlags = static_cast<std::uint32_t>(number);
+            else
+                warn(k->line, label + "ObjFlags " + shown(k->value) + " is not a number; it is ignored");
         }
         const auto subs = subSections(index, Aux::sub);
         switch (o.objectType) {
@@ -499,7 +505,8 @@ private:
         case ObjectCode::domain:
         case ObjectCode::defType:
         case ObjectCode::var: {
-            if (!subs.empty()) warn(subs.begin()->second->line, label + "is no ARRAY or RECORD; its sub-index sections are left out");
+            if (!subs.empty())
+                warn(subs.begin()->second->line, label + "is no ARRAY or RECORD; its sub-index sections are left out");
             auto e = readEntry(s, index, 0, o.objectType);
             if (!e) return;
             o.entries.emplace(0, std::move(*e));
@@ -518,8 +525,10 @@ private:
         const std::string label = "[" + s.name + "] ";
         unsigned long long number = 0;
         if (const Key *k = s.find("SubNumber")) {
-            if (readUnsigned(k->value, 0xFF, &number)) o->subNumber = static_cast<std::uint8_t>(number);
-            else warn(k->line, label + "SubNumber " + shown(k->value) + " is not 0..255; it is ignored");
+            if (readUnsigned(k->value, 0xFF, &number))
+                o->subNumber = static_cast<std::uint8_t>(number);
+            else
+                warn(k->line, label + "SubNumber " + shown(k->value) + " is not 0..255; it is ignored");
         }
         if (const Key *k = s.find("CompactSubObj")) {
             if (!readUnsigned(k->value, 0xFE, &number))
@@ -540,11 +549,14 @@ private:
         for (const auto &[sub, section] : subs) {
             warnUnknownKeys(*section);
             unsigned long long code = static_cast<unsigned>(ObjectCode::var);
-            if (const Key *k = section->find("ObjectType"); k && (!readUnsigned(k->value, 0xFF, &code) || !isObjectCode(code))) {
-                warn(k->line, "[" + section->name + "] ObjectType " + shown(k->value) + " is not 0, 2, 5, 6, 7, 8 or 9; the entry is left out");
+            if (const Key *k = section->find("ObjectType");
+                k && (!readUnsigned(k->value, 0xFF, &code) || !isObjectCode(code))) {
+                warn(k->line, "[" + section->name + "] ObjectType " + shown(k->value) +
+                                  " is not 0, 2, 5, 6, 7, 8 or 9; the entry is left out");
                 continue;
             }
-            if (auto e = readEntry(*section, o->index, sub, static_cast<ObjectCode>(code))) o->entries.emplace(sub, std::move(*e));
+            if (auto e = readEntry(*section, o->index, sub, static_cast<ObjectCode>(code)))
+                o->entries.emplace(sub, std::move(*e));
         }
         if (s.find("SubNumber") && o->subNumber != subs.size())
             warn(s.find("SubNumber")->line, label + "SubNumber=" + std::to_string(o->subNumber) + " but the file has " +
@@ -639,7 +651,8 @@ const char *accessTypeName(AccessType access) {
 
 bool isReadable(AccessType access) { return access != AccessType::wo; }
 bool isWritable(AccessType access) {
-    return access == AccessType::wo || access == AccessType::rw || access == AccessType::rwr || access == AccessType::rww;
+    return access == AccessType::wo || access == AccessType::rw || access == AccessType::rwr ||
+           access == AccessType::rww;
 }
 
 bool DataSheet::isDcf() const {

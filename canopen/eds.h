@@ -107,7 +107,7 @@ struct DataSheet {
     std::string fileName;
     KeyValues fileInfo;
     KeyValues deviceInfo;
-    KeyValues deviceCommissioning;  // [DeviceComissioning] of a DCF
+    KeyValues deviceCommissioning;       // [DeviceComissioning] of a DCF
     std::set<std::uint16_t> dummyUsage;  // the Dummy000X types the device can map
     std::vector<std::uint16_t> mandatoryObjects, optionalObjects, manufacturerObjects;
     std::map<std::uint16_t, Object> objects;

@@ -65,9 +65,12 @@ bool parseSignedNumber(std::string_view text, long long min, long long max, long
     constexpr unsigned long long lowest = static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1;
     if (!parseNumber(text, lowest, &magnitude)) return false;
     long long v = 0;
-    if (negative) v = magnitude == lowest ? std::numeric_limits<long long>::min() : -static_cast<long long>(magnitude);
-    else if (magnitude == lowest) return false;
-    else v = static_cast<long long>(magnitude);
+    if (negative)
+        v = magnitude == lowest ? std::numeric_limits<long long>::min() : -static_cast<long long>(magnitude);
+    else if (magnitude == lowest)
+        return false;
+    else
+        v = static_cast<long long>(magnitude);
     if (v < min || v > max) return false;
     *value = v;
     return true;

@@ -72,7 +72,9 @@ Result runCommand(Core &core, std::uint8_t command, std::vector<std::uint8_t> &b
     case 5: return services::findNode(core, 5, &a);
     case 6: return services::getNodeState(core, 5, &a);
     case 7: return services::setNodeState(core, 5, 2);
-    case 8: return services::sdoRead(core, {5, 0x2F00, 0}, buffer.data(), static_cast<std::int32_t>(buffer.size()), &result);
+    case 8:
+        return services::sdoRead(core, {5, 0x2F00, 0}, buffer.data(), static_cast<std::int32_t>(buffer.size()),
+                                 &result);
     case 9: return services::sdoRead(core, {5, 0x1018, 1}, buffer.data(), 4, &result);
     case 10: return services::sdoWrite(core, {5, 0x2F00, 0}, buffer.data(), 5000, &result);
     case 11: return services::transmitPdo(core, pdo);
@@ -90,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t at = 0; at + 3 <= size && steps.size() < 8;) {
         Step step;
         step.command = data[at];
-        const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(data[at + 1] << 8 | data[at + 2]), size - at - 3);
+        const std::size_t length =
+            std::min<std::size_t>(static_cast<std::size_t>(data[at + 1] << 8 | data[at + 2]), size - at - 3);
         step.bytes.assign(data + at + 3, data + at + 3 + length);
         steps.push_back(std::move(step));
         at += 3 + length;

@@ -69,9 +69,9 @@ enum { VELK_RESULT_CODES(VELK_RESULT_ENUM_ROW) };
 
 /* One PDO, as received, fetched and sent. */
 typedef struct PdoRecord {
-    int32_t cobId;   /* CAN identifier; 16 bits travel on the wire */
-    int32_t remote;  /* 1 remote request frame, 0 data frame */
-    int32_t length;  /* valid data bytes, 0..8 */
+    int32_t cobId;  /* CAN identifier; 16 bits travel on the wire */
+    int32_t remote; /* 1 remote request frame, 0 data frame */
+    int32_t length; /* valid data bytes, 0..8 */
     uint8_t data[8];
 } PdoRecord;
 VELK_STATIC_ASSERT(PdoRecord_is_20_bytes, sizeof(PdoRecord) == 20);

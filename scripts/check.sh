@@ -3,11 +3,16 @@
 # errors: a debug build, an optimised build (whose warnings differ), under
 # AddressSanitizer with UndefinedBehaviorSanitizer (which replays the fuzz
 # corpora), under ThreadSanitizer, a short run of every fuzz target, and the
-# Windows DLL and suite cross-built with MinGW-w64 and run under Wine. Installs missing packages first when run as root.
+# Windows DLL and suite cross-built with MinGW-w64 and run under Wine; before
+# all that, that the code is formatted as .clang-format says. Installs
+# missing packages first when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 velk_install_missing windows
+
+echo "=== the code follows .clang-format"
+git ls-files '*.c' '*.h' '*.cpp' '*.cpp.in' | xargs clang-format --dry-run --Werror
 
 for preset in dev release asan tsan; do
   echo "=== $preset"

@@ -14,6 +14,7 @@ velk_install_missing() {
   [ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
   [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
   command -v clang++ >/dev/null || missing+=(clang)
+  command -v clang-format >/dev/null || missing+=(clang-format)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing+=(libclang-rt-14-dev)
   if [ "${1:-}" = windows ]; then
     command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)

@@ -48,14 +48,14 @@ BridgeSimulator::BridgeSimulator(SimulatorOptions options)
                                        [this](const std::string &line) { log(line); })) {
     for (const auto &producer : options_.producers) addProducer(producer);
     for (const auto &[id, sheet] : options_.nodeSheets)
-        if (std::find(options_.nodes.begin(), options_.nodes.end(), id) == options_.nodes.end()) options_.nodes.push_back(id);
+        if (std::find(options_.nodes.begin(), options_.nodes.end(), id) == options_.nodes.end())
+            options_.nodes.push_back(id);
     for (std::uint8_t id : options_.nodes) {
-        if (id >= 1 && id <= 127 && std::none_of(nodes_.begin(), nodes_.end(), [id](auto &n) { return n.id == id; }))
-        {
+        if (id >= 1 && id <= 127 && std::none_of(nodes_.begin(), nodes_.end(), [id](auto &n) { return n.id == id; })) {
             nodes_.push_back({id, nmtPreOperational, false});
             const auto sheet = options_.nodeSheets.find(id);
             sdo_->setDictionary(id, sheet != options_.nodeSheets.end() ? dictionaryFromDataSheet(sheet->second, id)
-                                                                      : ObjectDictionary::standard(id));
+                                                                       : ObjectDictionary::standard(id));
         }
     }
     // The network configuration block: its length, the address, the MAC.
@@ -87,7 +87,8 @@ bool BridgeSimulator::start(std::string *error) {
         return false;
     }
     if (options_.discovery) {
-        if (!sockets_->discovery.open() || !sockets_->discovery.setBroadcast() || !sockets_->discovery.bind("0.0.0.0", discovery::discoveryPort)) {
+        if (!sockets_->discovery.open() || !sockets_->discovery.setBroadcast() ||
+            !sockets_->discovery.bind("0.0.0.0", discovery::discoveryPort)) {
             if (error) *error = "cannot listen on UDP port " + std::to_string(discovery::discoveryPort);
             sockets_->discovery.close();
             sockets_->listener.close();
@@ -164,7 +165,8 @@ void BridgeSimulator::serveClient(const std::shared_ptr<platform::TcpSocket> &cl
             auto reply = answer(request);
             if (options_.log)
                 log("request id " + std::to_string(request.id) + " with " + std::to_string(request.data.size()) +
-                    " data bytes, " + (reply ? "answered with " + std::to_string(reply->size() - 5) + " data bytes" : "no answer"));
+                    " data bytes, " +
+                    (reply ? "answered with " + std::to_string(reply->size() - 5) + " data bytes" : "no answer"));
             if (reply && !sendToClient(*reply)) open = false;
             if (reply) afterAnswer(request);
             // A bridge that restarts drops the connection once it has answered.
@@ -270,9 +272,9 @@ std::optional<Bytes> BridgeSimulator::answer(const Frame &request) {
         return ack;
     case MsgId::getCanConfig: {
         std::lock_guard<std::mutex> hold(stateLock_);
-        return encodeFrame(responseType, request.id, 0,
-                           Bytes{configByte_, static_cast<std::uint8_t>(configValue_ >> 8),
-                                 static_cast<std::uint8_t>(configValue_)});
+        return encodeFrame(
+            responseType, request.id, 0,
+            Bytes{configByte_, static_cast<std::uint8_t>(configValue_ >> 8), static_cast<std::uint8_t>(configValue_)});
     }
     case MsgId::setCanConfig: {
         if (data.size() < 3) break;
@@ -298,8 +300,7 @@ std::optional<Bytes> BridgeSimulator::answer(const Frame &request) {
         log("reset " + std::to_string(resets_));
         return ack;
     }
-    default:
-        break;
+    default: break;
     }
     log("ignored message id " + std::to_string(request.id) + " with " + std::to_string(data.size()) + " data bytes");
     return std::nullopt;
@@ -315,8 +316,7 @@ void BridgeSimulator::afterAnswer(const Frame &request) {
     case MsgId::nmtCommand:
         if (data.size() >= 2) applyNmt(data[0], data[1]);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -449,7 +449,8 @@ void BridgeSimulator::runBus() {
             // Booted: pre-operational, and the bridge tells the client.
             for (auto &n : nodes_)
                 if (n.id == boot->node && n.state == nmtBootUp) n.state = nmtPreOperational;
-            due.push_back(encodeFrame(asyncType, static_cast<std::uint8_t>(MsgId::asyncNodeEvent), 0, Bytes{boot->node}));
+            due.push_back(
+                encodeFrame(asyncType, static_cast<std::uint8_t>(MsgId::asyncNodeEvent), 0, Bytes{boot->node}));
             boot = booting_.erase(boot);
         }
         if (!duePdos.empty() || !due.empty()) {
@@ -562,7 +563,8 @@ void BridgeSimulator::serveDiscovery() {
             // Long enough to carry the MAC, where a reply carries it.
             {
                 std::lock_guard<std::mutex> hold(stateLock_);
-                if (!std::equal(configBlock_.begin() + 107, configBlock_.begin() + 113, datagram.begin() + 112)) continue;
+                if (!std::equal(configBlock_.begin() + 107, configBlock_.begin() + 113, datagram.begin() + 112))
+                    continue;
                 std::copy(datagram.begin() + 9, datagram.begin() + 13, configBlock_.begin() + 4);
             }
             log("network address now " + networkAddress());

@@ -211,8 +211,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "velkbridge: cannot listen on %s:23129: %s\n", options.address.c_str(), error.c_str());
         return 1;
     }
-    std::printf("velkbridge: listening on %s:23129 (firmware %u.%u)\n", options.address.c_str(),
-                options.firmware[0], options.firmware[1]);
+    std::printf("velkbridge: listening on %s:23129 (firmware %u.%u)\n", options.address.c_str(), options.firmware[0],
+                options.firmware[1]);
     std::fflush(stdout);
     // Commands from standard input; at its end the bridge runs on until
     // Ctrl-C or a termination request.

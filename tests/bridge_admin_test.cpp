@@ -12,9 +12,8 @@ namespace {
 using BridgeAdminTest = CoreTest;
 
 void answerAll(ScriptedPeer &peer, const Bytes &reply) {
-    peer.onRequest([reply](const sim::Frame &request, PeerConnection &link) {
-        link.send(responseFrame(request.id, reply));
-    });
+    peer.onRequest(
+        [reply](const sim::Frame &request, PeerConnection &link) { link.send(responseFrame(request.id, reply)); });
 }
 
 TEST_F(BridgeAdminTest, ConfigurationIsReadAsAByteAndABigEndianValue) {

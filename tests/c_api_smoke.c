@@ -6,9 +6,15 @@
 
 static int failures = 0;
 
-static void VELK_CALL onPdo(int32_t count, int32_t overflow) { (void)count; (void)overflow; }
+static void VELK_CALL onPdo(int32_t count, int32_t overflow) {
+    (void)count;
+    (void)overflow;
+}
 static void VELK_CALL onEvent(int32_t kind, int32_t code, EmergencyInfo emergency, uint8_t node) {
-    (void)kind; (void)code; (void)emergency; (void)node;
+    (void)kind;
+    (void)code;
+    (void)emergency;
+    (void)node;
 }
 
 static void expect(const char *what, ApiResult got, ApiResult want) {

@@ -56,7 +56,8 @@ TEST(DataTypes, TableAnswersByNumberAndShortName) {
         EXPECT_EQ(dataTypeByShortName(info.shortName), &info) << info.name;
     }
     EXPECT_EQ(dataTypes().size(), 25u);  // 0x01..0x1B without the two reserved numbers
-    for (int reserved : {0x00, 0x0E, 0x17, 0x1C, 0x40}) EXPECT_EQ(dataTypeInfo(static_cast<std::uint16_t>(reserved)), nullptr) << reserved;
+    for (int reserved : {0x00, 0x0E, 0x17, 0x1C, 0x40})
+        EXPECT_EQ(dataTypeInfo(static_cast<std::uint16_t>(reserved)), nullptr) << reserved;
     EXPECT_EQ(dataTypeByShortName("u33"), nullptr);
     EXPECT_STREQ(dataTypeInfo(DataType::unsigned40).shortName, "u40");
     EXPECT_EQ(dataTypeInfo(DataType::timeOfDay).size, 6u);
@@ -66,9 +67,9 @@ TEST(DataTypes, TableAnswersByNumberAndShortName) {
 
 struct Codec {
     DataType type;
-    const char *text;      // as written
-    const char *bytes;     // what it encodes to
-    const char *formatted; // how it reads back
+    const char *text;       // as written
+    const char *bytes;      // what it encodes to
+    const char *formatted;  // how it reads back
 };
 
 const Codec codecCases[] = {
@@ -253,7 +254,8 @@ TEST(DataSheetReader, ShippedDataSheetsReadWithoutWarnings) {
 }
 
 TEST(DataSheetReader, FixturesOfWellFormedFilesGiveNoWarnings) {
-    for (const char *name : {"objects.eds", "compact.eds", "node.dcf", "all_types.eds", "signed_hex.eds", "comments.eds"}) {
+    for (const char *name :
+         {"objects.eds", "compact.eds", "node.dcf", "all_types.eds", "signed_hex.eds", "comments.eds"}) {
         const DataSheet sheet = fixture(name);
         EXPECT_EQ(warningsOf(sheet), "") << name;
         EXPECT_FALSE(sheet.objects.empty()) << name;
@@ -318,7 +320,9 @@ TEST(DataSheetReader, ValuesOfEveryFixture) {
         {"all_types.eds", 0x2008, 0, 1, "1.5"},
         {"all_types.eds", 0x2009, 0, 1, "Left wheel"},
         {"all_types.eds", 0x200A, 0, 1, "01 02 0A"},
-        {"all_types.eds", 0x200B, 0, 1, "Gr\xC3\xBC\xC3\x9F" "e"},
+        {"all_types.eds", 0x200B, 0, 1,
+         "Gr\xC3\xBC\xC3\x9F"
+         "e"},
         {"all_types.eds", 0x200C, 0, 1, "4294967306"},
         {"all_types.eds", 0x200D, 0, 1, "1000"},
         {"all_types.eds", 0x200F, 0, 1, ""},
@@ -464,8 +468,9 @@ TEST(DataSheetReader, ToleratesWhatItCannotUnderstand) {
         const char *warning;  // "" for none
         bool goodServes;
     } cases[] = {
-        {"duplicate key, first wins", "[2000]\nParameterName=Good\nDataType=0x0005\nDataType=0x0009\nAccessType=rw\n"
-                                      "DefaultValue=1\n",
+        {"duplicate key, first wins",
+         "[2000]\nParameterName=Good\nDataType=0x0005\nDataType=0x0009\nAccessType=rw\n"
+         "DefaultValue=1\n",
          "x.eds:4: [2000] DataType appears again (first at line 3); the first serves", true},
         {"duplicate section, first wins", std::string(goodVar) + "[2000]\nParameterName=Other\n",
          "x.eds:6: [2000] appears again (first at line 1); the first serves", true},
@@ -474,8 +479,8 @@ TEST(DataSheetReader, ToleratesWhatItCannotUnderstand) {
         {"no closing bracket", "[2001\nParameterName=X\n" + std::string(goodVar), "x.eds:1: '[2001' has no closing ']'",
          true},
         {"not a line of the format", std::string(goodVar) + "garbage\n", "x.eds:6: 'garbage' is neither", true},
-        {"unknown key", std::string(goodVar) + "Colour=blue\n", "x.eds:6: [2000] key 'Colour' is unknown; it is ignored",
-         true},
+        {"unknown key", std::string(goodVar) + "Colour=blue\n",
+         "x.eds:6: [2000] key 'Colour' is unknown; it is ignored", true},
         {"reserved type", std::string(goodVar) + "[2001]\nParameterName=R\nDataType=0x0017\nAccessType=rw\n",
          "[2001] DataType 0x0017 is no data type; the entry is left out", true},
         {"unknown object code", std::string(goodVar) + "[2001]\nParameterName=R\nObjectType=0x3\n",
@@ -484,15 +489,19 @@ TEST(DataSheetReader, ToleratesWhatItCannotUnderstand) {
          "x.eds:6: [2001] has no ParameterName", true},
         {"sub without its object", std::string(goodVar) + "[3000sub1]\nParameterName=S\n",
          "[3000sub1] has no object section [3000]", true},
-        {"one sub-index twice", "[2000]\nParameterName=Good\nObjectType=0x9\n[2000sub1]\nParameterName=Good\n"
-                                "DataType=0x0005\nAccessType=rw\n[2000sub01]\nParameterName=Other\n",
+        {"one sub-index twice",
+         "[2000]\nParameterName=Good\nObjectType=0x9\n[2000sub1]\nParameterName=Good\n"
+         "DataType=0x0005\nAccessType=rw\n[2000sub01]\nParameterName=Other\n",
          "x.eds:8: [2000sub01] is the same sub-index as [2000sub1]; the first serves", false},
         {"sub of a VAR", std::string(goodVar) + "[2000sub1]\nParameterName=S\n", "[2000] is no ARRAY or RECORD", true},
-        {"SubNumber that does not match", "[2001]\nParameterName=A\nObjectType=0x8\nSubNumber=2\n[2001sub0]\n"
-                                          "ParameterName=N\nDataType=0x0005\nAccessType=ro\n" + std::string(goodVar),
+        {"SubNumber that does not match",
+         "[2001]\nParameterName=A\nObjectType=0x8\nSubNumber=2\n[2001sub0]\n"
+         "ParameterName=N\nDataType=0x0005\nAccessType=ro\n" +
+             std::string(goodVar),
          "[2001] SubNumber=2 but the file has 1 sub-index sections", true},
-        {"limits the wrong way round", "[2000]\nParameterName=Good\nDataType=0x0005\nAccessType=rw\nLowLimit=9\n"
-                                       "HighLimit=3\n",
+        {"limits the wrong way round",
+         "[2000]\nParameterName=Good\nDataType=0x0005\nAccessType=rw\nLowLimit=9\n"
+         "HighLimit=3\n",
          "[2000] LowLimit is above HighLimit", true},
         {"value outside its limits", std::string(goodVar) + "LowLimit=2\n",
          "[2000] the value 1 lies outside LowLimit..HighLimit", true},
@@ -500,13 +509,15 @@ TEST(DataSheetReader, ToleratesWhatItCannotUnderstand) {
          "[OptionalObjects] lists 0x1017, which has no section", true},
         {"list count that does not match", "[OptionalObjects]\nSupportedObjects=2\n1=0x2000\n" + std::string(goodVar),
          "[OptionalObjects] SupportedObjects=2 but 1 objects are listed", true},
-        {"$NODEID with something else", "[2000]\nParameterName=Good\nDataType=0x0005\nAccessType=rw\n"
-                                        "DefaultValue=$NODEID*2\n",
+        {"$NODEID with something else",
+         "[2000]\nParameterName=Good\nDataType=0x0005\nAccessType=rw\n"
+         "DefaultValue=$NODEID*2\n",
          "is not a sum of numbers and $NODEID; the entry is left out", false},
         {"limit on a string", "[2000]\nParameterName=Good\nDataType=0x0009\nAccessType=rw\nLowLimit=1\n",
          "[2000] LowLimit is ignored: VISIBLE_STRING is no number", true},
-        {"name section without CompactSubObj", std::string(goodVar) + "[2001]\nParameterName=A\nObjectType=0x8\n"
-                                                                     "[2001Name]\n1=X\n",
+        {"name section without CompactSubObj",
+         std::string(goodVar) + "[2001]\nParameterName=A\nObjectType=0x8\n"
+                                "[2001Name]\n1=X\n",
          "[2001Name] serves only an ARRAY with CompactSubObj", true},
         {"empty file", "", "x.eds:0: no object could be read", false},
         {"binary garbage", std::string("\x01\x02\xff[\0]=\n", 8), "no object could be read", false},
@@ -558,10 +569,11 @@ TEST(DataSheetReader, FindsEntriesByName) {
     }
     // Two records with a sub-index of one name: the name alone is ambiguous,
     // the whole name is not.
-    const DataSheet twice = readDataSheet("[1800]\nParameterName=TPDO1\nObjectType=0x9\n[1800sub1]\nParameterName=COB-ID\n"
-                                          "DataType=0x0007\nAccessType=rw\n[1801]\nParameterName=TPDO2\nObjectType=0x9\n"
-                                          "[1801sub1]\nParameterName=COB-ID\nDataType=0x0007\nAccessType=rw\n",
-                                          "x.eds");
+    const DataSheet twice = readDataSheet(
+        "[1800]\nParameterName=TPDO1\nObjectType=0x9\n[1800sub1]\nParameterName=COB-ID\n"
+        "DataType=0x0007\nAccessType=rw\n[1801]\nParameterName=TPDO2\nObjectType=0x9\n"
+        "[1801sub1]\nParameterName=COB-ID\nDataType=0x0007\nAccessType=rw\n",
+        "x.eds");
     EXPECT_EQ(warningsOf(twice), "");
     const NameMatch bare = twice.findByName("cob-id");
     EXPECT_TRUE(bare.ambiguous);
@@ -577,14 +589,9 @@ TEST(DataSheetReader, NodeIdExpressions) {
         std::uint8_t nodeId;
         const char *resolved;  // null: refused
     } cases[] = {
-        {"$NODEID", 5, "5"},
-        {"$NODEID+0x180", 5, "389"},
-        {"0x180 + $nodeid", 127, "511"},
-        {"$NODEID+0x100UL", 1, "257"},
-        {"0x180", 5, "0x180"},  // no $NODEID: as written
-        {"$NODEID+", 5, nullptr},
-        {"$NODEID-1", 5, nullptr},
-        {"$NODEID+0xFFFFFFFFFFFFFFFF", 1, nullptr},
+        {"$NODEID", 5, "5"},           {"$NODEID+0x180", 5, "389"}, {"0x180 + $nodeid", 127, "511"},
+        {"$NODEID+0x100UL", 1, "257"}, {"0x180", 5, "0x180"},  // no $NODEID: as written
+        {"$NODEID+", 5, nullptr},      {"$NODEID-1", 5, nullptr},   {"$NODEID+0xFFFFFFFFFFFFFFFF", 1, nullptr},
     };
     for (const auto &c : cases) {
         std::string resolved, error;
@@ -651,9 +658,18 @@ TEST(Text, NumbersWithAMaximum) {
         bool ok;
         unsigned long long value;
     } cases[] = {
-        {"0", 0, true, 0},        {"255", 255, true, 255}, {"256", 255, false, 0}, {"0x7FF", 0x7FF, true, 0x7FF},
-        {"010", 255, true, 8},    {"", 255, false, 0},     {"-1", ~0ull, false, 0}, {"+1", 255, false, 0},
-        {" 1", 255, false, 0},    {"1 ", 255, false, 0},   {"0x", 255, false, 0},  {"18446744073709551616", ~0ull, false, 0},
+        {"0", 0, true, 0},
+        {"255", 255, true, 255},
+        {"256", 255, false, 0},
+        {"0x7FF", 0x7FF, true, 0x7FF},
+        {"010", 255, true, 8},
+        {"", 255, false, 0},
+        {"-1", ~0ull, false, 0},
+        {"+1", 255, false, 0},
+        {" 1", 255, false, 0},
+        {"1 ", 255, false, 0},
+        {"0x", 255, false, 0},
+        {"18446744073709551616", ~0ull, false, 0},
         {"18446744073709551615", ~0ull, true, ~0ull},
     };
     for (const auto &c : cases) {
@@ -679,9 +695,9 @@ TEST(Text, HexBytes) {
     const struct {
         const char *text;
         const char *bytes;  // null: refused
-    } cases[] = {{"", ""},           {"01abFF", "01 AB FF"}, {"01 ab:FF", "01 AB FF"}, {"01-02", "01 02"},
-                 {"1", nullptr},     {"012", nullptr},       {"0 1", nullptr},         {" 01", nullptr},
-                 {"01 ", nullptr},   {"zz", nullptr}};
+    } cases[] = {{"", ""},         {"01abFF", "01 AB FF"}, {"01 ab:FF", "01 AB FF"}, {"01-02", "01 02"},
+                 {"1", nullptr},   {"012", nullptr},       {"0 1", nullptr},         {" 01", nullptr},
+                 {"01 ", nullptr}, {"zz", nullptr}};
     for (const auto &c : cases) {
         Bytes bytes{0x55};
         EXPECT_EQ(parseHexBytes(c.text, &bytes), c.bytes != nullptr) << c.text;
@@ -699,8 +715,8 @@ TEST(Text, MacAddresses) {
     EXPECT_EQ(macText(mac), "00:11:22:AA:BB:CC");
     ASSERT_TRUE(parseMac("00-11-22-aa-bb-cd", &mac));
     EXPECT_EQ(mac[5], 0xCD);
-    for (const char *bad : {"00:11:22:aa:bb", "00:11:22:aa:bb:cc:dd", "00:11-22:aa:bb:cc", "0:11:22:aa:bb:cc0",
-                            "00:11:22:aa:bb:cg", ""})
+    for (const char *bad :
+         {"00:11:22:aa:bb", "00:11:22:aa:bb:cc:dd", "00:11-22:aa:bb:cc", "0:11:22:aa:bb:cc0", "00:11:22:aa:bb:cg", ""})
         EXPECT_FALSE(parseMac(bad, &mac)) << bad;
 }
 
@@ -712,7 +728,8 @@ TEST(Text, Ipv4Addresses) {
     EXPECT_EQ(ipv4Text(0xFFFFFFFF), "255.255.255.255");
     ASSERT_TRUE(parseIpv4("0.0.0.0", &address));
     EXPECT_EQ(address, 0u);
-    for (const char *bad : {"256.0.0.1", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1..2.3", "1.2.3.4 ", "a.b.c.d", "", "1.2.3.1000"})
+    for (const char *bad :
+         {"256.0.0.1", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1..2.3", "1.2.3.4 ", "a.b.c.d", "", "1.2.3.1000"})
         EXPECT_FALSE(parseIpv4(bad, &address)) << bad;
 }
 

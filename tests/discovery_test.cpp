@@ -104,7 +104,7 @@ TEST(DiscoveryDatagrams, BlockLengthsThatCannotBeTaken) {
         std::uint32_t length;
         bool taken;
     };
-    const Case cases[] = {{153, 148, true}, {153, 149, false}, {130, 126, false}, {130, 125, true},
+    const Case cases[] = {{153, 148, true}, {153, 149, false}, {130, 126, false},       {130, 125, true},
                           {153, 8, true},   {153, 7, false},   {153, 0xFFFFFFFF, false}};
     for (const auto &c : cases) {
         Bytes r = reply(c.received, macA);

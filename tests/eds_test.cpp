@@ -9,7 +9,8 @@ namespace {
 using namespace sim;
 using Bytes = std::vector<std::uint8_t>;
 
-const char *const var = "[2000]\nParameterName=Value\nObjectType=0x7\nDataType=0x0006\nAccessType=rw\nDefaultValue=0x1234\n";
+const char *const var =
+    "[2000]\nParameterName=Value\nObjectType=0x7\nDataType=0x0006\nAccessType=rw\nDefaultValue=0x1234\n";
 
 Bytes valueOf(const ObjectDictionary &od, std::uint16_t index, std::uint8_t sub) {
     const OdEntry *entry = od.entry(index, sub);
@@ -38,19 +39,33 @@ TEST(DataSheetServed, ValuesAsTheNodeHoldsThem) {
     const Case cases[] = {
         {"one variable", var, 0x2000, 0, {0x34, 0x12}},
         {"comments, blanks, spaces and case",
-         "; a comment\n\n[FileInfo]\nFileName = x.eds\n[2000]\n parametername = V \nDATATYPE=0x0002\naccesstype=RO\ndefaultvalue=-5\n",
-         0x2000, 0, {0xFB}},
+         "; a comment\n\n[FileInfo]\nFileName = x.eds\n[2000]\n parametername = V "
+         "\nDATATYPE=0x0002\naccesstype=RO\ndefaultvalue=-5\n",
+         0x2000,
+         0,
+         {0xFB}},
         {"record with sub-indices",
-         "[1018]\nParameterName=Identity\nObjectType=0x9\nSubNumber=2\n[1018sub0]\nParameterName=n\nDataType=0x0005\nAccessType=ro\nDefaultValue=1\n[1018sub1]\nParameterName=Vendor\nDataType=0x0007\nAccessType=ro\nDefaultValue=$NODEID+0x100\n",
-         0x1018, 1, {0x03, 0x01, 0x00, 0x00}},
+         "[1018]\nParameterName=Identity\nObjectType=0x9\nSubNumber=2\n[1018sub0]\nParameterName=n\nDataType="
+         "0x0005\nAccessType=ro\nDefaultValue=1\n[1018sub1]\nParameterName=Vendor\nDataType=0x0007\nAccessType="
+         "ro\nDefaultValue=$NODEID+0x100\n",
+         0x1018,
+         1,
+         {0x03, 0x01, 0x00, 0x00}},
         {"string without default", "[1008]\nParameterName=Name\nDataType=0x0009\nAccessType=const\n", 0x1008, 0, {}},
-        {"carriage returns", "[2000]\r\nParameterName=V\r\nDataType=0x0005\r\nAccessType=rw\r\nDefaultValue=7\r\n", 0x2000, 0,
+        {"carriage returns",
+         "[2000]\r\nParameterName=V\r\nDataType=0x0005\r\nAccessType=rw\r\nDefaultValue=7\r\n",
+         0x2000,
+         0,
          {0x07}},
         {"a parameter value over the default",
-         "[2000]\nParameterName=V\nDataType=0x0006\nAccessType=rw\nDefaultValue=1\nParameterValue=0x0203\n", 0x2000, 0,
+         "[2000]\nParameterName=V\nDataType=0x0006\nAccessType=rw\nDefaultValue=1\nParameterValue=0x0203\n",
+         0x2000,
+         0,
          {0x03, 0x02}},
         {"a compact array's count",
-         "[1016]\nParameterName=Heartbeats\nObjectType=0x8\nDataType=0x0007\nAccessType=rw\nCompactSubObj=3\n", 0x1016, 0,
+         "[1016]\nParameterName=Heartbeats\nObjectType=0x8\nDataType=0x0007\nAccessType=rw\nCompactSubObj=3\n",
+         0x1016,
+         0,
          {0x03}},
     };
     for (const auto &c : cases) {
@@ -64,12 +79,13 @@ TEST(DataSheetServed, ValuesAsTheNodeHoldsThem) {
 // The limits of the sheet hold on the node, and what the reader had to
 // leave out is not served while the rest is.
 TEST(DataSheetServed, LimitsHoldAndABadEntryIsLeftOut) {
-    const std::string text = std::string(var) +
-                             "[2001]\nParameterName=Limited\nDataType=0x0003\nAccessType=rw\nLowLimit=-10\n"
-                             "HighLimit=$NODEID+10\nDefaultValue=0\n"
-                             "[2002]\nParameterName=Broken\nDataType=0x0005\nAccessType=rw\nDefaultValue=300\n"
-                             "[0040]\nParameterName=A type of the maker\nObjectType=0x5\nDataType=0x0007\nAccessType=ro\n"
-                             "DefaultValue=0x0007\n";
+    const std::string text =
+        std::string(var) +
+        "[2001]\nParameterName=Limited\nDataType=0x0003\nAccessType=rw\nLowLimit=-10\n"
+        "HighLimit=$NODEID+10\nDefaultValue=0\n"
+        "[2002]\nParameterName=Broken\nDataType=0x0005\nAccessType=rw\nDefaultValue=300\n"
+        "[0040]\nParameterName=A type of the maker\nObjectType=0x5\nDataType=0x0007\nAccessType=ro\n"
+        "DefaultValue=0x0007\n";
     const canopen::DataSheet sheet = canopen::readDataSheet(text, "mixed.eds");
     ObjectDictionary od = dictionaryFromDataSheet(sheet, 5);
     EXPECT_EQ(od.write(0x2001, 0, {15, 0}), abortNone);

@@ -48,8 +48,14 @@ std::vector<std::pair<const char *, std::function<Result(Core &)>>> everyCommand
         {"find node", [](Core &c) { return services::findNode(c, 1, &a); }},
         {"node state", [](Core &c) { return services::getNodeState(c, 1, &a); }},
         {"nmt", [](Core &c) { return services::setNodeState(c, 1, 2); }},
-        {"sdo read", [](Core &c) { return services::sdoRead(c, {1, 0x1000, 0}, buffer, 16, &result); }},
-        {"sdo write", [](Core &c) { return services::sdoWrite(c, {1, 0x2000, 0}, buffer, 4, &result); }},
+        {"sdo read",
+         [](Core &c) {
+             return services::sdoRead(c, {1, 0x1000, 0}, buffer, 16, &result);
+         }},
+        {"sdo write",
+         [](Core &c) {
+             return services::sdoWrite(c, {1, 0x2000, 0}, buffer, 4, &result);
+         }},
         {"transmit pdo", [pdo](Core &c) { return services::transmitPdo(c, pdo); }},
         {"request pdo", [pdo](Core &c) { return services::requestPdo(c, pdo); }},
         {"register pdo", [pdo](Core &c) { return services::registerPdo(c, pdo); }},

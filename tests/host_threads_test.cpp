@@ -194,9 +194,7 @@ void VELK_CALL disconnectOnPdo(std::int32_t, std::int32_t) {
     // Still inside the callback: the link is no longer there for commands.
     state.returned = !state.core->connected();
 }
-void VELK_CALL disconnectOnEvent(std::int32_t, std::int32_t, EmergencyInfo, std::uint8_t) {
-    disconnectOnPdo(0, 0);
-}
+void VELK_CALL disconnectOnEvent(std::int32_t, std::int32_t, EmergencyInfo, std::uint8_t) { disconnectOnPdo(0, 0); }
 void VELK_CALL connectOnPdo(std::int32_t, std::int32_t) {
     ++state.calls;
     state.connectResult = static_cast<int>(state.core->connect("127.0.0.1"));

@@ -96,7 +96,8 @@ TEST_F(Load, ThreadsGetTheirOwnAnswersWhilePdosStream) {
     for (std::uint32_t i = 0; i < pdos; ++i) {
         PdoRecord r{};
         ASSERT_EQ(session.events.ring().fetch(&r), Result::ok);
-        const std::uint32_t n = static_cast<std::uint32_t>(r.data[0]) << 24 | r.data[1] << 16 | r.data[2] << 8 | r.data[3];
+        const std::uint32_t n =
+            static_cast<std::uint32_t>(r.data[0]) << 24 | r.data[1] << 16 | r.data[2] << 8 | r.data[3];
         ASSERT_EQ(n, i);
     }
     if (before > 0) {

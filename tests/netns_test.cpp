@@ -132,7 +132,8 @@ TEST_F(TwoNamespaces, DiscoveryFindsTheBridgesAndForwardsEveryDatagram) {
     std::sort(found.begin(), found.end());
     // The record's address is the reply's source: both answer from the first
     // address of their interface.
-    EXPECT_EQ(found, (std::vector<std::string>{"bridge 10.77.0.2 02:56:4B:00:00:01", "bridge 10.77.0.2 02:56:4B:00:00:02"}));
+    EXPECT_EQ(found,
+              (std::vector<std::string>{"bridge 10.77.0.2 02:56:4B:00:00:01", "bridge 10.77.0.2 02:56:4B:00:00:02"}));
     // Each reply's forward copy: 153 bytes and 4 of source; the block's own
     // address field tells the two apart.
     if (!forwardCopiesArrive()) return;
@@ -163,7 +164,8 @@ TEST_F(TwoNamespaces, AssignmentChangesTheBridgesAddressAndAWrongMacTimesOut) {
     // The bridge's next reply carries the new address in its block.
     if (forwardCopiesArrive()) {
         const auto after = probe({"enumerate", "4"});
-        EXPECT_EQ(starting(after, "forward 157 10.77.0.2"), std::vector<std::string>{"forward 157 10.77.0.2 10.77.0.9"});
+        EXPECT_EQ(starting(after, "forward 157 10.77.0.2"),
+                  std::vector<std::string>{"forward 157 10.77.0.2 10.77.0.9"});
     }
 
     const auto wrong = probe({"set-ip", "02:56:4B:00:00:77", "10.77.0.10"});

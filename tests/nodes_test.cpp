@@ -18,9 +18,8 @@ using NodesTest = CoreTest;
 
 // Answers every request with `reply` and its own id.
 void answerAll(ScriptedPeer &peer, const Bytes &reply) {
-    peer.onRequest([reply](const sim::Frame &request, PeerConnection &link) {
-        link.send(responseFrame(request.id, reply));
-    });
+    peer.onRequest(
+        [reply](const sim::Frame &request, PeerConnection &link) { link.send(responseFrame(request.id, reply)); });
 }
 
 Bytes sinceLast(ScriptedPeer &peer, std::size_t &seen) {
@@ -38,7 +37,8 @@ TEST(NodeTables, PresenceStateAndCommandCodes) {
     for (auto [byte, code] : states) EXPECT_EQ(services::nodeStateCode(byte), code) << int(byte);
     const std::pair<std::uint8_t, std::uint8_t> commands[] = {{1, 0x01}, {2, 0x02}, {3, 0x80}, {4, 0x81}, {5, 0x82}};
     for (auto [code, specifier] : commands) EXPECT_EQ(services::nmtCommandSpecifier(code), specifier) << int(code);
-    for (int code : {0, 6, 0x7F, 0xFF}) EXPECT_FALSE(services::nmtCommandSpecifier(static_cast<std::uint8_t>(code))) << code;
+    for (int code : {0, 6, 0x7F, 0xFF})
+        EXPECT_FALSE(services::nmtCommandSpecifier(static_cast<std::uint8_t>(code))) << code;
 }
 
 TEST_F(NodesTest, FindAndStateTranslateTheBridgesByte) {
@@ -52,7 +52,8 @@ TEST_F(NodesTest, FindAndStateTranslateTheBridgesByte) {
         EXPECT_EQ(got, code) << int(byte);
         EXPECT_EQ(sinceLast(peer, seen), (Bytes{0x00, 0x01, 0x00, 0x02, 0x00, 0x05}));
     }
-    const std::pair<std::uint8_t, std::uint8_t> states[] = {{0x7F, 3}, {0x05, 2}, {0x04, 1}, {0x00, 4}, {0x01, 0}, {0x85, 0}};
+    const std::pair<std::uint8_t, std::uint8_t> states[] = {{0x7F, 3}, {0x05, 2}, {0x04, 1},
+                                                            {0x00, 4}, {0x01, 0}, {0x85, 0}};
     for (auto [byte, code] : states) {
         answerAll(peer, {byte});
         std::uint8_t got = 0xEE;
@@ -104,8 +105,8 @@ TEST_F(NodesTest, NmtCommandsAndThePauseAfterStart) {
         std::uint8_t specifier;
         bool pauses;
     };
-    const Case cases[] = {{1, 0x01, true}, {0x101, 0x01, true}, {2, 0x02, false}, {3, 0x80, false},
-                          {4, 0x81, false}, {5, 0x82, false}};
+    const Case cases[] = {{1, 0x01, true},  {0x101, 0x01, true}, {2, 0x02, false},
+                          {3, 0x80, false}, {4, 0x81, false},    {5, 0x82, false}};
     std::size_t seen = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command);
@@ -140,7 +141,8 @@ TEST_F(NodesTest, ThePauseRunsWithTheMutexReleased) {
 TEST_F(NodesTest, UnknownCommandCodesAreRefusedWithoutSending) {
     answerAll(peer, {});
     connect();
-    for (std::int32_t code : {0, 6, 0xFF, 0x100, -1}) EXPECT_EQ(services::setNodeState(core, 5, code), Result::failed) << code;
+    for (std::int32_t code : {0, 6, 0xFF, 0x100, -1})
+        EXPECT_EQ(services::setNodeState(core, 5, code), Result::failed) << code;
     EXPECT_TRUE(peer.received().empty());
 }
 

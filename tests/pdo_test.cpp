@@ -37,9 +37,13 @@ TEST_F(PdoCommandTest, RequestsCarryExactlyTheirBytes) {
     };
     const Bytes eight{1, 2, 3, 4, 5, 6, 7, 8};
     const Case cases[] = {
-        {"transmit two bytes", [](Core &c) { return services::transmitPdo(c, record(0x181, 2, {0x11, 0x22, 0x33})); },
+        {"transmit two bytes",
+         [](Core &c) {
+             return services::transmitPdo(c, record(0x181, 2, {0x11, 0x22, 0x33}));
+         },
          {0x00, 0x06, 0x00, 0x07, 0x00, 0x01, 0x81, 0x00, 0x02, 0x11, 0x22}},
-        {"transmit nothing", [](Core &c) { return services::transmitPdo(c, record(0x181, 0, {0x11})); },
+        {"transmit nothing",
+         [](Core &c) { return services::transmitPdo(c, record(0x181, 0, {0x11})); },
          {0x00, 0x04, 0x00, 0x07, 0x00, 0x01, 0x81, 0x00, 0x00}},
         {"transmit eight, flag 0 even for a remote record",
          [&](Core &c) { return services::transmitPdo(c, record(0x181, 8, eight, 1)); },
@@ -58,9 +62,7 @@ TEST_F(PdoCommandTest, RequestsCarryExactlyTheirBytes) {
          {0x00, 0x02, 0x00, 0x05, 0x00, 0x01, 0x81}},
         {"unregister", [](Core &c) { return services::unregisterPdos(c); }, {0x00, 0x00, 0x00, 0x06, 0x00}},
     };
-    peer.onRequest([](const sim::Frame &request, PeerConnection &link) {
-        link.send(responseFrame(request.id, {}));
-    });
+    peer.onRequest([](const sim::Frame &request, PeerConnection &link) { link.send(responseFrame(request.id, {})); });
     connect();
     std::size_t before = 0;
     for (const auto &c : cases) {
@@ -74,7 +76,8 @@ TEST_F(PdoCommandTest, RequestsCarryExactlyTheirBytes) {
 
 TEST_F(PdoCommandTest, TransmitWithALengthOutsideZeroToEightSendsNothing) {
     connect();
-    for (std::int32_t length : {9, -1, 1000}) EXPECT_EQ(services::transmitPdo(core, record(0x181, length)), Result::failed);
+    for (std::int32_t length : {9, -1, 1000})
+        EXPECT_EQ(services::transmitPdo(core, record(0x181, length)), Result::failed);
     EXPECT_TRUE(peer.received().empty());
 }
 
@@ -291,7 +294,7 @@ TEST_F(SimulatedBus, CapacityAndCallbacksSurviveAReconnect) {
     ASSERT_EQ(CAN_Disconnect(), VELK_OK);
     PdoRecord r{};
     ASSERT_EQ(CAN_Connect(addressInteger(bridge->options().address)), VELK_OK);  // no new registration
-    ASSERT_EQ(CAN_GetFirmwareVersion(&r.data[0], &r.data[1]), VELK_OK);      // the bridge has the new client
+    ASSERT_EQ(CAN_GetFirmwareVersion(&r.data[0], &r.data[1]), VELK_OK);          // the bridge has the new client
     r = PdoRecord{};
     EXPECT_EQ(CAN_GetPDO(&r), VELK_NO_PDO);  // the old records are gone
     ASSERT_TRUE(bridge->burst(0x181, 60));   // the bridge still forwards 0x181

@@ -22,9 +22,7 @@ struct Recorder final : PacketSink {
         auto d = p.payload();
         packets.push_back({p.type, p.id, p.response, Bytes(d.begin(), d.end())});
     }
-    void onFault(std::string_view text) override {
-        faults.emplace_back(text);
-    }
+    void onFault(std::string_view text) override { faults.emplace_back(text); }
 };
 
 Bytes concat(std::initializer_list<Bytes> parts) {

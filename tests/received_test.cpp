@@ -299,7 +299,8 @@ TEST(PdoRingAcrossThreads, FetchesSeeWholeRecordsInOrderWhileStoresOverflowAndRe
                 const std::size_t n = std::min<std::uint64_t>(1 + random() % 128, total - stored);
                 for (std::size_t i = 0; i < n; ++i) {
                     const std::uint64_t seq = stored + i;
-                    batch[i] = PdoRecord{static_cast<std::int32_t>(seq & 0x7FF), static_cast<std::int32_t>(seq & 1), 8, {}};
+                    batch[i] =
+                        PdoRecord{static_cast<std::int32_t>(seq & 0x7FF), static_cast<std::int32_t>(seq & 1), 8, {}};
                     std::memcpy(batch[i].data, &seq, 8);
                 }
                 // Stored together as without a callback, or one by one as with one.

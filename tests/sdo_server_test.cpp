@@ -29,18 +29,16 @@ TEST(ObjectDictionary, EveryAccessTypeReadsAndWritesAsItsNameSays) {
         SdoAbort read, write;
     };
     const Case cases[] = {
-        {"ro", Access::readOnly, abortNone, abortReadOnly},
-        {"wo", Access::writeOnly, abortWriteOnly, abortNone},
-        {"rw", Access::readWrite, abortNone, abortNone},
-        {"rwr", Access::readWriteRead, abortNone, abortNone},
-        {"rww", Access::readWriteWrite, abortNone, abortNone},
-        {"const", Access::constant, abortNone, abortReadOnly},
+        {"ro", Access::readOnly, abortNone, abortReadOnly},    {"wo", Access::writeOnly, abortWriteOnly, abortNone},
+        {"rw", Access::readWrite, abortNone, abortNone},       {"rwr", Access::readWriteRead, abortNone, abortNone},
+        {"rww", Access::readWriteWrite, abortNone, abortNone}, {"const", Access::constant, abortNone, abortReadOnly},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sheetName);
-        const canopen::DataSheet sheet = canopen::readDataSheet(
-            std::string("[2000]\nParameterName=V\nDataType=0x0006\nAccessType=") + c.sheetName + "\nDefaultValue=0x1234\n",
-            "t.eds");
+        const canopen::DataSheet sheet =
+            canopen::readDataSheet(std::string("[2000]\nParameterName=V\nDataType=0x0006\nAccessType=") + c.sheetName +
+                                       "\nDefaultValue=0x1234\n",
+                                   "t.eds");
         ASSERT_TRUE(sheet.warnings.empty()) << sheet.warnings[0].text;
         ObjectDictionary od = dictionaryFromDataSheet(sheet, 1);
         EXPECT_EQ(od.entry(0x2000, 0)->access, c.access);
@@ -128,30 +126,63 @@ TEST(ObjectDictionary, NumbersAreHeldToTheirLimitsAsTheirTypeOrdersThem) {
     };
     const Case cases[] = {
         // -100..100: read unsigned, -128 would be above 100.
-        {"INTEGER16 at the high limit", number(canopen::DataType::integer16), le(0xFF9C, 2), le(100, 2), le(100, 2), abortNone},
-        {"INTEGER16 beyond the high limit", number(canopen::DataType::integer16), le(0xFF9C, 2), le(100, 2), le(101, 2), abortValueTooHigh},
-        {"INTEGER16 at the low limit", number(canopen::DataType::integer16), le(0xFF9C, 2), le(100, 2), le(0xFF9C, 2), abortNone},
-        {"INTEGER16 beyond the low limit", number(canopen::DataType::integer16), le(0xFF9C, 2), le(100, 2), le(0xFF9B, 2), abortValueTooLow},
-        {"INTEGER16 far below", number(canopen::DataType::integer16), le(0xFF9C, 2), le(100, 2), le(0xFF80, 2), abortValueTooLow},
-        // 10..0x8000: read signed, 0xFFFF would be below 10.
-        {"UNSIGNED16 at the high limit", number(canopen::DataType::unsigned16), le(10, 2), le(0x8000, 2), le(0x8000, 2), abortNone},
-        {"UNSIGNED16 beyond the high limit", number(canopen::DataType::unsigned16), le(10, 2), le(0x8000, 2), le(0x8001, 2), abortValueTooHigh},
-        {"UNSIGNED16 far above", number(canopen::DataType::unsigned16), le(10, 2), le(0x8000, 2), le(0xFFFF, 2), abortValueTooHigh},
-        {"UNSIGNED16 at the low limit", number(canopen::DataType::unsigned16), le(10, 2), le(0x8000, 2), le(10, 2), abortNone},
-        {"UNSIGNED16 beyond the low limit", number(canopen::DataType::unsigned16), le(10, 2), le(0x8000, 2), le(9, 2), abortValueTooLow},
-        // -1.5..2.5: read as integers, -3.0's bits are above -1.5's.
-        {"REAL32 at the high limit", number(canopen::DataType::real32), real32(-1.5f), real32(2.5f), real32(2.5f), abortNone},
-        {"REAL32 just beyond the high limit", number(canopen::DataType::real32), real32(-1.5f), real32(2.5f), real32(std::nextafter(2.5f, 3.0f)),
+        {"INTEGER16 at the high limit", number(canopen::DataType::integer16), le(0xFF9C, 2), le(100, 2), le(100, 2),
+         abortNone},
+        {"INTEGER16 beyond the high limit", number(canopen::DataType::integer16), le(0xFF9C, 2), le(100, 2), le(101, 2),
          abortValueTooHigh},
-        {"REAL32 at the low limit", number(canopen::DataType::real32), real32(-1.5f), real32(2.5f), real32(-1.5f), abortNone},
-        {"REAL32 just beyond the low limit", number(canopen::DataType::real32), real32(-1.5f), real32(2.5f), real32(std::nextafter(-1.5f, -2.0f)),
+        {"INTEGER16 at the low limit", number(canopen::DataType::integer16), le(0xFF9C, 2), le(100, 2), le(0xFF9C, 2),
+         abortNone},
+        {"INTEGER16 beyond the low limit", number(canopen::DataType::integer16), le(0xFF9C, 2), le(100, 2),
+         le(0xFF9B, 2), abortValueTooLow},
+        {"INTEGER16 far below", number(canopen::DataType::integer16), le(0xFF9C, 2), le(100, 2), le(0xFF80, 2),
          abortValueTooLow},
-        {"REAL32 far below", number(canopen::DataType::real32), real32(-1.5f), real32(2.5f), real32(-3.0f), abortValueTooLow},
+        // 10..0x8000: read signed, 0xFFFF would be below 10.
+        {"UNSIGNED16 at the high limit", number(canopen::DataType::unsigned16), le(10, 2), le(0x8000, 2), le(0x8000, 2),
+         abortNone},
+        {"UNSIGNED16 beyond the high limit", number(canopen::DataType::unsigned16), le(10, 2), le(0x8000, 2),
+         le(0x8001, 2), abortValueTooHigh},
+        {"UNSIGNED16 far above", number(canopen::DataType::unsigned16), le(10, 2), le(0x8000, 2), le(0xFFFF, 2),
+         abortValueTooHigh},
+        {"UNSIGNED16 at the low limit", number(canopen::DataType::unsigned16), le(10, 2), le(0x8000, 2), le(10, 2),
+         abortNone},
+        {"UNSIGNED16 beyond the low limit", number(canopen::DataType::unsigned16), le(10, 2), le(0x8000, 2), le(9, 2),
+         abortValueTooLow},
+        // -1.5..2.5: read as integers, -3.0's bits are above -1.5's.
+        {"REAL32 at the high limit", number(canopen::DataType::real32), real32(-1.5f), real32(2.5f), real32(2.5f),
+         abortNone},
+        {"REAL32 just beyond the high limit", number(canopen::DataType::real32), real32(-1.5f), real32(2.5f),
+         real32(std::nextafter(2.5f, 3.0f)), abortValueTooHigh},
+        {"REAL32 at the low limit", number(canopen::DataType::real32), real32(-1.5f), real32(2.5f), real32(-1.5f),
+         abortNone},
+        {"REAL32 just beyond the low limit", number(canopen::DataType::real32), real32(-1.5f), real32(2.5f),
+         real32(std::nextafter(-1.5f, -2.0f)), abortValueTooLow},
+        {"REAL32 far below", number(canopen::DataType::real32), real32(-1.5f), real32(2.5f), real32(-3.0f),
+         abortValueTooLow},
         // A low limit alone, in a type of three bytes: its sign is in the third.
-        {"INTEGER24 above a low limit of -1", number(canopen::DataType::integer24), le(0xFFFFFF, 3), {}, le(0x7FFFFF, 3), abortNone},
-        {"INTEGER24 below a low limit of -1", number(canopen::DataType::integer24), le(0xFFFFFF, 3), {}, le(0xFFFFFE, 3), abortValueTooLow},
-        {"UNSIGNED64 beyond a high limit alone", number(canopen::DataType::unsigned64), {}, le(~0ull - 1, 8), le(~0ull, 8), abortValueTooHigh},
-        {"INTEGER64 beyond a high limit alone", number(canopen::DataType::integer64), {}, le(~0ull, 8), le(0, 8), abortValueTooHigh},
+        {"INTEGER24 above a low limit of -1",
+         number(canopen::DataType::integer24),
+         le(0xFFFFFF, 3),
+         {},
+         le(0x7FFFFF, 3),
+         abortNone},
+        {"INTEGER24 below a low limit of -1",
+         number(canopen::DataType::integer24),
+         le(0xFFFFFF, 3),
+         {},
+         le(0xFFFFFE, 3),
+         abortValueTooLow},
+        {"UNSIGNED64 beyond a high limit alone",
+         number(canopen::DataType::unsigned64),
+         {},
+         le(~0ull - 1, 8),
+         le(~0ull, 8),
+         abortValueTooHigh},
+        {"INTEGER64 beyond a high limit alone",
+         number(canopen::DataType::integer64),
+         {},
+         le(~0ull, 8),
+         le(0, 8),
+         abortValueTooHigh},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,7 +226,8 @@ Bytes sdoAnswer(MsgId id, std::uint8_t status, std::uint32_t value) {
 }
 
 // Node, index (big-endian), sub-index, total (big-endian), then data.
-Bytes writeStart(std::uint8_t node, std::uint16_t index, std::uint8_t subindex, std::uint32_t total, const Bytes &data) {
+Bytes writeStart(std::uint8_t node, std::uint16_t index, std::uint8_t subindex, std::uint32_t total,
+                 const Bytes &data) {
     // Sized once: growing it by insert() trips a false array-bounds warning
     // of the MinGW compiler at -O2.
     Bytes request(8 + data.size());
@@ -213,7 +245,8 @@ protected:
     SdoServerTest() : server([this](std::uint8_t node) { return node == 1 && answering; }) {
         ObjectDictionary od;
         // A setting of 0..1000.
-        od.set(0x2001, 0, {le(500, 2), Access::readWrite, true, number(canopen::DataType::unsigned16), le(0, 2), le(1000, 2)});
+        od.set(0x2001, 0,
+               {le(500, 2), Access::readWrite, true, number(canopen::DataType::unsigned16), le(0, 2), le(1000, 2)});
         server.setDictionary(1, std::move(od));
     }
     Bytes value() const { return server.dictionary(1)->entry(0x2001, 0)->value; }
@@ -227,7 +260,8 @@ TEST_F(SdoServerTest, AValueBeyondALimitIsRefusedWhenTheWriteCompletes) {
               sdoAnswer(MsgId::sdoWriteStart, 1, 0x06090031));
     EXPECT_EQ(value(), le(500, 2));
     // Announced whole, the value comes in a block of its own.
-    EXPECT_EQ(server.answer(MsgId::sdoWriteStart, writeStart(1, 0x2001, 0, 2, {})), sdoAnswer(MsgId::sdoWriteStart, 0, 0));
+    EXPECT_EQ(server.answer(MsgId::sdoWriteStart, writeStart(1, 0x2001, 0, 2, {})),
+              sdoAnswer(MsgId::sdoWriteStart, 0, 0));
     const Bytes block{0x00, 0x01, 0xE8, 0x03};
     EXPECT_EQ(server.answer(MsgId::sdoWriteBlock, block), sdoAnswer(MsgId::sdoWriteBlock, 0, 2));
     EXPECT_EQ(value(), le(1000, 2));
@@ -239,7 +273,8 @@ TEST_F(SdoServerTest, AWriteOfTheWrongLengthIsRefusedAtItsStartAndEveryBlockAfte
         SCOPED_TRACE(total);
         EXPECT_EQ(server.answer(MsgId::sdoWriteStart, writeStart(1, 0x2001, 0, total, {})),
                   sdoAnswer(MsgId::sdoWriteStart, 1, code));
-        EXPECT_EQ(server.answer(MsgId::sdoWriteBlock, Bytes{0x00, 0x01, 0x01}), sdoAnswer(MsgId::sdoWriteBlock, 1, code));
+        EXPECT_EQ(server.answer(MsgId::sdoWriteBlock, Bytes{0x00, 0x01, 0x01}),
+                  sdoAnswer(MsgId::sdoWriteBlock, 1, code));
         EXPECT_EQ(value(), le(500, 2));
     }
 }
@@ -248,7 +283,8 @@ TEST_F(SdoServerTest, ANodeThatDoesNotAnswerGetsTheBridgesTimeout) {
     answering = false;
     EXPECT_EQ(server.answer(MsgId::sdoWriteStart, writeStart(1, 0x2001, 0, 2, le(7, 2))),
               sdoAnswer(MsgId::sdoWriteStart, 2, 0x05040000));
-    EXPECT_EQ(server.answer(MsgId::sdoReadStart, Bytes{1, 0x20, 0x01, 0}), sdoAnswer(MsgId::sdoReadStart, 2, 0x05040000));
+    EXPECT_EQ(server.answer(MsgId::sdoReadStart, Bytes{1, 0x20, 0x01, 0}),
+              sdoAnswer(MsgId::sdoReadStart, 2, 0x05040000));
     EXPECT_EQ(value(), le(500, 2));
 }
 

@@ -52,10 +52,13 @@ struct EntryServer {
             }
             if (request.id == 8) {
                 const std::size_t first = std::min<std::size_t>(entry.size(), 1440);
-                link.send(responseFrame(8, concat({{0x00}, be32(static_cast<std::uint32_t>(entry.size())),
-                                                   Bytes(entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(first))})));
+                link.send(responseFrame(
+                    8, concat({{0x00},
+                               be32(static_cast<std::uint32_t>(entry.size())),
+                               Bytes(entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(first))})));
             } else if (request.id == 9) {
-                const std::size_t count = offset >= entry.size() ? 0 : std::min<std::size_t>(entry.size() - offset, 1444);
+                const std::size_t count =
+                    offset >= entry.size() ? 0 : std::min<std::size_t>(entry.size() - offset, 1444);
                 Bytes block{0xFF};
                 block.insert(block.end(), entry.begin() + static_cast<std::ptrdiff_t>(std::min(offset, entry.size())),
                              entry.begin() + static_cast<std::ptrdiff_t>(std::min(offset, entry.size()) + count));
@@ -102,7 +105,8 @@ TEST_F(SdoTest, ReadsAtEveryBlockBoundary) {
         ASSERT_EQ(server.requests.size(), 1 + blocks);
         for (std::size_t j = 1; j <= blocks; ++j) {
             EXPECT_EQ(server.requests[j].id, 9);
-            EXPECT_EQ(server.requests[j].data, (Bytes{static_cast<std::uint8_t>(j >> 8), static_cast<std::uint8_t>(j)}));
+            EXPECT_EQ(server.requests[j].data,
+                      (Bytes{static_cast<std::uint8_t>(j >> 8), static_cast<std::uint8_t>(j)}));
         }
     }
     EXPECT_TRUE(faults.faults().empty());
@@ -114,8 +118,10 @@ TEST_F(SdoTest, ReadStatusDecoding) {
         std::uint8_t status;
         SdoResult expected;
     };
-    const Case cases[] = {{1, {0, VELK_SDO_ABORTED, 42}}, {2, {0, VELK_SDO_BRIDGE_FAILURE, 42}},
-                          {7, {0, VELK_SDO_BRIDGE_FAILURE, 42}}, {0xFF, {0, VELK_SDO_BRIDGE_FAILURE, 42}}};
+    const Case cases[] = {{1, {0, VELK_SDO_ABORTED, 42}},
+                          {2, {0, VELK_SDO_BRIDGE_FAILURE, 42}},
+                          {7, {0, VELK_SDO_BRIDGE_FAILURE, 42}},
+                          {0xFF, {0, VELK_SDO_BRIDGE_FAILURE, 42}}};
     for (const auto &c : cases) {
         peer.answer(8, responseFrame(8, {c.status, 0x00, 0x00, 0x00, 0x2A}));
         std::uint8_t buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
@@ -154,7 +160,9 @@ TEST_F(SdoTest, AnswersThatCannotBeTrustedEndTheReadKeepingWhatCame) {
     // Everything the responders use is theirs: a late request may still be
     // answered after the case that made it is over.
     auto startOf = [entry](std::size_t carried) {
-        return responseFrame(8, concat({{0x00}, be32(size), Bytes(entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(carried))}));
+        return responseFrame(
+            8,
+            concat({{0x00}, be32(size), Bytes(entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(carried))}));
     };
     auto goodBlock = [entry](std::uint16_t j) {
         const auto from = entry.begin() + 1440 + (j - 1) * 1444;
@@ -162,13 +170,17 @@ TEST_F(SdoTest, AnswersThatCannotBeTrustedEndTheReadKeepingWhatCame) {
     };
     const Case cases[] = {
         {"wrong marker in block 2", startOf(1440),
-         [goodBlock](std::uint16_t j) { return j == 1 ? goodBlock(j) : responseFrame(9, concat({{0x00}, Bytes(1444, 1)})); },
+         [goodBlock](std::uint16_t j) {
+             return j == 1 ? goodBlock(j) : responseFrame(9, concat({{0x00}, Bytes(1444, 1)}));
+         },
          1440 + 1444},
         {"block 2 shorter than it must be", startOf(1440),
-         [goodBlock](std::uint16_t j) { return j == 1 ? goodBlock(j) : responseFrame(9, concat({{0xFF}, Bytes(100, 1)})); },
+         [goodBlock](std::uint16_t j) {
+             return j == 1 ? goodBlock(j) : responseFrame(9, concat({{0xFF}, Bytes(100, 1)}));
+         },
          1440 + 1444},
-        {"no answer to block 2", startOf(1440), [goodBlock](std::uint16_t j) { return j == 1 ? goodBlock(j) : Bytes{}; },
-         1440 + 1444},
+        {"no answer to block 2", startOf(1440),
+         [goodBlock](std::uint16_t j) { return j == 1 ? goodBlock(j) : Bytes{}; }, 1440 + 1444},
         {"start carries fewer bytes than the size says", startOf(1000), goodBlock, 0},
         {"negative size", responseFrame(8, {0x00, 0xFF, 0xFF, 0xFF, 0xF0}), goodBlock, 0},
         {"start shorter than its fixed fields", responseFrame(8, {0x00, 0x00, 0x00}), goodBlock, 0},
@@ -199,8 +211,8 @@ TEST_F(SdoTest, WriteOfFourBytes) {
     const Bytes data{0x0A, 0x0B, 0x0C, 0x0D};
     SdoResult result{};
     EXPECT_EQ(services::sdoWrite(core, {5, 0x2000, 0}, data.data(), 4, &result), Result::ok);
-    EXPECT_EQ(peer.received(),
-              (Bytes{0x00, 0x0C, 0x00, 0x0A, 0x00, 0x05, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x0A, 0x0B, 0x0C, 0x0D}));
+    EXPECT_EQ(peer.received(), (Bytes{0x00, 0x0C, 0x00, 0x0A, 0x00, 0x05, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04,
+                                      0x0A, 0x0B, 0x0C, 0x0D}));
     EXPECT_EQ(result.size, 4);
     EXPECT_EQ(result.status, VELK_SDO_SUCCESS);
 }
@@ -215,9 +227,9 @@ TEST_F(SdoTest, WritesAtEveryBlockBoundary) {
         server.requests.clear();
         const Bytes data = pattern(length);
         SdoResult result{};
-        ASSERT_EQ(services::sdoWrite(core, node5, length ? data.data() : nullptr, static_cast<std::int32_t>(length),
-                                     &result),
-                  Result::ok);
+        ASSERT_EQ(
+            services::sdoWrite(core, node5, length ? data.data() : nullptr, static_cast<std::int32_t>(length), &result),
+            Result::ok);
         const std::size_t messages = length <= 1437 ? 1 : (length - 1437) / 1443 + 2;
         ASSERT_EQ(server.requests.size(), messages);
         const auto &start = server.requests[0];
@@ -262,7 +274,8 @@ TEST_F(SdoTest, WriteStatusDecodingAndBlocksSentWhateverTheyReport) {
         SCOPED_TRACE(c.name);
         int answered = 0;
         peer.onRequest([&](const sim::Frame &request, PeerConnection &link) {
-            link.send(responseFrame(request.id, concat({{c.statuses[static_cast<std::size_t>(answered++)]}, be32(3000)})));
+            link.send(
+                responseFrame(request.id, concat({{c.statuses[static_cast<std::size_t>(answered++)]}, be32(3000)})));
         });
         const Bytes data = pattern(3000);
         SdoResult result{-1, -1, -1};
@@ -391,8 +404,13 @@ TEST_F(SimulatedDictionary, FailuresComeBackWithTheirCodes) {
 
 TEST_F(SimulatedDictionary, AWriteBeyondALimitComesBackAbortedWithItsCode) {
     // The setting 0x2001 held to 0..1000.
-    ASSERT_TRUE(bridge->setObject(1, 0x2001, 0, {{0x34, 0x12}, sim::Access::readWrite, true, static_cast<std::uint16_t>(canopen::DataType::unsigned16),
-                                                 {0x00, 0x00}, {0xE8, 0x03}}));
+    ASSERT_TRUE(bridge->setObject(1, 0x2001, 0,
+                                  {{0x34, 0x12},
+                                   sim::Access::readWrite,
+                                   true,
+                                   static_cast<std::uint16_t>(canopen::DataType::unsigned16),
+                                   {0x00, 0x00},
+                                   {0xE8, 0x03}}));
     const std::uint8_t tooHigh[2] = {0xE9, 0x03};
     SdoResult r{};
     ASSERT_EQ(CAN_SDOWrite(1, 0x2001, 0, tooHigh, 2, &r), VELK_OK);

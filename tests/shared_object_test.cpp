@@ -48,8 +48,10 @@ public:
         if (had_) saved_ = value;
     }
     ~RuntimeVariable() {
-        if (had_) setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
-        else unsetenv("XDG_RUNTIME_DIR");
+        if (had_)
+            setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
     }
     RuntimeVariable(const RuntimeVariable &) = delete;
     RuntimeVariable &operator=(const RuntimeVariable &) = delete;
@@ -184,7 +186,9 @@ const Squat objectSquats[] = {
      },
      "is owned by another user", true},
     {"LinkToWhereNothingIs",
-     [](const std::string &path, const std::string &near) { ASSERT_EQ(symlink(target(near).c_str(), path.c_str()), 0); },
+     [](const std::string &path, const std::string &near) {
+         ASSERT_EQ(symlink(target(near).c_str(), path.c_str()), 0);
+     },
      "is a symbolic link", false},
     {"FileOpenToEveryone",
      [](const std::string &path, const std::string &) {
@@ -211,8 +215,7 @@ bool withEmptied(std::initializer_list<const char *> emptied, const std::functio
         made = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
         // The login manager's directory would be taken before the fallback.
         struct stat info {};
-        if (made && stat("/run/user", &info) == 0)
-            made = mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755") == 0;
+        if (made && stat("/run/user", &info) == 0) made = mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755") == 0;
         for (const char *where : emptied) made = made && mount("tmpfs", where, "tmpfs", 0, "mode=1777") == 0;
         if (made) body();
     }).join();
@@ -389,8 +392,7 @@ const Damage damages[] = {
      [](platform::SharedObject *object, int) { object->header.attributes &= ~platform::robustAttribute; }, false},
     {"OtherLayout", [](platform::SharedObject *object, int) { object->header.layout += 1; }, false},
     {"FileLonger",
-     [](platform::SharedObject *, int fd) { ASSERT_EQ(ftruncate(fd, sizeof(platform::SharedObject) + 8), 0); },
-     false},
+     [](platform::SharedObject *, int fd) { ASSERT_EQ(ftruncate(fd, sizeof(platform::SharedObject) + 8), 0); }, false},
     {"FileCutAfterTheHeader",
      [](platform::SharedObject *, int fd) { ASSERT_EQ(ftruncate(fd, sizeof(platform::SharedHeader)), 0); }, false},
     {"FileEmpty", [](platform::SharedObject *, int fd) { ASSERT_EQ(ftruncate(fd, 0), 0); }, false},
@@ -463,7 +465,9 @@ const RuntimeSetting runtimeSettings[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Setting, RuntimeDirectory, ::testing::ValuesIn(runtimeSettings),
-                         [](const ::testing::TestParamInfo<RuntimeSetting> &row) { return std::string(row.param.what); });
+                         [](const ::testing::TestParamInfo<RuntimeSetting> &row) {
+                             return std::string(row.param.what);
+                         });
 
 }  // namespace
 }  // namespace velk::test

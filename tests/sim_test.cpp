@@ -122,7 +122,8 @@ TEST(SimulatorConsole, NodeLists) {
     std::string error;
     EXPECT_TRUE(sim::parseNodeList("1,2,0x7F", &nodes, &error));
     EXPECT_EQ(nodes, (std::vector<std::uint8_t>{1, 2, 127}));
-    for (const char *bad : {"", "0", "128", "1,,2", "1,x", "1,"}) EXPECT_FALSE(sim::parseNodeList(bad, &nodes, &error)) << bad;
+    for (const char *bad : {"", "0", "128", "1,,2", "1,x", "1,"})
+        EXPECT_FALSE(sim::parseNodeList(bad, &nodes, &error)) << bad;
 }
 
 }  // namespace
@@ -175,8 +176,7 @@ TEST(BridgeSimulator, BurstsAndTheBusSendAProducersFramesInTheOrderTheyAreNumber
     std::size_t outOfStep = 0, first = 0;
     for (std::size_t i = 1; i < numbers.size(); ++i)
         if (numbers[i] != numbers[i - 1] + 1 && outOfStep++ == 0) first = i;
-    EXPECT_EQ(outOfStep, 0u) << "first at frame " << first << ": " << numbers[first - 1] << " then "
-                             << numbers[first];
+    EXPECT_EQ(outOfStep, 0u) << "first at frame " << first << ": " << numbers[first - 1] << " then " << numbers[first];
 }
 
 }  // namespace

@@ -131,12 +131,14 @@ TEST(Velkcan, FailuresAreSaidInWordsWithTheirCode) {
     EXPECT_EQ(mute.output, "velkcan: firmware version: no answer from the bridge within 1000 ms (-3)\n");
 
     const std::pair<const char *, const char *> refusals[] = {
-        {"--sim sdo read 1 0x6000 0", "velkcan: SDO read: the node aborted the transfer with code 0x06020000 (Object does not exist in the object "
+        {"--sim sdo read 1 0x6000 0",
+         "velkcan: SDO read: the node aborted the transfer with code 0x06020000 (Object does not exist in the object "
          "dictionary)\n"},
         {"--sim sdo write 1 0x2000 0 300 --type u8", "velkcan: '300' does not fit UNSIGNED8 (0..255)\n"},
         {"--sim nmt 1 jump", "velkcan: 'jump' is none of start, stop, preop, reset, reset-comm\n"},
         {"--sim scan", "velkcan: scan broadcasts on the local network; there is nothing to scan with --sim\n"},
-        {"--sim sdo read 1 0x1018 9 --eds " EDS_DIR "/velk_io.eds", "velkcan: " EDS_DIR "/velk_io.eds has no entry 0x1018/9\n"},
+        {"--sim sdo read 1 0x1018 9 --eds " EDS_DIR "/velk_io.eds",
+         "velkcan: " EDS_DIR "/velk_io.eds has no entry 0x1018/9\n"},
         {"--sim sdo read 0 0x1000 0", "velkcan: node '0' is not a node id 1..127\n"},
         {"--sim info --timeout 0", nullptr},  // outside the option's range: a usage error
         {"--sim fly", nullptr},
@@ -157,14 +159,15 @@ TEST(Velkcan, EveryEntryOfADataSheetReadsBackAsItLists) {
     auto listed = json("od " BENCH_DRIVE)["entries"];
     int writeOnly = 0;
     for (const auto &entry : listed) {
-        const std::string target = std::to_string(entry["index"].get<int>()) + " " +
-                                   std::to_string(entry["subindex"].get<int>());
+        const std::string target =
+            std::to_string(entry["index"].get<int>()) + " " + std::to_string(entry["subindex"].get<int>());
         if (entry["access"] == "wo") {
             ++writeOnly;
             const ToolRun refused = velkcan(at + "--json sdo read 5 " + target + " --eds " BENCH_DRIVE, true);
             EXPECT_EQ(refused.exitCode, 1) << target;
-            EXPECT_EQ(refused.output, "velkcan: SDO read: the node aborted the transfer with code 0x06010001 (Attempt "
-                                      "to read a write only object)\n")
+            EXPECT_EQ(refused.output,
+                      "velkcan: SDO read: the node aborted the transfer with code 0x06010001 (Attempt "
+                      "to read a write only object)\n")
                 << target;
             continue;
         }
@@ -204,8 +207,8 @@ TEST(Velkcan, TheNodeRefusesWritesBeyondLimitsAndAccessInWords) {
         const ToolRun run = velkcan(at + "sdo write 5 " + w.arguments + " --eds " BENCH_DRIVE, true);
         if (w.refusal) {
             EXPECT_EQ(run.exitCode, 1) << w.arguments;
-            EXPECT_EQ(run.output, std::string("velkcan: SDO write: the node aborted the transfer with code ") +
-                                      w.refusal + "\n")
+            EXPECT_EQ(run.output,
+                      std::string("velkcan: SDO write: the node aborted the transfer with code ") + w.refusal + "\n")
                 << w.arguments;
         } else {
             EXPECT_EQ(run.exitCode, 0) << w.arguments << ": " << run.output;
@@ -281,19 +284,21 @@ TEST(Velkcan, ListsADataSheetAsANodeHoldsIt) {
     };
     // $NODEID is the DCF's node 5 unless --node says otherwise.
     const std::pair<const char *, std::vector<Listed>> listings[] = {
-        {"", {{0x2000, 0, "i16", "rw", "250", "-1000", "1000"},
-              {0x2001, 0, "f32", "rww", "2.5", "0.5", "8"},
-              {0x2002, 0, "bool", "rw", "1", nullptr, nullptr},
-              {0x2003, 0, "u16", "wo", "0", nullptr, nullptr},
-              {0x2004, 0, "u32", "ro", "389", nullptr, nullptr},
-              {0x2005, 0, "u8", "rwr", "50", "10", "90"},
-              {0x1008, 0, "string", "const", "Bench drive", nullptr, nullptr},
-              {0x1016, 0, "u8", "ro", "2", nullptr, nullptr},
-              {0x1016, 2, "u32", "rw", "65636", nullptr, nullptr},
-              {0x1200, 1, "u32", "ro", "1541", nullptr, nullptr}}},
-        {" --node 7", {{0x2004, 0, "u32", "ro", "391", nullptr, nullptr},
-                       {0x1200, 2, "u32", "ro", "1415", nullptr, nullptr},
-                       {0x2000, 0, "i16", "rw", "250", "-1000", "1000"}}},
+        {"",
+         {{0x2000, 0, "i16", "rw", "250", "-1000", "1000"},
+          {0x2001, 0, "f32", "rww", "2.5", "0.5", "8"},
+          {0x2002, 0, "bool", "rw", "1", nullptr, nullptr},
+          {0x2003, 0, "u16", "wo", "0", nullptr, nullptr},
+          {0x2004, 0, "u32", "ro", "389", nullptr, nullptr},
+          {0x2005, 0, "u8", "rwr", "50", "10", "90"},
+          {0x1008, 0, "string", "const", "Bench drive", nullptr, nullptr},
+          {0x1016, 0, "u8", "ro", "2", nullptr, nullptr},
+          {0x1016, 2, "u32", "rw", "65636", nullptr, nullptr},
+          {0x1200, 1, "u32", "ro", "1541", nullptr, nullptr}}},
+        {" --node 7",
+         {{0x2004, 0, "u32", "ro", "391", nullptr, nullptr},
+          {0x1200, 2, "u32", "ro", "1415", nullptr, nullptr},
+          {0x2000, 0, "i16", "rw", "250", "-1000", "1000"}}},
     };
     for (const auto &[node, rows] : listings) {
         auto listed = json("od " BENCH_DRIVE + std::string(node));
@@ -320,12 +325,12 @@ TEST(Velkcan, ListsADataSheetAsANodeHoldsIt) {
 
     const ToolRun text = velkcan("od " BENCH_DRIVE " --node 7");
     EXPECT_EQ(text.exitCode, 0);
-    for (const char *line : {BENCH_DRIVE ", Bench drive, node 7: 17 entries\n",
-                             "\n0x2000    0  i16       rw      Speed limit = 250  [-1000..1000]\n",
-                             "\n0x2001    0  f32       rww     Gear ratio = 2.5  [0.5..8]\n",
-                             "\n0x2003    0  u16       wo      Command word = 0\n",
-                             "\n0x2004    0  u32       ro      Node offset = 391\n",
-                             "\n0x1018    1  u32       ro      Identity object.Vendor-ID = 1447\n"})
+    for (const char *line :
+         {BENCH_DRIVE ", Bench drive, node 7: 17 entries\n",
+          "\n0x2000    0  i16       rw      Speed limit = 250  [-1000..1000]\n",
+          "\n0x2001    0  f32       rww     Gear ratio = 2.5  [0.5..8]\n",
+          "\n0x2003    0  u16       wo      Command word = 0\n", "\n0x2004    0  u32       ro      Node offset = 391\n",
+          "\n0x1018    1  u32       ro      Identity object.Vendor-ID = 1447\n"})
         EXPECT_NE(text.output.find(line), std::string::npos) << line;
 
     const ToolRun noNode = velkcan("od " BENCH_DRIVE " --node 0", true);
@@ -334,15 +339,16 @@ TEST(Velkcan, ListsADataSheetAsANodeHoldsIt) {
 }
 
 TEST(Velkcan, ADataSheetsWarningIsSaidOnceWhereItStands) {
-    const std::string warning =
-        "velkcan: warning: " TOOL_DATA_DIR "/bad_drive.eds:21: [2101] DefaultValue '300' does not fit UNSIGNED8 "
-        "(0..255); the entry is left out\n";
+    const std::string warning = "velkcan: warning: " TOOL_DATA_DIR
+                                "/bad_drive.eds:21: [2101] DefaultValue '300' does not fit UNSIGNED8 "
+                                "(0..255); the entry is left out\n";
     for (const char *arguments : {"od " TOOL_DATA_DIR "/bad_drive.eds", "--json od " TOOL_DATA_DIR "/bad_drive.eds",
                                   "sdo read 5 Nope --eds " TOOL_DATA_DIR "/bad_drive.eds"}) {
         const ToolRun run = velkcan(arguments, true);
         const auto at = run.output.find(warning);
         ASSERT_NE(at, std::string::npos) << arguments << ": " << run.output;
-        EXPECT_EQ(run.output.find("velkcan: warning", at + warning.size()), std::string::npos) << arguments << ": " << run.output;
+        EXPECT_EQ(run.output.find("velkcan: warning", at + warning.size()), std::string::npos)
+            << arguments << ": " << run.output;
     }
     const auto listed = json("od " TOOL_DATA_DIR "/bad_drive.eds")["entries"];
     ASSERT_EQ(listed.size(), 2u);

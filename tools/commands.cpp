@@ -87,8 +87,8 @@ std::string entryName(const canopen::DataSheet &sheet, const canopen::Entry &ent
 std::string noEntryNamed(const canopen::DataSheet &sheet, const std::string &name) {
     const canopen::CaseInsensitiveLess less;
     for (const auto &[index, object] : sheet.objects) {
-        const bool ofSubIndices = object.objectType == canopen::ObjectCode::array ||
-                                  object.objectType == canopen::ObjectCode::record;
+        const bool ofSubIndices =
+            object.objectType == canopen::ObjectCode::array || object.objectType == canopen::ObjectCode::record;
         if (!ofSubIndices || object.entries.empty() || less(object.name, name) || less(name, object.name)) continue;
         return sheet.fileName + " names an object of sub-indices '" + name + "': name one as Object.Sub, e.g. '" +
                entryName(sheet, object.entries.begin()->second) + "'";
@@ -180,7 +180,6 @@ PdoRecord pdoRecord(const std::string &cobText, int length, const std::vector<st
     return r;
 }
 
-
 // ---- Commands -----------------------------------------------------------------
 
 void scan(int capacity) {
@@ -199,7 +198,8 @@ void setIp(const std::string &mac, const std::string &address) {
     std::array<std::uint8_t, 6> bytes{};
     if (!canopen::parseMac(mac, &bytes)) throw Failure{"'" + mac + "' is not a MAC address like 02:56:4B:00:00:01"};
     in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) throw Failure{"'" + address + "' is not a dotted IPv4 address"};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+        throw Failure{"'" + address + "' is not a dotted IPv4 address"};
     MacAddress m;
     std::memcpy(m.bytes, bytes.data(), 6);
     const ApiResult r = CAN_SetIPAddress(resolve(address), m);
@@ -275,7 +275,7 @@ void nmt(const std::string &nodeText, const std::string &command) {
 }
 
 SdoEntry sdoTarget(const std::vector<std::string> &words, bool write, const std::string &type,
-                    const std::string &sheetPath, std::string *value) {
+                   const std::string &sheetPath, std::string *value) {
     const char *usage = write ? "give NODE INDEX SUB VALUE, or NODE NAME VALUE with --eds"
                               : "give NODE INDEX SUB, or NODE NAME with --eds";
     if (words.size() < 2) throw Failure{usage};
@@ -314,7 +314,6 @@ SdoEntry sdoTarget(const std::vector<std::string> &words, bool write, const std:
     if (!isValueType(t.type)) throw Failure{"'" + t.type + "' is not a value type"};
     return t;
 }
-
 
 void sdoRead(const SdoEntry &t, const std::string &outPath) {
     Connection link;
@@ -432,8 +431,8 @@ void pdoMonitor(std::vector<std::string> cobIds, double seconds, int bufferSize)
     for (const auto &c : cobIds) check(CAN_RegisterPDO(pdoRecord(c, 0, {})), "register PDO " + c);
     std::map<std::int32_t, PdoStats> stats;
     const auto start = Clock::now();
-    const auto until = seconds > 0 ? start + std::chrono::milliseconds(static_cast<long>(seconds * 1000))
-                                   : Clock::time_point::max();
+    const auto until =
+        seconds > 0 ? start + std::chrono::milliseconds(static_cast<long>(seconds * 1000)) : Clock::time_point::max();
     auto nextShow = start + std::chrono::seconds(1);
     auto show = [&](bool final) {
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

@@ -193,9 +193,10 @@ void showInfo(const BridgeInfo &i) {
                      {"resetCode", i.resetCode}});
         return;
     }
-    std::printf("bridge         %s\nfirmware       %u.%u\nconfiguration  byte %u, value %d\nlast error     %d\n"
-                "reset code     %d\n",
-                i.bridge.c_str(), i.major, i.minor, i.configByte, i.configValue, i.lastError, i.resetCode);
+    std::printf(
+        "bridge         %s\nfirmware       %u.%u\nconfiguration  byte %u, value %d\nlast error     %d\n"
+        "reset code     %d\n",
+        i.bridge.c_str(), i.major, i.minor, i.configByte, i.configValue, i.lastError, i.resetCode);
 }
 
 void showConfiguration(std::uint8_t byte, std::int32_t value) {
@@ -226,8 +227,10 @@ void showNodes(const std::vector<NodeState> &nodes) {
         printRecord({{"nodes", list}});
         return;
     }
-    if (nodes.empty()) std::printf("no node present\n");
-    else std::printf("node  state\n");
+    if (nodes.empty())
+        std::printf("no node present\n");
+    else
+        std::printf("node  state\n");
     for (const auto &n : nodes) std::printf("%4d  %s\n", n.node, n.state.c_str());
 }
 
@@ -263,9 +266,14 @@ void showDataSheet(const SheetListing &sheet) {
     if (asJson) {
         ordered_json entries = ordered_json::array();
         for (const auto &r : sheet.rows) {
-            ordered_json entry = {{"index", r.index},     {"subindex", r.subindex},    {"name", r.name},
-                                  {"type", r.type},       {"dataType", r.dataType},    {"access", r.access},
-                                  {"pdoMapping", r.pdoMapping}, {"value", r.value}};
+            ordered_json entry = {{"index", r.index},
+                                  {"subindex", r.subindex},
+                                  {"name", r.name},
+                                  {"type", r.type},
+                                  {"dataType", r.dataType},
+                                  {"access", r.access},
+                                  {"pdoMapping", r.pdoMapping},
+                                  {"value", r.value}};
             if (!r.low.empty()) entry["low"] = r.low;
             if (!r.high.empty()) entry["high"] = r.high;
             entries.push_back(std::move(entry));

@@ -61,7 +61,8 @@ void tour() {
         }
         char name[256] = {};
         SdoResult r{};
-        check(CAN_SDORead(n, 0x1008, 0, reinterpret_cast<std::uint8_t *>(name), sizeof name - 1, &r), "SDO read 0x1008");
+        check(CAN_SDORead(n, 0x1008, 0, reinterpret_cast<std::uint8_t *>(name), sizeof name - 1, &r),
+              "SDO read 0x1008");
         std::printf("node %d  \"%s\"  vendor 0x%08X  product 0x%08X  revision 0x%08X  serial 0x%08X\n", n, name,
                     identity[1], identity[2], identity[3], identity[4]);
     }
@@ -105,7 +106,8 @@ void tour() {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     for (const auto &[cob, s] : stats)
         std::printf("COB-ID 0x%03X: %llu PDOs, %.1f a second, last %s\n", cob, static_cast<unsigned long long>(s.count),
-                    static_cast<double>(s.count) / elapsed, hexBytes(s.last.data, static_cast<std::size_t>(s.last.length)).c_str());
+                    static_cast<double>(s.count) / elapsed,
+                    hexBytes(s.last.data, static_cast<std::size_t>(s.last.length)).c_str());
     if (stats.empty()) throw Failure{"no PDO arrived"};
 
     step("An emergency");

@@ -9,9 +9,7 @@ namespace velk::tool {
 
 bool isFileType(const std::string &type) { return type == "file" || type == "domain"; }
 
-bool isValueType(const std::string &type) {
-    return isFileType(type) || canopen::dataTypeByShortName(type) != nullptr;
-}
+bool isValueType(const std::string &type) { return isFileType(type) || canopen::dataTypeByShortName(type) != nullptr; }
 
 bool encodeValue(const std::string &type, const std::string &text, std::vector<std::uint8_t> *bytes,
                  std::string *error) {

@@ -77,7 +77,8 @@ int main(int argc, char **argv) {
     std::string sdoValue, type, eds, outPath;
     auto addTarget = [&](CLI::App *cmd, const char *words) {
         cmd->add_option("ARGS", sdoWords, words)->required();
-        cmd->add_option("--type", type, "u8 u16 u24 u32 u64 i8 … i64 f32 f64 bool string hex unicode time timediff file");
+        cmd->add_option("--type", type,
+                        "u8 u16 u24 u32 u64 i8 … i64 f32 f64 bool string hex unicode time timediff file");
         cmd->add_option("--eds", eds, "EDS or DCF file that names the entries and gives their types");
     };
     auto *sdoReadCmd = sdoCmd->add_subcommand("read", "read an entry");
@@ -120,7 +121,9 @@ int main(int argc, char **argv) {
     auto *monitorCmd = pdoCmd->add_subcommand("monitor", "watch received PDOs per COB-ID");
     monitorCmd->add_option("COBID", cobIds, "COB-IDs to register first");
     monitorCmd->add_option("--duration", seconds, "seconds to watch (default: until Ctrl-C)");
-    monitorCmd->add_option("--buffer", bufferSize, "PDO buffer size")->check(CLI::Range(1, 10000000))->capture_default_str();
+    monitorCmd->add_option("--buffer", bufferSize, "PDO buffer size")
+        ->check(CLI::Range(1, 10000000))
+        ->capture_default_str();
     monitorCmd->callback([&] { run = [&] { pdoMonitor(cobIds, seconds, bufferSize); }; });
 
     auto *eventsCmd = app.add_subcommand("events", "watch emergencies, node and bridge events");

@@ -12,7 +12,8 @@ VELK_API int32_t VELK_CALL CAN_EnumerateBridges(BridgeAddress *bridges, int32_t 
 }
 
 VELK_API ApiResult VELK_CALL CAN_SetIPAddress(uint32_t newAddress, MacAddress macAddress) {
-    return guarded([&] { return velk::discovery::setIpAddress(velk::discovery::thisSystem(), newAddress, macAddress); });
+    return guarded(
+        [&] { return velk::discovery::setIpAddress(velk::discovery::thisSystem(), newAddress, macAddress); });
 }
 
 }  // extern "C"

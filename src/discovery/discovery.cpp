@@ -129,7 +129,7 @@ Result setIpAddress(SystemInfo &system, std::uint32_t newAddress, const MacAddre
         });
         pass.send(query.data(), query.size());
         if (!pass.ended().wait(assignmentWaitMs)) return false;  // the pass's destructor ends the listener
-        pass.join();  // it set the event and ends by itself
+        pass.join();                                             // it set the event and ends by itself
         std::array<std::uint8_t, queryLength> write;
         pass.send(write.data(), writeDatagram(block, &write));
         found = true;

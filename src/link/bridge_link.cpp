@@ -23,7 +23,8 @@ platform::ConnectOutcome BridgeLink::open(const std::string &host, std::uint16_t
     closingFromInside_ = false;
     receiving_ = true;
     try {
-        if (platform::faults::hit(platform::faults::Site::thread)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (platform::faults::hit(platform::faults::Site::thread))
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         receiveThread_ = std::thread(&BridgeLink::receiveLoop, this);
     } catch (const std::system_error &) {
         receiving_ = false;
@@ -72,16 +73,15 @@ void BridgeLink::receiveLoop() {
     // takes it without a wait first.
     bool streaming = false;
     while (!stopRequested_.load()) {
-        auto received = streaming ? socket_.receiveArrived(buffer.data(), buffer.size())
-                                  : platform::TcpSocket::nothingYet;
+        auto received =
+            streaming ? socket_.receiveArrived(buffer.data(), buffer.size()) : platform::TcpSocket::nothingYet;
         if (received == platform::TcpSocket::nothingYet) {
             auto wait = platform::WaitOutcome::timedOut;
             if (answerDue_.exchange(false, std::memory_order_relaxed)) {
                 // Bounded: polls without sleeping only just after a request.
                 const auto until = std::chrono::steady_clock::now() + receiveSpin;
                 while ((wait = socket_.waitReadable(0)) == platform::WaitOutcome::timedOut &&
-                       std::chrono::steady_clock::now() < until) {
-                }
+                       std::chrono::steady_clock::now() < until) {}
             }
             if (wait == platform::WaitOutcome::timedOut) wait = socket_.waitReadable(quietPeriodMs);
             if (wait == platform::WaitOutcome::timedOut) {

@@ -84,12 +84,10 @@ public:
         // An answer on loopback or a LAN often comes sooner than a sleeping
         // thread can be woken: look for it a little while before sleeping.
         const auto spinUntil = std::chrono::steady_clock::now() + answerSpin;
-        while (!signalled_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil) {
-        }
+        while (!signalled_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil) {}
         std::unique_lock<std::mutex> lock(lock_);
-        const bool woken = arrived_.wait_for(lock, timeout, [&] {
-            return signalled_.load(std::memory_order_relaxed) || connection_ != connection;
-        });
+        const bool woken = arrived_.wait_for(
+            lock, timeout, [&] { return signalled_.load(std::memory_order_relaxed) || connection_ != connection; });
         if (!woken || connection_ != connection) return std::nullopt;
         signalled_.store(false, std::memory_order_relaxed);
         return Held(std::move(lock), latest_);

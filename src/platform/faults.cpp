@@ -23,8 +23,7 @@ bool hit(Site site) {
     auto &r = remaining[static_cast<int>(site)];
     int now = r.load();
     // Count down once per call; the call that takes it from 1 to 0 fails.
-    while (now > 0 && !r.compare_exchange_weak(now, now - 1)) {
-    }
+    while (now > 0 && !r.compare_exchange_weak(now, now - 1)) {}
     return now == 1;
 }
 

@@ -113,8 +113,7 @@ PdoRing::Stored PdoRing::put(const PdoRecord *records, std::size_t n, std::uint6
     }
     writeSlot_ = slot;
     const std::uint64_t total = written + n;
-    if (dropped)
-        taken_.store((total - static_cast<std::uint64_t>(held)) << 1 | 1, std::memory_order_relaxed);
+    if (dropped) taken_.store((total - static_cast<std::uint64_t>(held)) << 1 | 1, std::memory_order_relaxed);
     written_.store(total, std::memory_order_release);
     return {held, overflowed ? 1 : 0};
 }

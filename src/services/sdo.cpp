@@ -92,13 +92,14 @@ Result sdoRead(Core &core, SdoAddress address, std::uint8_t *buffer, std::int32_
         // When the rest is a multiple of a block, the last one carries nothing
         // for us but is asked for all the same.
         const std::int32_t wanted = std::min(rest - offset, readBlockRoom);
-        r = core.transact(scope, MsgId::sdoReadBlock, writeBlockNumber(core.requestData(), j), [&](const Response &answer) {
-            if (answer.length < 1 || answer.data[0] != blockMarker) return false;
-            if (wanted <= 0) return true;
-            if (answer.length - 1 < wanted) return false;
-            std::memcpy(buffer + readStartRoom + offset, &answer.data[1], static_cast<std::size_t>(wanted));
-            return true;
-        });
+        r = core.transact(
+            scope, MsgId::sdoReadBlock, writeBlockNumber(core.requestData(), j), [&](const Response &answer) {
+                if (answer.length < 1 || answer.data[0] != blockMarker) return false;
+                if (wanted <= 0) return true;
+                if (answer.length - 1 < wanted) return false;
+                std::memcpy(buffer + readStartRoom + offset, &answer.data[1], static_cast<std::size_t>(wanted));
+                return true;
+            });
         if (r != Result::ok) return r;
     }
     return Result::ok;

@@ -70,8 +70,8 @@ int enumerate(int capacity) {
     std::printf("result %d\nelapsed %lld\n", n, static_cast<long long>(took));
     for (std::int32_t i = 0; i < n; ++i) {
         const auto &m = records[static_cast<std::size_t>(i)].macAddress.bytes;
-        std::printf("bridge %s %02X:%02X:%02X:%02X:%02X:%02X\n", dotted(records[static_cast<std::size_t>(i)].ipAddress).c_str(),
-                    m[0], m[1], m[2], m[3], m[4], m[5]);
+        std::printf("bridge %s %02X:%02X:%02X:%02X:%02X:%02X\n",
+                    dotted(records[static_cast<std::size_t>(i)].ipAddress).c_str(), m[0], m[1], m[2], m[3], m[4], m[5]);
     }
     for (const auto &line : seen) std::printf("%s\n", line.c_str());
     return 0;

@@ -140,8 +140,6 @@ Bytes frame(std::uint8_t type, std::uint8_t id, const Bytes &data, std::uint8_t 
     return sim::encodeFrame(type, id, response, data);
 }
 
-Bytes responseFrame(std::uint8_t id, const Bytes &data, std::uint8_t response) {
-    return frame(1, id, data, response);
-}
+Bytes responseFrame(std::uint8_t id, const Bytes &data, std::uint8_t response) { return frame(1, id, data, response); }
 
 }  // namespace velk::test

@@ -241,8 +241,8 @@ int lockBefore(pthread_mutex_t *mutex, const timespec &deadline) {
         if (r != EBUSY) return r;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const std::int64_t leftNs = (static_cast<std::int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000 +
-                                    (deadline.tv_nsec - now.tv_nsec);
+        const std::int64_t leftNs =
+            (static_cast<std::int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000 + (deadline.tv_nsec - now.tv_nsec);
         if (leftNs <= 0) return ETIMEDOUT;
         const timespec nap{0, static_cast<long>(leftNs < pollNs ? leftNs : pollNs)};
         clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);  // a signal only shortens one nap
@@ -283,14 +283,12 @@ NamedMutex::~NamedMutex() {
 NamedMutex::LockOutcome NamedMutex::lock(std::int32_t timeoutMs) {
     if (timeoutMs < 0) timeoutMs = 0;
     switch (lockBefore(impl_->mutex(), deadlineAfter(timeoutMs))) {
-    case 0:
-        return LockOutcome::obtained;
+    case 0: return LockOutcome::obtained;
     case EOWNERDEAD:
         // The holder died; its work is gone, but the mutex is ours.
         pthread_mutex_consistent(impl_->mutex());
         return LockOutcome::abandoned;
-    case ETIMEDOUT:
-        return LockOutcome::timedOut;
+    case ETIMEDOUT: return LockOutcome::timedOut;
     default:
         // Any other failure counts as obtained, so a broken mutex can never
         // stop commands; unlock() then has nothing to give back.

@@ -39,8 +39,7 @@ bool UdpSocket::bind(const std::string &localText, std::uint16_t port) {
     return ::bind(fdOf(handle_), reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0;
 }
 
-bool UdpSocket::sendTo(const std::uint8_t *bytes, std::size_t length, std::uint32_t address,
-                       std::uint16_t port) const {
+bool UdpSocket::sendTo(const std::uint8_t *bytes, std::size_t length, std::uint32_t address, std::uint16_t port) const {
     if (!isOpen()) return false;
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -57,8 +56,8 @@ std::ptrdiff_t UdpSocket::receiveFrom(std::uint8_t *buffer, std::size_t capacity
         socklen_t size = sizeof from;
         // MSG_TRUNC reports the datagram's real size, so one that did not
         // fit is told from one that did.
-        const ssize_t n = ::recvfrom(fdOf(handle_), buffer, capacity, MSG_TRUNC,
-                                     reinterpret_cast<sockaddr *>(&from), &size);
+        const ssize_t n =
+            ::recvfrom(fdOf(handle_), buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || static_cast<std::size_t>(n) > capacity) return -1;
         *source = from.sin_addr.s_addr;

@@ -35,8 +35,7 @@ bool UdpSocket::bind(const std::string &localText, std::uint16_t port) {
     return ::bind(sockOf(handle_), reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0;
 }
 
-bool UdpSocket::sendTo(const std::uint8_t *bytes, std::size_t length, std::uint32_t address,
-                       std::uint16_t port) const {
+bool UdpSocket::sendTo(const std::uint8_t *bytes, std::size_t length, std::uint32_t address, std::uint16_t port) const {
     if (!isOpen()) return false;
     sockaddr_in to{};
     to.sin_family = AF_INET;
