@@ -121,8 +121,34 @@ VELK_STATIC_ASSERT(BridgeAddress_is_10_bytes, sizeof(BridgeAddress) == 10);
 typedef enum EventKind {
     BridgeEvent = 1,    /* code 1..3 from the bridge; 3 also when the link is silent */
     EmergencyEvent = 2, /* emergency and node filled in */
-    NodeEvent = 3       /* node filled in */
+    NodeEvent = 3,      /* node filled in */
+    LinkLostEvent = 4   /* only in the queue of CAN_GetEvent: the bridge closed the link, or a receive failed */
 } EventKind;
+
+/*
+ * One event as CAN_GetEvent hands it over: what the EventCallback is given,
+ * and `dropped`, how many records the full queue dropped (oldest first) just
+ * before this one. `node` is the node id, 0 where there is none.
+ */
+typedef struct EventRecord {
+    int32_t kind; /* an EventKind */
+    int32_t code; /* the bridge event's code (3 for silence), else 0 */
+    EmergencyInfo emergency;
+    int32_t node;
+    int32_t dropped;
+} EventRecord;
+VELK_STATIC_ASSERT(EventRecord_is_28_bytes, sizeof(EventRecord) == 28);
+
+/* How many records the queue of CAN_GetEvent holds. */
+enum { VELK_EVENT_QUEUE_CAPACITY = 256 };
+
+/* Link states (CAN_GetLinkState). */
+enum {
+    VELK_LINK_CLOSED = 0, /* never connected, disconnected, or closed by a reset or a configuration change */
+    VELK_LINK_OPEN = 1,
+    VELK_LINK_SILENT = 2, /* connected, and nothing arrived for longer than the TCP time-out */
+    VELK_LINK_LOST = 3 /* the bridge closed the connection or a receive failed; until CAN_Disconnect or CAN_Connect */
+};
 
 /*
  * Called on the library's receive thread, with no lock held, after each PDO
@@ -357,6 +383,35 @@ VELK_API ApiResult VELK_CALL CAN_GetPDO(PdoRecord *pdo);
  * Returns VELK_OK or VELK_NOT_CONNECTED (nothing changes).
  */
 VELK_API ApiResult VELK_CALL CAN_RegisterEvents(PdoCallback pdoCallback, EventCallback eventCallback);
+
+/* Polling ------------------------------------------------------------- */
+
+/*
+ * The state of the link now, as a VELK_LINK_ code: silent from the moment
+ * the silence event is raised until data arrives again; lost from the
+ * bridge's close (or a failed receive) until CAN_Disconnect or CAN_Connect.
+ * Never blocks and never waits for "api_mutex". Returns VELK_OK, or
+ * VELK_FAILED for a null pointer.
+ */
+VELK_API ApiResult VELK_CALL CAN_GetLinkState(int32_t *state);
+
+/*
+ * Moves the oldest event of the queue into `event`, for hosts that cannot
+ * take callbacks. Every event the EventCallback is given is queued too, in
+ * the order of arrival, whether or not an EventCallback is registered, and
+ * one LinkLostEvent when the link is lost. The queue holds
+ * VELK_EVENT_QUEUE_CAPACITY records; a full one drops its oldest, and the
+ * record after them counts them in `dropped`. CAN_Connect empties it. Works
+ * with or without a link. Returns VELK_OK, VELK_NO_PDO when nothing is
+ * waiting (`event` untouched), or VELK_FAILED for a null pointer.
+ */
+VELK_API ApiResult VELK_CALL CAN_GetEvent(EventRecord *event);
+
+/*
+ * The library's version: the package's major, minor and patch numbers.
+ * Returns VELK_OK, or VELK_FAILED for a null pointer.
+ */
+VELK_API ApiResult VELK_CALL CAN_GetLibraryVersion(int32_t *major, int32_t *minor, int32_t *patch);
 
 /* Discovery ------------------------------------------------------------ */
 

@@ -69,6 +69,15 @@ int main(void) {
         ApiResult(VELK_CALL * assign)(uint32_t, MacAddress) = CAN_SetIPAddress;
         if (enumerate == NULL || assign == NULL) ++failures;
     }
+    {
+        int32_t state = -1, major = -1, minor = -1, patch = -1;
+        EventRecord event;
+        expect("CAN_GetLinkState", CAN_GetLinkState(&state), VELK_OK);
+        if (state != VELK_LINK_CLOSED) ++failures;
+        expect("CAN_GetEvent", CAN_GetEvent(&event), VELK_NO_PDO);
+        expect("CAN_GetLibraryVersion", CAN_GetLibraryVersion(&major, &minor, &patch), VELK_OK);
+        if (major < 0 || minor < 0 || patch < 0) ++failures;
+    }
     /* 127.254.254.254: nobody listens there. */
     expect("CAN_Connect", CAN_Connect(0xFEFEFE7Fu), VELK_FAILED);
     expect("CAN_Disconnect", CAN_Disconnect(), VELK_OK);

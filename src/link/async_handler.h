@@ -17,6 +17,10 @@ public:
     virtual void onEmergencyMessage(std::span<const std::uint8_t>) {}
     virtual void onNodeEventMessage(std::span<const std::uint8_t>) {}
     virtual void onBridgeEvent(std::span<const std::uint8_t>) {}
+    // A new connection begins: what the last one left is forgotten.
+    virtual void beginConnection() {}
+    // The bridge closed the link, or a receive failed.
+    virtual void onLinkLost() {}
     // What has been handed on so far is to be stored and called back now:
     // before a response is released to its command, and once a receive has
     // been handed on.

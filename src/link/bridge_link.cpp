@@ -67,6 +67,7 @@ bool BridgeLink::send(std::span<const std::uint8_t> bytes, std::uint64_t id) {
 
 void BridgeLink::receiveLoop() {
     receiver_ = std::this_thread::get_id();
+    listener_.onReceiveStarted();
     std::array<std::uint8_t, maxPacketSize> buffer;
     std::int32_t quietPeriods = 0;
     // A receive that filled the buffer says more is waiting: the next one
@@ -103,6 +104,7 @@ void BridgeLink::receiveLoop() {
         quietPeriods = 0;
     }
     receiving_ = false;
+    if (!stopRequested_.load()) listener_.onLinkLost();
     if (closingFromInside_.exchange(false)) {
         closeSocket();
         listener_.onClosedFromInside();

@@ -24,6 +24,11 @@ public:
     // The link was closed from inside a host callback and its socket is now
     // closed: the last thing the receive thread does.
     virtual void onClosedFromInside() = 0;
+    // The receive thread runs: the first thing it does.
+    virtual void onReceiveStarted() = 0;
+    // The thread ends by itself: the bridge closed the connection, or a
+    // receive failed. Not when it was told to stop.
+    virtual void onLinkLost() = 0;
 
 protected:
     ~LinkListener() = default;

@@ -27,6 +27,7 @@ Result Core::connect(const std::string &host) {
     // A packet cut off with the previous connection must not swallow the
     // first bytes of this one.
     reassembler_.reset();
+    async_->beginConnection();
     const std::uint64_t id = ++lastConnection_;
     slot_.setUp(id);
     const auto outcome = link_.open(host, bridgePort, id);
@@ -59,6 +60,7 @@ void Core::closeLocked() {
 }
 
 void Core::releaseClosed() {
+    linkState_ = VELK_LINK_CLOSED;
     slot_.close();
     platform::releaseSocketLayer();
     async_->releasePdoRing();
@@ -98,13 +100,24 @@ std::string responseErrorReport(MsgId expected, const Response &response) {
 }
 
 void Core::onReceived(std::span<const std::uint8_t> bytes) {
+    // Data ends a silence.
+    std::int32_t silent = VELK_LINK_SILENT;
+    linkState_.compare_exchange_strong(silent, VELK_LINK_OPEN);
     reassembler_.feed(bytes, *this);
     async_->settle();
 }
 
 void Core::onQuietPeriod() { reassembler_.reset(); }
 
+void Core::onReceiveStarted() { linkState_ = VELK_LINK_OPEN; }
+
+void Core::onLinkLost() {
+    linkState_ = VELK_LINK_LOST;
+    async_->onLinkLost();
+}
+
 void Core::onSilence() {
+    linkState_ = VELK_LINK_SILENT;
     static constexpr std::uint8_t silenceCode[] = {3};
     async_->onBridgeEvent(silenceCode);
 }

@@ -90,6 +90,8 @@ public:
     std::int32_t tcpTimeout() const { return link_.tcpTimeout(); }
     void setTcpTimeoutForTesting(std::int32_t ms) { link_.setTcpTimeoutForTesting(ms); }
     bool connected() const { return connection_.load() != 0; }
+    // A VELK_LINK_ state; never blocks.
+    std::int32_t linkState() const { return linkState_.load(); }
 
     // Seams: where faults are shown, who takes what the bridge sends unasked.
     // Set them before connecting.
@@ -152,6 +154,8 @@ private:
     void onQuietPeriod() override;
     void onSilence() override;
     void onClosedFromInside() override;
+    void onReceiveStarted() override;
+    void onLinkLost() override;
     void onPacket(const PacketView &packet) override;
     void onFault(std::string_view text) override;
 
@@ -161,6 +165,9 @@ private:
     // The open connection's id, 0 when none. Whoever takes it from its id
     // to 0 closes that connection.
     std::atomic<std::uint64_t> connection_{0};
+    // Written by the receive thread while it runs (open, silent, lost) and
+    // by the thread that closes the link once it has ended (closed).
+    std::atomic<std::int32_t> linkState_{VELK_LINK_CLOSED};
     BridgeLink link_;
     Reassembler reassembler_;  // receive thread only
     RequestBuffer request_;    // guarded by "api_mutex"

@@ -196,30 +196,67 @@ void EventHub::flushPdos() {
     ring_.store(pending_, n);
 }
 
+void EventQueue::push(const EventRecord &record) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (count_ == capacity) {
+        // The oldest makes way; the next one says how many went before it.
+        const std::int32_t gone = records_[oldest_].dropped + 1;
+        oldest_ = (oldest_ + 1) % capacity;
+        --count_;
+        records_[oldest_].dropped += gone;
+    }
+    records_[(oldest_ + count_) % capacity] = record;
+    ++count_;
+}
+
+Result EventQueue::pop(EventRecord *out) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (count_ == 0) return Result::noPdo;
+    *out = records_[oldest_];
+    oldest_ = (oldest_ + 1) % capacity;
+    --count_;
+    return Result::ok;
+}
+
+void EventQueue::clear() {
+    std::lock_guard<std::mutex> hold(lock_);
+    oldest_ = 0;
+    count_ = 0;
+}
+
+void EventHub::raise(std::int32_t kind, std::int32_t code, const EmergencyInfo &emergency, std::uint8_t node) {
+    events_.push(EventRecord{kind, code, emergency, node, 0});
+    const EventCallback callback = eventCallback_.load();
+    if (callback != nullptr) callback(kind, code, emergency, node);
+}
+
 void EventHub::onEmergencyMessage(std::span<const std::uint8_t> data) {
     flushPdos();
     if (data.size() < 9) return;
-    const EventCallback callback = eventCallback_.load();
-    if (callback == nullptr) return;
     EmergencyInfo emergency{};
     emergency.errorCode = static_cast<std::uint32_t>(data[1] << 8 | data[2]);
     emergency.errorRegister = data[3];
     std::memcpy(emergency.manufacturerData, data.data() + 4, sizeof emergency.manufacturerData);
-    callback(EmergencyEvent, 0, emergency, data[0]);
+    raise(EmergencyEvent, 0, emergency, data[0]);
 }
 
 void EventHub::onNodeEventMessage(std::span<const std::uint8_t> data) {
     flushPdos();
     if (data.empty()) return;
-    const EventCallback callback = eventCallback_.load();
-    if (callback != nullptr) callback(NodeEvent, 0, EmergencyInfo{}, data[0]);
+    raise(NodeEvent, 0, EmergencyInfo{}, data[0]);
 }
 
 void EventHub::onBridgeEvent(std::span<const std::uint8_t> data) {
     flushPdos();
     if (data.empty() || data[0] < 1 || data[0] > 3) return;
-    const EventCallback callback = eventCallback_.load();
-    if (callback != nullptr) callback(BridgeEvent, data[0], EmergencyInfo{}, 0);
+    raise(BridgeEvent, data[0], EmergencyInfo{}, 0);
+}
+
+// The callback is not told: its kinds are the bridge's, and the loss is the
+// link's own. Polling hosts learn of it here.
+void EventHub::onLinkLost() {
+    flushPdos();
+    events_.push(EventRecord{LinkLostEvent, 0, EmergencyInfo{}, 0, 0});
 }
 
 }  // namespace velk::services

@@ -89,6 +89,26 @@ private:
     std::atomic<std::uint64_t> taken_{0};
 };
 
+// Every event, kept for hosts that poll instead of taking callbacks: a fixed
+// number of records, so that nothing is allocated per event; a full queue
+// drops its oldest and counts them in the record that follows. The receive
+// thread pushes while host threads pop, under one lock held for the copy of
+// one record.
+class EventQueue {
+public:
+    static constexpr std::size_t capacity = VELK_EVENT_QUEUE_CAPACITY;
+
+    void push(const EventRecord &record);
+    Result pop(EventRecord *out);
+    void clear();
+
+private:
+    std::mutex lock_;
+    EventRecord records_[capacity]{};
+    std::size_t oldest_ = 0;
+    std::size_t count_ = 0;
+};
+
 // Takes the bridge's unasked messages off the receive thread. Messages too
 // short for the fields they must carry, and PDOs longer than 8 bytes, are
 // dropped: nothing stored, no callback.
@@ -105,6 +125,10 @@ public:
     void onNodeEventMessage(std::span<const std::uint8_t> data) override;
     void onBridgeEvent(std::span<const std::uint8_t> data) override;
     void settle() override { flushPdos(); }
+    void beginConnection() override { events_.clear(); }
+    void onLinkLost() override;
+
+    EventQueue &events() { return events_; }
 
 private:
     // With a PdoCallback registered, each PDO is stored and called back
@@ -119,7 +143,11 @@ private:
     PdoRecord pending_[batch]{};
     std::size_t pendingCount_ = 0;
 
+    // Queues the event and hands it to the callback, if one is registered.
+    void raise(std::int32_t kind, std::int32_t code, const EmergencyInfo &emergency, std::uint8_t node);
+
     PdoRing ring_;
+    EventQueue events_;
     // One pointer-sized value: an event calls either the old or the new one.
     std::atomic<EventCallback> eventCallback_{nullptr};
 };

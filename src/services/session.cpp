@@ -19,4 +19,24 @@ Result registerEvents(Session &session, PdoCallback pdoCallback, EventCallback e
     return Result::ok;
 }
 
+Result getLinkState(Session &session, std::int32_t *state) {
+    if (state == nullptr) return Result::failed;
+    *state = session.core.linkState();
+    return Result::ok;
+}
+
+Result getEvent(Session &session, EventRecord *event) {
+    if (event == nullptr) return Result::failed;
+    return session.events.events().pop(event);
+}
+
+Result getLibraryVersion(std::int32_t *major, std::int32_t *minor, std::int32_t *patch) {
+    if (major == nullptr || minor == nullptr || patch == nullptr) return Result::failed;
+    // The build passes the package's version in.
+    *major = VELK_VERSION_MAJOR;
+    *minor = VELK_VERSION_MINOR;
+    *patch = VELK_VERSION_PATCH;
+    return Result::ok;
+}
+
 }  // namespace velk::services

@@ -23,4 +23,10 @@ Result setPdoBufferSize(Session &session, std::int32_t size);
 Result getPdo(Session &session, PdoRecord *pdo);
 Result registerEvents(Session &session, PdoCallback pdoCallback, EventCallback eventCallback);
 
+// For hosts that poll: the link's state and the queued events, with or
+// without a link. Neither blocks nor waits for "api_mutex".
+Result getLinkState(Session &session, std::int32_t *state);
+Result getEvent(Session &session, EventRecord *event);
+Result getLibraryVersion(std::int32_t *major, std::int32_t *minor, std::int32_t *patch);
+
 }  // namespace velk::services
