@@ -229,12 +229,14 @@ void VELK_CALL fetchPdo(std::int32_t, std::int32_t) {
     while (CAN_GetPDO(&r) == VELK_OK) fetchedInCallbacks.fetch_add(1, std::memory_order_relaxed);
 }
 
-enum class PdoHost { fetchingThread, fetchingThreadAndCallback, fetchingCallback };
+// The last: node events instead of PDOs, polled from the event queue.
+enum class PdoHost { fetchingThread, fetchingThreadAndCallback, fetchingCallback, pollingEvents };
 
 // A peer that writes `count` PDO messages back to back once connected.
 void pdoStream(benchmark::State &state, PdoHost host) {
     constexpr std::size_t perRound = 1000000;
-    const Bytes one = frame(0, 0x80, {0x01, 0x81, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8});
+    const Bytes one = host == PdoHost::pollingEvents ? frame(0, 0x82, {5})
+                                                     : frame(0, 0x80, {0x01, 0x81, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8});
     Bytes chunk;
     for (int i = 0; i < 1000; ++i) chunk.insert(chunk.end(), one.begin(), one.end());
     TcpListener listener;
@@ -274,7 +276,7 @@ void pdoStream(benchmark::State &state, PdoHost host) {
         return state.SkipWithError("no connection");
     }
     CAN_SetPDOBufferSize(static_cast<std::int32_t>(perRound));
-    const PdoCallback hostCallbacks[] = {nullptr, countPdo, fetchPdo};
+    const PdoCallback hostCallbacks[] = {nullptr, countPdo, fetchPdo, nullptr};
     CAN_RegisterEvents(hostCallbacks[static_cast<int>(host)], nullptr);
     std::uint64_t fetched = 0;
     const auto before = allocations.load();
@@ -286,6 +288,14 @@ void pdoStream(benchmark::State &state, PdoHost host) {
         if (host == PdoHost::fetchingCallback) {
             while (fetchedInCallbacks.load() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
             got = perRound;
+        }
+        EventRecord event;
+        while (host == PdoHost::pollingEvents && got < perRound) {
+            // What the full queue dropped arrived all the same.
+            if (CAN_GetEvent(&event) == VELK_OK)
+                got += 1 + static_cast<std::size_t>(event.dropped);
+            else
+                std::this_thread::yield();
         }
         while (got < perRound) {
             if (CAN_GetPDO(&r) == VELK_OK)
@@ -310,6 +320,8 @@ void BM_Pdos_FetchedInTheCallback(benchmark::State &state) { pdoStream(state, Pd
 BENCHMARK(BM_Pdos_StoredAndFetched)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Pdos_StoredAndFetched_WithCallback)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Pdos_FetchedInTheCallback)->Iterations(3)->UseRealTime();
+void BM_Events_Polled(benchmark::State &state) { pdoStream(state, PdoHost::pollingEvents); }
+BENCHMARK(BM_Events_Polled)->Iterations(3)->UseRealTime();
 
 // The limit: a recv() loop that only counts the same bytes.
 void BM_RawRecvLoop_Pdos(benchmark::State &state) {
