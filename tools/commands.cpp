@@ -216,6 +216,7 @@ void info() {
     check(CAN_GetBridgeConfiguration(&i.configByte, &i.configValue), "CAN configuration");
     check(CAN_GetLastBridgeError(&i.lastError), "last bridge error");
     check(CAN_GetBridgeResetCode(&i.resetCode), "reset code");
+    check(CAN_GetLibraryVersion(&i.library[0], &i.library[1], &i.library[2]), "library version");
     showInfo(i);
 }
 

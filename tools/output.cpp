@@ -185,18 +185,21 @@ void showAddressSent(const std::string &mac, const std::string &address) {
 }
 
 void showInfo(const BridgeInfo &i) {
+    const std::string library =
+        std::to_string(i.library[0]) + "." + std::to_string(i.library[1]) + "." + std::to_string(i.library[2]);
     if (asJson) {
         printRecord({{"bridge", i.bridge},
                      {"firmware", ordered_json::array({i.major, i.minor})},
                      {"config", {{"byte", i.configByte}, {"value", i.configValue}}},
                      {"lastError", i.lastError},
-                     {"resetCode", i.resetCode}});
+                     {"resetCode", i.resetCode},
+                     {"library", library}});
         return;
     }
     std::printf(
         "bridge         %s\nfirmware       %u.%u\nconfiguration  byte %u, value %d\nlast error     %d\n"
-        "reset code     %d\n",
-        i.bridge.c_str(), i.major, i.minor, i.configByte, i.configValue, i.lastError, i.resetCode);
+        "reset code     %d\nlibrary        %s\n",
+        i.bridge.c_str(), i.major, i.minor, i.configByte, i.configValue, i.lastError, i.resetCode, library.c_str());
 }
 
 void showConfiguration(std::uint8_t byte, std::int32_t value) {

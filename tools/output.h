@@ -64,6 +64,7 @@ struct BridgeInfo {
     std::string bridge;
     std::uint8_t major = 0, minor = 0, configByte = 0;
     std::int32_t configValue = 0, lastError = 0, resetCode = 0;
+    std::int32_t library[3] = {};  // major, minor, patch
 };
 void showInfo(const BridgeInfo &info);
 void showConfiguration(std::uint8_t byte, std::int32_t value);
