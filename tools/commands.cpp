@@ -107,6 +107,18 @@ std::string sdoStatus(const SdoResult &r) {
     return std::string("the bridge reported failure ") + number + (meaning ? std::string(" (") + meaning + ")" : "");
 }
 
+// The library says that the bridge went away only through the link's state:
+// a wait loop that did not ask would sit out its whole duration on a dead
+// connection.
+bool linkLost() {
+    std::int32_t state = VELK_LINK_CLOSED;
+    return CAN_GetLinkState(&state) == VELK_OK && state == VELK_LINK_LOST;
+}
+
+Failure linkLostFailure() {
+    return Failure{"the link to " + options.bridge + " was lost: the bridge closed the connection or a receive failed"};
+}
+
 }  // namespace
 
 // The library's integer form: the first octet in the lowest byte.
@@ -447,9 +459,13 @@ void pdoMonitor(std::vector<std::string> cobIds, double seconds, int bufferSize)
             counts.push_back({cob, s.count, hexBytes(s.last.data, static_cast<std::size_t>(s.last.length))});
         showPdoCounts(elapsed, overflow, counts, final);
     };
+    bool lost = false;
     while (!interrupted && Clock::now() < until) {
         waitForInbox(until);
+        // Asked before the drain: what came before the loss is stored by then.
+        lost = linkLost();
         drain(&stats);
+        if (lost) break;
         if (Clock::now() >= nextShow && Clock::now() < until) {
             show(false);
             nextShow += std::chrono::seconds(1);
@@ -457,6 +473,7 @@ void pdoMonitor(std::vector<std::string> cobIds, double seconds, int bufferSize)
     }
     drain(&stats);
     show(true);
+    if (lost) throw linkLostFailure();
 }
 
 void events(double seconds) {
@@ -472,8 +489,12 @@ void events(double seconds) {
                                    : Clock::time_point::max();
     std::size_t shown = 0;
     EventsShown output;
+    bool lost = false;
     while (!interrupted && Clock::now() < until) {
         waitForInbox(until);
+        // Asked before the inbox is read: what came before the loss is in it
+        // by then.
+        lost = linkLost();
         std::vector<BusEvent> fresh;
         {
             std::lock_guard<std::mutex> hold(inbox.lock);
@@ -481,8 +502,10 @@ void events(double seconds) {
             shown = inbox.events.size();
         }
         for (const auto &e : fresh) output.add(e);
+        if (lost) break;
     }
     output.finish();
+    if (lost) throw linkLostFailure();
 }
 
 }  // namespace velk::tool
