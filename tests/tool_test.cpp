@@ -1,8 +1,11 @@
 // The velkcan tool as a user runs it: against its embedded simulator, a
 // simulator of the test's own, and bridges that fail.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -87,6 +90,50 @@ TEST(Velkcan, JsonAgainstTheEmbeddedBridge) {
     EXPECT_EQ(events["events"][0].value("meaning", ""), "Life guard error or heartbeat error");
     EXPECT_EQ(events["events"][1]["kind"], "node");
     EXPECT_EQ(events["events"][2]["code"], 1);
+}
+
+TEST(Velkcan, InfoShowsTheLibrarysVersion) {
+    const auto info = json("--sim info");
+    ASSERT_TRUE(info.contains("library"));
+    const std::string library = info["library"];
+    EXPECT_TRUE(std::regex_match(library, std::regex(R"(\d+\.\d+\.\d+)"))) << library;
+    EXPECT_EQ(library, VELK_VERSION);
+
+    const ToolRun text = velkcan("--sim info");
+    EXPECT_EQ(text.exitCode, 0);
+    EXPECT_NE(text.output.find("\nlibrary        " VELK_VERSION "\n"), std::string::npos) << text.output;
+}
+
+// A watch that outlives its bridge would run on for its whole duration.
+TEST(Velkcan, WatchingStopsWhenTheBridgeClosesTheLink) {
+    for (const std::string command : {"events", "pdo monitor"}) {
+        ScriptedPeer peer;
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::string> arguments{VELKCAN_PATH, "--json", "--bridge", peer.address()};
+        for (auto &word : words(command + " --duration 10")) arguments.push_back(word);
+        ChildProcess child(arguments, true);
+        ASSERT_TRUE(child.started()) << command;
+        ASSERT_TRUE(peer.waitForConnections(1)) << command;
+        peer.closeConnection();
+        std::string summary, reason, more;
+        EXPECT_TRUE(child.readLine(&summary)) << command;
+        EXPECT_TRUE(child.readLine(&reason)) << command;
+        EXPECT_FALSE(child.readLine(&more)) << command << ": " << more;
+        EXPECT_EQ(child.wait(), 1) << command;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << command;
+
+        EXPECT_EQ(reason, "velkcan: the link to " + peer.address() +
+                              " was lost: the bridge closed the connection or a receive failed")
+            << command;
+        const auto shown = nlohmann::json::parse(summary, nullptr, false);
+        ASSERT_FALSE(shown.is_discarded()) << command << ": " << summary;
+        if (command == "events") {
+            EXPECT_EQ(shown["events"], nlohmann::json::array());
+        } else {
+            EXPECT_EQ(shown["pdos"], nlohmann::json::array());
+            EXPECT_LT(shown["seconds"].get<double>(), 5.0);
+        }
+    }
 }
 
 TEST(Velkcan, CommandsChangeABridgeOfItsOwn) {
