@@ -100,9 +100,9 @@ std::string responseErrorReport(MsgId expected, const Response &response) {
 }
 
 void Core::onReceived(std::span<const std::uint8_t> bytes) {
-    // Data ends a silence.
-    std::int32_t silent = VELK_LINK_SILENT;
-    linkState_.compare_exchange_strong(silent, VELK_LINK_OPEN);
+    // Data ends a silence. Only this thread writes the state while it runs,
+    // so a plain load spares every receive a locked exchange.
+    if (linkState_.load(std::memory_order_relaxed) == VELK_LINK_SILENT) linkState_ = VELK_LINK_OPEN;
     reassembler_.feed(bytes, *this);
     async_->settle();
 }
