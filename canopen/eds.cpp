@@ -621,10 +621,9 @@ private:
     }
 };
 
-std::optional<Number> limitOf(const Entry &entry, const std::optional<std::string> &limit, std::uint8_t nodeId) {
-    if (!limit) return std::nullopt;
+std::optional<Number> limitOf(const Entry &entry, Limit limit, std::uint8_t nodeId) {
     std::vector<std::uint8_t> bytes;
-    if (!dataSheetValue(entry.basicType, *limit, nodeId, &bytes, nullptr)) return std::nullopt;
+    if (!entryLimitValue(entry, limit, nodeId, &bytes)) return std::nullopt;
     return numberOf(entry.basicType, bytes);
 }
 
@@ -751,12 +750,17 @@ bool entryValue(const Entry &entry, std::uint8_t nodeId, std::vector<std::uint8_
                           bytes, error);
 }
 
+bool entryLimitValue(const Entry &entry, Limit limit, std::uint8_t nodeId, std::vector<std::uint8_t> *bytes) {
+    const std::optional<std::string> &text = limit == Limit::low ? entry.lowLimit : entry.highLimit;
+    return text && dataSheetValue(entry.basicType, *text, nodeId, bytes, nullptr);
+}
+
 std::optional<Number> entryLowLimit(const Entry &entry, std::uint8_t nodeId) {
-    return limitOf(entry, entry.lowLimit, nodeId);
+    return limitOf(entry, Limit::low, nodeId);
 }
 
 std::optional<Number> entryHighLimit(const Entry &entry, std::uint8_t nodeId) {
-    return limitOf(entry, entry.highLimit, nodeId);
+    return limitOf(entry, Limit::high, nodeId);
 }
 
 DataSheet readDataSheet(std::string_view text, std::string_view fileName) { return Reader(fileName).read(text); }

@@ -144,6 +144,12 @@ bool dataSheetValue(DataType type, std::string_view text, std::uint8_t nodeId, s
 // DefaultValue. False with `error` when it does not read as the entry's type.
 bool entryValue(const Entry &entry, std::uint8_t nodeId, std::vector<std::uint8_t> *bytes, std::string *error);
 
+enum class Limit { low, high };
+
+// The entry's LowLimit or HighLimit as a value of its type, as a node holds
+// one ($NODEID resolved); false when it has none or the limit does not read.
+bool entryLimitValue(const Entry &entry, Limit limit, std::uint8_t nodeId, std::vector<std::uint8_t> *bytes);
+
 // The entry's LowLimit and HighLimit as numbers; nullopt when the entry has
 // none, or the type is not a number, or the limit does not read.
 std::optional<Number> entryLowLimit(const Entry &entry, std::uint8_t nodeId);

@@ -20,11 +20,9 @@ Access accessOf(canopen::AccessType access) {
 
 // A limit as a value of the entry's type; none when it has none or it does
 // not read (the entry is then served without that limit).
-std::vector<std::uint8_t> limitOf(const canopen::Entry &entry, const std::optional<std::string> &text,
-                                  std::uint8_t nodeId) {
+std::vector<std::uint8_t> limitOf(const canopen::Entry &entry, canopen::Limit limit, std::uint8_t nodeId) {
     std::vector<std::uint8_t> bytes;
-    std::string ignored;
-    if (!text || !canopen::dataSheetValue(entry.basicType, *text, nodeId, &bytes, &ignored)) bytes.clear();
+    if (!canopen::entryLimitValue(entry, limit, nodeId, &bytes)) bytes.clear();
     return bytes;
 }
 
@@ -43,8 +41,8 @@ ObjectDictionary dictionaryFromDataSheet(const canopen::DataSheet &sheet, std::u
             entry.access = accessOf(e.access);
             entry.dataType = static_cast<std::uint16_t>(e.basicType);
             entry.fixedSize = canopen::dataTypeInfo(e.basicType).size != 0;
-            entry.lowLimit = limitOf(e, e.lowLimit, nodeId);
-            entry.highLimit = limitOf(e, e.highLimit, nodeId);
+            entry.lowLimit = limitOf(e, canopen::Limit::low, nodeId);
+            entry.highLimit = limitOf(e, canopen::Limit::high, nodeId);
             od.set(index, sub, std::move(entry));
         }
     }

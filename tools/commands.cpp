@@ -390,16 +390,14 @@ void listDataSheet(const std::string &path, const std::string &nodeText) {
             row.value = canopen::entryValue(entry, static_cast<std::uint8_t>(node), &bytes, &error)
                             ? canopen::formatValue(entry.basicType, bytes)
                             : "(" + error + ")";
-            auto limit = [&](const std::optional<std::string> &text) {
+            auto limit = [&](canopen::Limit which) {
                 std::vector<std::uint8_t> limitBytes;
-                std::string ignored;
-                if (!text || !canopen::dataSheetValue(entry.basicType, *text, static_cast<std::uint8_t>(node),
-                                                      &limitBytes, &ignored))
+                if (!canopen::entryLimitValue(entry, which, static_cast<std::uint8_t>(node), &limitBytes))
                     return std::string();
                 return canopen::formatValue(entry.basicType, limitBytes);
             };
-            row.low = limit(entry.lowLimit);
-            row.high = limit(entry.highLimit);
+            row.low = limit(canopen::Limit::low);
+            row.high = limit(canopen::Limit::high);
             listing.rows.push_back(std::move(row));
         }
     }
