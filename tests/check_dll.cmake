@@ -1,5 +1,7 @@
-# Fails unless the DLL exports exactly the CAN_ functions and imports only
-# system DLLs (the compiler's runtime is linked in).
+# Fails unless the DLL exports exactly the CAN_ functions, by their bare
+# names, imports only system DLLs (the compiler's runtime is linked in) and
+# carries a version resource. With DEF, the module definition file that the
+# import library is made from must name the same functions.
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${LIBRARY}")
@@ -29,6 +31,24 @@ foreach(required IN LISTS NAMES)
 endforeach()
 if(NOT found EQUAL EXPECTED)
   message(FATAL_ERROR "found ${found} CAN_ exports, expected ${EXPECTED}")
+endif()
+if(DEF)
+  set(exported "")
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE "^\\[ *[0-9]+\\] " "" name "${entry}")
+    list(APPEND exported ${name})
+  endforeach()
+  file(STRINGS ${DEF} defined REGEX "^ +CAN_")
+  list(TRANSFORM defined REPLACE "^ +([A-Za-z_]+)@[0-9]+ *$" "\\1")
+  list(SORT exported)
+  list(SORT defined)
+  if(NOT exported STREQUAL defined)
+    message(FATAL_ERROR "${DEF} names ${defined}\nbut the DLL exports ${exported}")
+  endif()
+endif()
+# A resource of type 16 (RT_VERSION) in the resource directory.
+if(NOT dump MATCHES "Type Table:[^\n]*\n[^\n]*Entry: ID: 0x000010")
+  message(FATAL_ERROR "the DLL has no version resource")
 endif()
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
 set(system KERNEL32.dll msvcrt.dll WS2_32.dll IPHLPAPI.DLL USER32.dll ADVAPI32.dll)

@@ -296,7 +296,7 @@ TEST(PdoRingAcrossThreads, FetchesSeeWholeRecordsInOrderWhileStoresOverflowAndRe
             std::int32_t count = 0, overflow = 0;
             PdoCallback callback;
             while (stored < total) {
-                const std::size_t n = std::min<std::uint64_t>(1 + random() % 128, total - stored);
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(1 + random() % 128, total - stored));
                 for (std::size_t i = 0; i < n; ++i) {
                     const std::uint64_t seq = stored + i;
                     batch[i] =
