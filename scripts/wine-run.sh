@@ -9,5 +9,11 @@ out=$(mktemp)
 wine "$@" >"$out" 2>&1 </dev/null
 status=$?
 cat "$out"
+# A program that crashed on a thread other than its first can still end
+# with status 0 under Wine: Wine's crash report is what tells.
+if [ $status -eq 0 ] && grep -q -e '^wine: Unhandled ' -e '^Unhandled exception: ' "$out"; then
+  echo "wine-run: $1 crashed (see Wine's report above)" >&2
+  status=1
+fi
 rm -f "$out"
 exit $status
