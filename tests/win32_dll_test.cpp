@@ -2,14 +2,18 @@
 // freed by hosts whenever they please; asked for its version.
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bridge_simulator.h"
 #include "loopback.h"
+#include "support/child_process.h"
 #include "velkcanopen.h"
 
 namespace velk::test {
@@ -139,6 +143,43 @@ TEST(DllVersion, ResourceCarriesTheProjectVersionAndNames) {
     const std::string bitness = sizeof(void *) == 8 ? "(x64)" : "(x86)";
     EXPECT_NE(versionString(info, "FileDescription").find(bitness), std::string::npos)
         << versionString(info, "FileDescription");
+}
+
+TEST(WindowsHost, LoadsTheDllByNameRunsEachFamilyAndExitsConnected) {
+    auto bridge = startBridge();
+    ASSERT_TRUE(bridge);
+    // Raised until the host has ended: it registers its callback when it
+    // gets there.
+    std::atomic<bool> hostDone{false};
+    std::thread emergencies([&] {
+        while (!hostDone.load()) {
+            bridge->raiseEmergency(5, 0x8130, 0x11, {1, 2, 3, 4, 5});
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    ChildProcess host({WINDOWS_HOST_PATH, bridge->options().address});
+    ASSERT_TRUE(host.started());
+    std::vector<std::string> lines;
+    for (std::string line; host.readLine(&line);) lines.push_back(line);
+    const int status = host.wait();
+    hostDone = true;
+    emergencies.join();
+
+    std::string all;
+    for (const auto &line : lines) all += line + "\n";
+    EXPECT_EQ(status, 0) << all;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("ok ", 0) == 0; }),
+              static_cast<long>(lines.size()))
+        << all;
+    EXPECT_EQ(lines.empty() ? "" : lines.back(), "ok leaving with the link open") << all;
+
+    // The record pushed as five words (x86) or passed by pointer (x64)
+    // arrived as the record it was.
+    const auto sent = bridge->transmitted();
+    ASSERT_EQ(sent.size(), 1u) << all;
+    EXPECT_EQ(sent[0].cobId, 0x201);
+    EXPECT_EQ(std::vector<std::uint8_t>(sent[0].data.begin(), sent[0].data.end()),
+              (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
 }
 
 }  // namespace
