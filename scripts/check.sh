@@ -3,8 +3,9 @@
 # errors: a debug build, an optimised build (whose warnings differ), under
 # AddressSanitizer with UndefinedBehaviorSanitizer (which replays the fuzz
 # corpora), under ThreadSanitizer, a short run of every fuzz target, and the
-# Windows DLL and suite cross-built with MinGW-w64 and run under Wine; before
-# all that, that the code is formatted as .clang-format says. Installs
+# 64- and 32-bit Windows DLLs and suites cross-built with MinGW-w64 and run
+# under Wine; before all that, that the code is formatted as .clang-format
+# says. Installs
 # missing packages first when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,28 +23,35 @@ done
 echo "=== a short run of every fuzz target"
 bash scripts/fuzz.sh 15
 
-echo "=== windows (under Wine)"
 # A prefix of the build tree's own, and its server running before the build:
-# test discovery runs the test programs under Wine at build time.
-export WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all
+# test discovery runs the test programs under Wine at build time. One made
+# before 32-bit Wine was installed runs no 32-bit program: it is made afresh.
+wine_prefix() {
+  export WINEPREFIX="$1" WINEDEBUG=-all
+  [ -d "$WINEPREFIX/drive_c/windows/syswow64" ] || rm -rf "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 </dev/null || true  # makes the prefix
+  wineserver -k 2>/dev/null || true
+}
 trap 'wineserver -k 2>/dev/null || true' EXIT
-wineboot -i >/dev/null 2>&1 </dev/null || true  # makes the prefix
-wineserver -k 2>/dev/null || true
-wineserver -p
-# Its services, started once with their output nowhere.
-wineboot >/dev/null 2>&1 </dev/null || true
-cmake --workflow --preset windows
-wineserver -k 2>/dev/null || true
+for preset in windows windows-x86; do
+  echo "=== $preset (under Wine)"
+  wine_prefix "$PWD/build/wineprefix"
+  wineserver -p
+  # Its services, started once with their output nowhere.
+  wineboot >/dev/null 2>&1 </dev/null || true
+  cmake --workflow --preset "$preset"
+  wineserver -k 2>/dev/null || true
+done
 
 # Discovery of the Windows build, in network namespaces with a Wine server
 # started inside each (needs root, as the native namespace tests do).
 if [ "$(id -u)" -eq 0 ]; then
-  echo "=== windows discovery in network namespaces (under Wine)"
-  export WINEPREFIX="$PWD/build/wineprefix-netns"
-  wineboot -i >/dev/null 2>&1 || true
-  wineserver -k 2>/dev/null || true
-  VELK_WINDOWS_PROBE="$PWD/build/windows/bin/discovery_probe.exe" build/dev/tests/netns_tests \
-    --gtest_filter='TwoNamespaces.Discovery*:TwoNamespaces.Odd*:TwoNamespaces.Assignment*'
+  wine_prefix "$PWD/build/wineprefix-netns"
+  for preset in windows windows-x86; do
+    echo "=== $preset discovery in network namespaces (under Wine)"
+    VELK_WINDOWS_PROBE="$PWD/build/$preset/bin/discovery_probe.exe" build/dev/tests/netns_tests \
+      --gtest_filter='TwoNamespaces.Discovery*:TwoNamespaces.Odd*:TwoNamespaces.Assignment*'
+  done
 else
   echo "skipping Windows discovery in network namespaces: needs root"
 fi

@@ -1,6 +1,6 @@
 # Sourced by the set-up scripts: installs the Debian packages the build and
 # the tests need when some are missing (as root), or says which. With
-# "windows", also the cross compiler and Wine.
+# "windows", also the cross compilers and Wine for 64- and 32-bit programs.
 velk_install_missing() {
   local missing=()
   command -v cmake >/dev/null || missing+=(cmake)
@@ -18,12 +18,18 @@ velk_install_missing() {
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing+=(libclang-rt-14-dev)
   if [ "${1:-}" = windows ]; then
     command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
+    command -v i686-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-i686-posix)
     command -v wine >/dev/null || missing+=(wine wine64)
+    # 32-bit programs need Wine's 32-bit loader, from the i386 architecture.
+    dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q 'ok installed' || missing+=(wine32:i386)
     [ -d /usr/src/googletest/googletest ] || missing+=(googletest)
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -eq 0 ]; then
     echo "installing: ${missing[*]}"
+    if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+      dpkg --add-architecture i386
+    fi
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
   else
