@@ -9,6 +9,7 @@
 #ifndef VELKCANOPEN_H
 #define VELKCANOPEN_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -29,7 +30,10 @@
 #define VELK_API
 #endif
 
-/* Record sizes are part of the ABI. */
+/*
+ * Record sizes and offsets are part of the ABI, the same for 32- and 64-bit
+ * hosts.
+ */
 #if defined(__cplusplus)
 #define VELK_STATIC_ASSERT(name, condition) static_assert(condition, #name)
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
@@ -75,6 +79,7 @@ typedef struct PdoRecord {
     uint8_t data[8];
 } PdoRecord;
 VELK_STATIC_ASSERT(PdoRecord_is_20_bytes, sizeof(PdoRecord) == 20);
+VELK_STATIC_ASSERT(PdoRecord_data_at_12, offsetof(PdoRecord, data) == 12);
 
 /* The content of a node's emergency (EMCY) object. Bytes 10..11 carry no value. */
 typedef struct EmergencyInfo {
@@ -83,6 +88,8 @@ typedef struct EmergencyInfo {
     uint8_t manufacturerData[5];
 } EmergencyInfo;
 VELK_STATIC_ASSERT(EmergencyInfo_is_12_bytes, sizeof(EmergencyInfo) == 12);
+VELK_STATIC_ASSERT(EmergencyInfo_register_at_4, offsetof(EmergencyInfo, errorRegister) == 4);
+VELK_STATIC_ASSERT(EmergencyInfo_data_at_5, offsetof(EmergencyInfo, manufacturerData) == 5);
 
 /*
  * The outcome of an SDO transfer as the bridge reported it. `status`:
@@ -97,6 +104,7 @@ typedef struct SdoResult {
     int32_t abortCode;
 } SdoResult;
 VELK_STATIC_ASSERT(SdoResult_is_12_bytes, sizeof(SdoResult) == 12);
+VELK_STATIC_ASSERT(SdoResult_abortCode_at_8, offsetof(SdoResult, abortCode) == 8);
 
 enum { VELK_SDO_SUCCESS = 1, VELK_SDO_BRIDGE_FAILURE = 3, VELK_SDO_ABORTED = 4 };
 
@@ -116,6 +124,7 @@ typedef struct BridgeAddress {
     MacAddress macAddress;
 } BridgeAddress;
 VELK_STATIC_ASSERT(BridgeAddress_is_10_bytes, sizeof(BridgeAddress) == 10);
+VELK_STATIC_ASSERT(BridgeAddress_mac_at_4, offsetof(BridgeAddress, macAddress) == 4);
 
 /* The `kind` of an event. */
 typedef enum EventKind {
@@ -138,6 +147,9 @@ typedef struct EventRecord {
     int32_t dropped;
 } EventRecord;
 VELK_STATIC_ASSERT(EventRecord_is_28_bytes, sizeof(EventRecord) == 28);
+VELK_STATIC_ASSERT(EventRecord_emergency_at_8, offsetof(EventRecord, emergency) == 8);
+VELK_STATIC_ASSERT(EventRecord_node_at_20, offsetof(EventRecord, node) == 20);
+VELK_STATIC_ASSERT(EventRecord_dropped_at_24, offsetof(EventRecord, dropped) == 24);
 
 /* How many records the queue of CAN_GetEvent holds. */
 enum { VELK_EVENT_QUEUE_CAPACITY = 256 };
