@@ -1,0 +1,138 @@
+"""The tests run the package over the project's own build: the shared
+library, the simulator velkbridge on a loopback address of each test's own,
+and the velkcan tool. VELK_BUILD_DIR names the build (default build/dev)."""
+
+from __future__ import annotations
+
+import itertools
+import os
+import queue
+import socket
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+from typing import Iterator, List, Optional
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("VELK_BUILD_DIR", REPO / "build" / "dev"))
+LIBRARY = BUILD / "src" / "libvelkcanopen.so.0"
+VELKBRIDGE = BUILD / "sim" / "velkbridge"
+VELKCAN = Path(os.environ.get("VELKCAN", BUILD / "tools" / "velkcan"))
+EDS_DIR = REPO / "data" / "eds"
+
+if "VELKCANOPEN_LIBRARY" not in os.environ:
+    os.environ["VELKCANOPEN_LIBRARY"] = str(LIBRARY)
+sys.path.insert(0, str(REPO / "python"))
+
+
+def _require(path: Path) -> None:
+    if not path.exists():
+        pytest.fail(f"{path} is missing: build the project first (cmake --workflow --preset dev)", pytrace=False)
+
+
+_addresses = itertools.count((os.getpid() * 7) % 50000)
+
+
+def _free_loopback() -> str:
+    """A loopback address nobody listens on at the bridge's port."""
+    for n in _addresses:
+        address = f"127.{100 + n // 65536 % 100}.{n // 256 % 256}.{1 + n % 254}"
+        probe = socket.socket()
+        try:
+            probe.bind((address, 23129))
+            return address
+        except OSError:
+            continue
+        finally:
+            probe.close()
+    raise AssertionError("no free loopback address")
+
+
+class Simulator:
+    """velkbridge in a process of its own, driven through its console."""
+
+    def __init__(self, address: str, arguments: List[str]) -> None:
+        _require(VELKBRIDGE)
+        self.address = address
+        self.arguments = arguments
+        self.process: Optional[subprocess.Popen] = None
+        self.start()
+
+    def start(self) -> None:
+        self.process = subprocess.Popen(
+            [str(VELKBRIDGE), "--address", self.address, *self.arguments],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            bufsize=1,
+        )
+        # Read on a thread of its own: the console answers in lines, and a
+        # test waits for them with a time limit.
+        self._lines: "queue.Queue[str]" = queue.Queue()
+        out = self.process.stdout
+        threading.Thread(target=lambda: [self._lines.put(line) for line in out], daemon=True).start()
+        line = self._line(10)
+        assert line.startswith("velkbridge: listening"), f"velkbridge did not start: {line!r}"
+
+    def _line(self, timeout: float) -> str:
+        try:
+            return self._lines.get(timeout=timeout)
+        except queue.Empty:
+            return ""
+
+    def command(self, line: str) -> str:
+        """Runs a console command; what it printed, up to a quiet moment."""
+        assert self.process is not None and self.process.stdin is not None
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        lines = []
+        first = self._line(5)
+        while first:
+            lines.append(first)
+            first = self._line(0.2)
+        return "".join(lines)
+
+    def stop(self) -> None:
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+
+@pytest.fixture
+def simulator() -> Iterator[Simulator]:
+    """Nodes 1, 2, 3 (the built-in data sheet) and 5 (velk_sensor.eds), and
+    producers of 0x181 and 0x182 that send on request or burst."""
+    sim = Simulator(
+        _free_loopback(),
+        ["--nodes", "1,2,3,5", "--eds", f"5:{EDS_DIR / 'velk_sensor.eds'}", "--pdo", "0x181:8:0", "--pdo", "0x182:2:0:AABB"],
+    )
+    yield sim
+    sim.stop()
+
+
+@pytest.fixture
+def bridge(simulator: Simulator) -> Iterator["object"]:
+    _require(LIBRARY)
+    import velkcanopen
+
+    with velkcanopen.Bridge(simulator.address, timeout=2.0) as open_bridge:
+        yield open_bridge
+
+
+def wait_for(condition, timeout: float = 5.0) -> bool:
+    until = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > until:
+            return False
+        time.sleep(0.01)
+    return True

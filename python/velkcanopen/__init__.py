@@ -1,0 +1,85 @@
+"""velkcanopen: drive a CANopen network through an Ethernet-to-CAN bridge.
+
+    import velkcanopen
+
+    with velkcanopen.Bridge("192.168.1.20") as bridge:
+        node = bridge.node(5, eds="drive.eds")
+        node.nmt.state = "OPERATIONAL"
+        print(node.sdo["Manufacturer device name"].raw)
+"""
+
+from ._library import LibraryNotFoundError
+from .bridge import (
+    Bridge,
+    BridgeEvent,
+    Emergency,
+    Event,
+    EventStream,
+    FoundBridge,
+    LinkEvent,
+    Node,
+    NodeEvent,
+    Pdo,
+    Presence,
+    Silence,
+    Subscription,
+    Variable,
+    discover,
+    library_version,
+    set_ip_address,
+)
+from .datatypes import DataType
+from .eds import DataSheet, read_data_sheet
+from .errors import (
+    BufferTooSmallError,
+    ConnectTimeoutError,
+    FailedError,
+    MutexTimeoutError,
+    NoPdoError,
+    NoResponseError,
+    NotConnectedError,
+    SdoAbortedError,
+    SendFailedError,
+    SocketLayerError,
+    VelkCANopenError,
+)
+from .meanings import abort_meaning, emergency_meaning
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "Bridge",
+    "BridgeEvent",
+    "BufferTooSmallError",
+    "ConnectTimeoutError",
+    "DataSheet",
+    "DataType",
+    "Emergency",
+    "Event",
+    "EventStream",
+    "FailedError",
+    "FoundBridge",
+    "LibraryNotFoundError",
+    "LinkEvent",
+    "MutexTimeoutError",
+    "NoPdoError",
+    "NoResponseError",
+    "Node",
+    "NodeEvent",
+    "NotConnectedError",
+    "Pdo",
+    "Presence",
+    "SdoAbortedError",
+    "SendFailedError",
+    "Silence",
+    "SocketLayerError",
+    "Subscription",
+    "Variable",
+    "VelkCANopenError",
+    "abort_meaning",
+    "discover",
+    "emergency_meaning",
+    "library_version",
+    "read_data_sheet",
+    "set_ip_address",
+]
