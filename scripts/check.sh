@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite, always with warnings as
-# errors: a debug build, an optimised build (whose warnings differ), under
-# AddressSanitizer with UndefinedBehaviorSanitizer (which replays the fuzz
-# corpora), under ThreadSanitizer, a short run of every fuzz target, and the
-# 64- and 32-bit Windows DLLs and suites cross-built with MinGW-w64 and run
-# under Wine; before all that, that the code is formatted as .clang-format
-# says. Installs
-# missing packages first when run as root.
+# errors: a debug build and the Python package's tests over it, an optimised
+# build (whose warnings differ), under AddressSanitizer with
+# UndefinedBehaviorSanitizer (which replays the fuzz corpora), under
+# ThreadSanitizer, a short run of every fuzz target, and the 64- and 32-bit
+# Windows DLLs and suites cross-built with MinGW-w64 and run under Wine;
+# before all that, that the code is formatted as .clang-format says.
+# Installs missing packages first when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -19,6 +19,9 @@ for preset in dev release asan tsan; do
   echo "=== $preset"
   cmake --workflow --preset "$preset"
 done
+
+echo "=== the Python package, over the debug build"
+VELK_BUILD_DIR="$PWD/build/dev" /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
 
 echo "=== a short run of every fuzz target"
 bash scripts/fuzz.sh 15
