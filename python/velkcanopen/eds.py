@@ -48,6 +48,7 @@ __all__ = [
     "Object",
     "ObjectCode",
     "SheetWarning",
+    "UnknownNameError",
     "data_sheet_value",
     "entry_high_limit",
     "entry_limit_value",
@@ -168,11 +169,18 @@ class Object:
 _OF_SUB_INDICES = (ObjectCode.ARRAY, ObjectCode.RECORD, ObjectCode.DEFSTRUCT)
 
 
-class AmbiguousNameError(KeyError):
-    """More than one entry has the name looked up."""
-
+class _NameError(KeyError):
+    # KeyError's own str() is the repr of its argument, quotes and all.
     def __str__(self) -> str:
         return str(self.args[0])
+
+
+class UnknownNameError(_NameError):
+    """No entry has the name looked up."""
+
+
+class AmbiguousNameError(_NameError):
+    """More than one entry has the name looked up."""
 
 
 @dataclass
@@ -228,8 +236,8 @@ class DataSheet:
         or "Object name.Sub name" for a sub-index; a sub-index's own name
         also finds it where no other entry of the file has that name.
 
-        KeyError when no entry has the name, AmbiguousNameError (a KeyError)
-        when more than one has it."""
+        UnknownNameError when no entry has the name, AmbiguousNameError when
+        more than one has it; both are KeyErrors."""
         wanted = _text.lower(name)
         # Whole names first, so "Object.Sub" is never lost to a sub-index
         # that happens to be called the same.
@@ -252,7 +260,7 @@ class DataSheet:
             )
         if found:
             return found[0]
-        raise KeyError(self._no_entry_named(name))
+        raise UnknownNameError(self._no_entry_named(name))
 
     def _no_entry_named(self, name: str) -> str:
         # An ARRAY's or RECORD's own name is no entry, but the user meant
