@@ -242,7 +242,7 @@ private:
         if (auto node = sheet.deviceCommissioning.find("NodeID"); node != sheet.deviceCommissioning.end()) {
             unsigned long long id = 0;
             if (readUnsigned(node->second, 127, &id) && id >= 1)
-                checkNodeId = static_cast<std::uint8_t>(id);
+                checkNodeId = sheet.dcfNodeId = static_cast<std::uint8_t>(id);
             else
                 warn(0, "[DeviceComissioning] NodeID " + shown(node->second) + " is not 1..127");
         }
@@ -602,7 +602,11 @@ private:
                     continue;
                 }
                 ++read;
-                Entry &e = o->entries.at(static_cast<std::uint8_t>(sub));
+                const auto found = o->entries.find(static_cast<std::uint8_t>(sub));
+                // Its value was given twice ("1" and "01") and the first did
+                // not read: the entry is already left out.
+                if (found == o->entries.end()) continue;
+                Entry &e = found->second;
                 if (kind == Aux::name) {
                     e.name = textText(k.value);
                     continue;

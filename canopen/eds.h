@@ -112,6 +112,9 @@ struct DataSheet {
     std::vector<std::uint16_t> mandatoryObjects, optionalObjects, manufacturerObjects;
     std::map<std::uint16_t, Object> objects;
     std::vector<Warning> warnings;
+    // The node a DCF configures ([DeviceComissioning] NodeID, read as the
+    // file's other numbers are); 0 when it names none that reads.
+    std::uint8_t dcfNodeId = 0;
 
     // True for a configuration of one node: the file has a
     // [DeviceComissioning] section or a ParameterValue.

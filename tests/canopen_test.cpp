@@ -519,6 +519,10 @@ TEST(DataSheetReader, ToleratesWhatItCannotUnderstand) {
          std::string(goodVar) + "[2001]\nParameterName=A\nObjectType=0x8\n"
                                 "[2001Name]\n1=X\n",
          "[2001Name] serves only an ARRAY with CompactSubObj", true},
+        {"compact value given twice, the first unreadable",
+         std::string(goodVar) + "[2001]\nParameterName=A\nObjectType=0x8\nDataType=0x0007\nAccessType=rw\n"
+                                "CompactSubObj=2\n[2001Value]\n1=fast\n01=5\n",
+         "[2001Value] sub-index 1 value 'fast'", true},
         {"empty file", "", "x.eds:0: no object could be read", false},
         {"binary garbage", std::string("\x01\x02\xff[\0]=\n", 8), "no object could be read", false},
         {"a section of another tool", "[Tools]\nEditor=vi\n" + std::string(goodVar), "", true},
