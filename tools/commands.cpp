@@ -76,8 +76,11 @@ int nodeId(const std::string &text) {
 // "Object.Sub", the way a name is looked up.
 std::string entryName(const canopen::DataSheet &sheet, const canopen::Entry &entry) {
     const canopen::Object *object = sheet.findObject(entry.index);
-    if (object == nullptr || object->objectType == canopen::ObjectCode::var ||
-        object->objectType == canopen::ObjectCode::domain)
+    // Only the sub-indices of an ARRAY, a RECORD or a DEFSTRUCT are named
+    // after their object, as findByName finds them.
+    const auto type = object ? object->objectType : canopen::ObjectCode::var;
+    if (type != canopen::ObjectCode::array && type != canopen::ObjectCode::record &&
+        type != canopen::ObjectCode::defStruct)
         return entry.name;
     return object->name + "." + entry.name;
 }
@@ -364,10 +367,8 @@ void listDataSheet(const std::string &path, const std::string &nodeText) {
     int node = 1;
     if (!nodeText.empty()) {
         node = nodeId(nodeText);
-    } else if (auto id = sheet.deviceCommissioning.find("NodeID"); id != sheet.deviceCommissioning.end()) {
-        unsigned long long dcfNode = 0;
-        if (canopen::parseNumber(canopen::trim(id->second), 127, &dcfNode) && dcfNode > 0)
-            node = static_cast<int>(dcfNode);
+    } else if (sheet.dcfNodeId != 0) {
+        node = sheet.dcfNodeId;
     }
     SheetListing listing;
     listing.path = path;
