@@ -33,25 +33,6 @@ OTHER_NODES = [
     (HERE / "data/node_with_suffix.dcf", 5),
 ]
 
-# Where velkcan is wrong and the Python reader is not: the differences
-# each run shows, and why. A run that stops showing them fails, so that
-# the entry here goes once velkcan is put right.
-KNOWN_FAULTS: dict[tuple[str, int | None], tuple[set[Any], str]] = {
-    ("types.eds", None): (
-        {(0x0040, 0, "name")},
-        "velkcan names a DEFTYPE object 'Position type.Position type', a name find_by_name does not know",
-    ),
-    ("value_given_twice.eds", None): (
-        {"exit status"},
-        "velkcan aborts (std::out_of_range from map::at) on a [xxxxValue] sub-index given twice",
-    ),
-    ("node_with_suffix.dcf", None): (
-        {"node", (0x1014, 0, "value")},
-        "velkcan lists NodeID=0x05UL for node 1, though its reader takes it for node 5",
-    ),
-}
-
-
 @pytest.fixture(scope="session")
 def velkcan() -> Path:
     given = os.environ.get("VELKCAN")
@@ -142,13 +123,7 @@ RUNS = [(p, None) for p in FIXTURES] + OTHER_NODES
 )
 def test_velkcan_and_the_python_reader_list_a_file_alike(velkcan: Path, path: Path, node: int | None) -> None:
     diff = differences(velkcan, path, node)
-    known = KNOWN_FAULTS.get((path.name, node))
-    if known is None:
-        assert diff == []
-        return
-    where, why = known
-    assert {d[0] for d in diff} == where, f"velkcan no longer differs as KNOWN_FAULTS says ({why}): {diff}"
-    pytest.xfail(why)
+    assert diff == []
 
 
 GOOD = b"[2000]\nParameterName=Good\nDataType=0x0005\nAccessType=rw\nDefaultValue=1\n"
