@@ -22,6 +22,8 @@ done
 
 echo "=== the Python package, over the debug build"
 VELK_BUILD_DIR="$PWD/build/dev" /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
+# Its type hints, which its users' checkers read (it ships py.typed).
+/usr/bin/python3 -m mypy --strict --no-incremental python/velkcanopen
 
 echo "=== a short run of every fuzz target"
 bash scripts/fuzz.sh 15

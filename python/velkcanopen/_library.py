@@ -9,7 +9,9 @@ import os
 import sys
 import threading
 from pathlib import Path
-from typing import Callable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+Layouts = Dict[Any, Tuple[int, Dict[str, int]]]
 
 _WINDOWS = sys.platform == "win32"
 
@@ -79,7 +81,7 @@ class EventRecord(ctypes.Structure):
 # What the header asserts of each record: its size and the offsets of the
 # fields hosts read. A record declared otherwise here would hand the library
 # memory of the wrong shape.
-RECORD_LAYOUTS: dict = {
+RECORD_LAYOUTS: Layouts = {
     PdoRecord: (20, {"data": 12}),
     EmergencyInfo: (12, {"errorRegister": 4, "manufacturerData": 5}),
     SdoResult: (12, {"abortCode": 8}),
@@ -89,7 +91,7 @@ RECORD_LAYOUTS: dict = {
 }
 
 
-def check_record_layouts(layouts: Optional[dict] = None) -> None:
+def check_record_layouts(layouts: Optional[Layouts] = None) -> None:
     """Raises ImportError when a record's ctypes layout is not the header's."""
     for record, (size, offsets) in (layouts or RECORD_LAYOUTS).items():
         if ctypes.sizeof(record) != size:
@@ -121,7 +123,7 @@ _u32 = ctypes.c_uint32
 _u8 = ctypes.c_uint8
 
 # name: argument types; every function returns a 32-bit result.
-FUNCTIONS: dict = {
+FUNCTIONS: Dict[str, List[Any]] = {
     "CAN_Connect": [_u32],
     "CAN_Disconnect": [],
     "CAN_SetTCPTimeout": [_i32],

@@ -12,7 +12,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Tuple, TypeVar, Union
+from typing import Any, Callable, Deque, Dict, FrozenSet, Iterator, List, Optional, Set, Tuple, TypeVar, Union
 
 from . import _library
 from ._library import EventRecord, PdoRecord, SdoResult
@@ -172,6 +172,7 @@ atexit.register(_close_at_exit)
 # ---- Streams ----------------------------------------------------------------------
 
 T = TypeVar("T")
+Handler = Callable[[Any], object]
 
 
 class _Stream(Iterator[T]):
@@ -280,9 +281,9 @@ class Bridge:
         self._commands = threading.RLock()
         self._doorbell = threading.Event()
         self._stopping = threading.Event()
-        self._streams: List[_Stream] = []
+        self._streams: List[_Stream[Any]] = []
         self._streams_lock = threading.Lock()
-        self._handlers: Dict[str, List[Tuple[Callable, Optional[frozenset]]]] = collections.defaultdict(list)
+        self._handlers: Dict[str, List[Tuple[Handler, Optional[FrozenSet[int]]]]] = collections.defaultdict(list)
         self._dispatcher: Optional[threading.Thread] = None
         self._overflowed = False
         self._open = False
@@ -474,11 +475,11 @@ class Bridge:
     def _register(self, cob_id: int) -> None:
         self._call(f"registering PDO 0x{cob_id:X}", self._lib.CAN_RegisterPDO, self._record(cob_id, b""))
 
-    def _subscribed(self) -> set:
+    def _subscribed(self) -> Set[int]:
         with self._streams_lock:
             return {c for s in self._streams if isinstance(s, Subscription) for c in s.cob_ids}
 
-    def _detach(self, stream: _Stream) -> None:
+    def _detach(self, stream: _Stream[Any]) -> None:
         with self._streams_lock:
             if stream not in self._streams:
                 return
@@ -540,7 +541,7 @@ class Bridge:
         subscription has the bridge forward arrive."""
         return self._on("pdo", handler, frozenset(cob_ids) or None)
 
-    def _on(self, kind: str, handler: Callable, only: Optional[frozenset] = None) -> Callable:
+    def _on(self, kind: str, handler: Handler, only: Optional[FrozenSet[int]] = None) -> Handler:
         self._handlers[kind].append((handler, only))
         return handler
 
@@ -606,7 +607,7 @@ class Bridge:
         else:
             return False
         self._publish(item, handlers)
-        return kind == _LINK_LOST_EVENT
+        return bool(kind == _LINK_LOST_EVENT)
 
     def _publish(self, item: Event, handlers: str) -> None:
         with self._streams_lock:
@@ -616,7 +617,7 @@ class Bridge:
         for handler, _ in list(self._handlers[handlers]):
             self._run(handler, item)
 
-    def _run(self, handler: Callable, item: object) -> None:
+    def _run(self, handler: Handler, item: Any) -> None:
         try:
             handler(item)
         except Exception:  # a host's handler must not end the dispatcher
