@@ -27,16 +27,9 @@
 #include <vector>
 
 #include "canopen/data_type.h"
+#include "canopen/warning.h"
 
 namespace velk::canopen {
-
-// "dev.eds:42: [2001] DataType 'xyz' is not a number; the entry is left
-// out": `text` carries the file name and line, `line` the line alone (0
-// where the warning is about the whole file).
-struct Warning {
-    int line = 0;
-    std::string text;
-};
 
 enum class ObjectCode : std::uint8_t {
     null = 0,
