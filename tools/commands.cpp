@@ -46,17 +46,6 @@ const canopen::DataSheet &dataSheet(const std::string &path) {
     return read.emplace(path, std::move(sheet)).first->second;
 }
 
-struct Connection {
-    Connection() {
-        CAN_SetTCPTimeout(options.timeout);
-        const ApiResult r = CAN_Connect(resolve(options.bridge));
-        if (r == VELK_FAILED) throw Failure{"cannot connect to " + options.bridge + ": the connection failed (-1)"};
-        check(r, "cannot connect to " + options.bridge);
-        if (simulated) simulated->waitForClient(std::chrono::seconds(5));
-    }
-    ~Connection() { CAN_Disconnect(); }
-};
-
 unsigned long long number(const std::string &text, unsigned long long max, const std::string &what) {
     unsigned long long value = 0;
     if (!canopen::parseNumber(text, max, &value))
@@ -110,6 +99,18 @@ std::string sdoStatus(const SdoResult &r) {
     return std::string("the bridge reported failure ") + number + (meaning ? std::string(" (") + meaning + ")" : "");
 }
 
+}  // namespace
+
+Connection::Connection() {
+    CAN_SetTCPTimeout(options.timeout);
+    const ApiResult r = CAN_Connect(resolve(options.bridge));
+    if (r == VELK_FAILED) throw Failure{"cannot connect to " + options.bridge + ": the connection failed (-1)"};
+    check(r, "cannot connect to " + options.bridge);
+    if (simulated) simulated->waitForClient(std::chrono::seconds(5));
+}
+
+Connection::~Connection() { CAN_Disconnect(); }
+
 // The library says that the bridge went away only through the link's state:
 // a wait loop that did not ask would sit out its whole duration on a dead
 // connection.
@@ -121,8 +122,6 @@ bool linkLost() {
 Failure linkLostFailure() {
     return Failure{"the link to " + options.bridge + " was lost: the bridge closed the connection or a receive failed"};
 }
-
-}  // namespace
 
 // The library's integer form: the first octet in the lowest byte.
 std::uint32_t resolve(const std::string &host) {

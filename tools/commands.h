@@ -36,6 +36,18 @@ void check(ApiResult result, const std::string &what);
 std::uint32_t resolve(const std::string &host);
 void startSimulator();
 
+// The link to options.bridge for one command: connected when made (a
+// Failure in words when it cannot be), closed when gone.
+struct Connection {
+    Connection();
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+};
+// True once the bridge closed the link or a receive failed.
+bool linkLost();
+Failure linkLostFailure();
+
 // What the callbacks saw, handed to the main thread.
 struct Inbox {
     std::mutex lock;
