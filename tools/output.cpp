@@ -371,6 +371,20 @@ void EventsShown::finish() {
     if (asJson) printRecord({{"events", events_}});
 }
 
+void showRecorded(const std::string &path, double seconds, std::uint64_t frames, std::uint64_t comments,
+                  bool overflow) {
+    if (asJson) {
+        printRecord(
+            {{"file", path}, {"seconds", seconds}, {"frames", frames}, {"comments", comments}, {"overflow", overflow}},
+            {{"seconds", 2}});
+        return;
+    }
+    std::printf("recorded %llu frames and %llu comments in %.1f s to %s%s\n", static_cast<unsigned long long>(frames),
+                static_cast<unsigned long long>(comments), seconds, path.c_str(),
+                overflow ? " (overflow: some PDOs were lost)" : "");
+    std::fflush(stdout);
+}
+
 void showFailure(const Failure &failure) {
     std::fflush(stdout);
     std::fprintf(stderr, "velkcan: %s\n", failure.text.c_str());

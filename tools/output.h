@@ -124,6 +124,9 @@ private:
     nlohmann::ordered_json events_ = nlohmann::ordered_json::array();
 };
 
+// What `velkcan record` wrote to `path`.
+void showRecorded(const std::string &path, double seconds, std::uint64_t frames, std::uint64_t comments, bool overflow);
+
 void showFailure(const Failure &failure);
 
 }  // namespace velk::tool

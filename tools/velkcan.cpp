@@ -13,8 +13,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include "canopen/trace.h"
+
 #include "commands.h"
 #include "output.h"
+#include "record.h"
 #include "tour.h"
 
 using namespace velk::tool;
@@ -129,6 +132,18 @@ int main(int argc, char **argv) {
     auto *eventsCmd = app.add_subcommand("events", "watch emergencies, node and bridge events");
     eventsCmd->add_option("--duration", seconds, "seconds to watch (default: until Ctrl-C)");
     eventsCmd->callback([&] { run = [&] { events(seconds); }; });
+
+    std::string recordPath, channel = "can0";
+    auto *recordCmd = app.add_subcommand("record", "record received PDOs and emergencies to a file");
+    recordCmd
+        ->add_option("FILE", recordPath,
+                     std::string("the file; its suffix names the format: ") + velk::canopen::traceSuffixList)
+        ->required();
+    recordCmd->add_option("COBID", cobIds, "COB-IDs to register first");
+    recordCmd->add_option("--duration", seconds, "seconds to record (default: until Ctrl-C)");
+    recordCmd->add_option("--channel", channel, "the bus's name in .log lines and .trc and .pcapng headers")
+        ->capture_default_str();
+    recordCmd->callback([&] { run = [&] { record(recordPath, cobIds, seconds, channel); }; });
 
     app.add_subcommand("tour", "the whole job on the simulated bridge (needs --sim)")->callback([&] { run = tour; });
 
