@@ -22,6 +22,10 @@ velk_install_missing() {
   /usr/bin/python3 -c 'import ensurepip, venv' 2>/dev/null || missing+=(python3-venv)
   /usr/bin/python3 -c 'import setuptools, wheel' 2>/dev/null || missing+=(python3-setuptools python3-wheel)
   /usr/bin/python3 -c 'import mypy' 2>/dev/null || missing+=(python3-mypy)
+  # Readers of the recordings velkcan writes, which the trace tests run.
+  /usr/bin/python3 -c 'import can' 2>/dev/null || missing+=(python3-can)
+  command -v log2asc >/dev/null || missing+=(can-utils)
+  command -v tshark >/dev/null || missing+=(tshark)
   if [ "${1:-}" = windows ]; then
     command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
     command -v i686-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-i686-posix)

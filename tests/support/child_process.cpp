@@ -178,6 +178,10 @@ void ChildProcess::kill() {
     wait();
 }
 
+void ChildProcess::interrupt() {
+    if (impl_->pid > 0) ::kill(impl_->pid, SIGINT);
+}
+
 #endif
 
 }  // namespace velk::test

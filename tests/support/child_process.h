@@ -22,6 +22,8 @@ public:
     // The exit code, or -1 when it was killed or never started.
     int wait();
     void kill();
+    // Ctrl-C, as a user at the terminal ends it (POSIX only; not on Windows).
+    void interrupt();
 
 private:
     struct Impl;
