@@ -100,6 +100,7 @@ bool BridgeSimulator::start(std::string *error) {
     server_ = std::thread(&BridgeSimulator::serve, this);
     if (options_.discovery) discoveryThread_ = std::thread(&BridgeSimulator::serveDiscovery, this);
     busThread_ = std::thread(&BridgeSimulator::runBus, this);
+    if (!options_.replay.empty()) replayThread_ = std::thread(&BridgeSimulator::runReplay, this);
     log("listening on " + options_.address + ":" + std::to_string(bridgePort));
     return true;
 }
@@ -118,6 +119,7 @@ void BridgeSimulator::stop() {
     }
     server_.join();
     busThread_.join();
+    if (replayThread_.joinable()) replayThread_.join();
     if (discoveryThread_.joinable()) {
         sockets_->discovery.wake();
         discoveryThread_.join();
@@ -210,6 +212,7 @@ std::optional<Bytes> BridgeSimulator::answer(const Frame &request) {
         std::lock_guard<std::mutex> hold(stateLock_);
         if (std::find(receivePdos_.begin(), receivePdos_.end(), cobId) == receivePdos_.end())
             receivePdos_.push_back(cobId);
+        busChanged_.notify_all();  // a replay waits for the first
         log("forwarding PDO " + cobText(cobId));
         return ack;
     }

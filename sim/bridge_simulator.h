@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "canopen/trace.h"
 #include "eds.h"
 #include "object_dictionary.h"
 #include "request_decoder.h"
@@ -84,6 +85,14 @@ struct SimulatorOptions {
     // unless asked for: a reply goes wherever the query came from.
     bool discovery = false;
     std::array<std::uint8_t, 6> mac{0x02, 0x56, 0x4B, 0x00, 0x00, 0x01};
+    // A recording played onto the bus: each frame at its time from the
+    // recording's start divided by `replaySpeed`, forwarded as a producer's
+    // frame is (an emergency's COB-ID with 8 bytes as an emergency). It
+    // begins once a client has registered a COB-ID, so that the client
+    // sees it from its start; `replayLoop` plays it again and again.
+    std::vector<canopen::TraceFrame> replay;
+    double replaySpeed = 1.0;
+    bool replayLoop = false;
     // Where log lines go; none logs nothing.
     std::function<void(std::string_view)> log;
 };
@@ -157,6 +166,11 @@ private:
     void serveClient(const std::shared_ptr<platform::TcpSocket> &client);
     void runBus();
     void serveDiscovery();
+    // Plays options_.replay (in replay.cpp).
+    void runReplay();
+    // One frame of the replay onto the bus; false when it is forwarded and
+    // cannot be sent.
+    bool putOnBus(const canopen::TraceFrame &frame);
     // The presence byte of a node id; state lock held.
     std::uint8_t presenceByte(std::uint8_t node) const;
     void applyNmt(std::uint8_t node, std::uint8_t specifier);
@@ -185,6 +199,7 @@ private:
     std::atomic<std::uint64_t> requestsServed_{0};
     std::thread busThread_;
     std::thread discoveryThread_;
+    std::thread replayThread_;
     std::atomic<bool> dropClient_{false};  // after the answer being sent
 
     // Lock order: sendLock_, stateLock_, clientLock_; a thread holding one
