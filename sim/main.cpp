@@ -14,18 +14,22 @@
 #include <cstring>
 #include <string>
 
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 #include "bridge_simulator.h"
 #include "canopen/text.h"
+#include "canopen/trace.h"
 #include "console.h"
 
 namespace {
 
 void usage(std::FILE *to) {
     std::fputs(
-        "usage: velkbridge [--address A.B.C.D] [--firmware MAJOR.MINOR] [--pdo SPEC]... [--verbose]\n"
+        "usage: velkbridge [--address A.B.C.D] [--firmware MAJOR.MINOR] [--pdo SPEC]...\n"
+        "                  [--replay FILE [--speed X] [--loop]] [--verbose]\n"
         "\n"
         "Simulates a bridge on TCP port 23129 of ADDRESS (default 127.0.0.1)\n"
         "until interrupted. Commands typed on standard input act on the\n"
@@ -46,6 +50,11 @@ void usage(std::FILE *to) {
         "  --discovery            answer discovery and address assignment on UDP\n"
         "                         port 20034 of every local address\n"
         "  --mac XX:XX:XX:XX:XX:XX its MAC address (default 02:56:4B:00:00:01)\n"
+        "  --replay FILE          play a recording (.log, .asc, .trc, .csv or .pcapng)\n"
+        "                         onto the bus with its timing, from the client's\n"
+        "                         first registration on\n"
+        "  --speed X              play it X times as fast (default 1)\n"
+        "  --loop                 play it again and again\n"
         "  --verbose              log every request on standard error\n\n",
         to);
     std::fputs(velk::sim::consoleHelp, to);
@@ -63,6 +72,41 @@ bool parseFirmware(const std::string &text, std::array<std::uint8_t, 2> *out) {
     const auto dot = text.find('.');
     if (dot == std::string::npos) return false;
     return parseByte(text.substr(0, dot).c_str(), &(*out)[0]) && parseByte(text.substr(dot + 1).c_str(), &(*out)[1]);
+}
+
+// The frames of a recording; false with `error` when there is nothing to
+// play. What the reader left out is said on standard error.
+bool loadRecording(const std::string &path, std::vector<velk::canopen::TraceFrame> *frames, std::string *error) {
+    const auto format = velk::canopen::traceFormatOfPath(path);
+    if (!format) {
+        *error =
+            "--replay reads " + std::string(velk::canopen::traceSuffixList) + " files, by suffix, not '" + path + "'";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto trace = velk::canopen::readTrace(*format, bytes, path);
+    for (const auto &warning : trace.warnings) std::fprintf(stderr, "velkbridge: warning: %s\n", warning.text.c_str());
+    std::size_t extended = 0;
+    for (const auto &item : trace.items) {
+        const auto *frame = std::get_if<velk::canopen::TraceFrame>(&item);
+        if (frame == nullptr) continue;
+        if (frame->extended) ++extended;
+        frames->push_back(*frame);
+    }
+    if (extended > 0)
+        std::fprintf(stderr,
+                     "velkbridge: warning: %s: %zu frames have 29-bit identifiers, which the link cannot carry\n",
+                     path.c_str(), extended);
+    if (frames->empty()) {
+        *error = path + " holds no frames";
+        return false;
+    }
+    return true;
 }
 
 // Ctrl-C, a termination request or "quit" ends the bridge; waited for
@@ -192,6 +236,22 @@ int main(int argc, char **argv) {
                              text.c_str());
                 return 2;
             }
+        } else if (arg == "--replay") {
+            std::string error;
+            if (!loadRecording(value(), &options.replay, &error)) {
+                std::fprintf(stderr, "velkbridge: %s\n", error.c_str());
+                return 2;
+            }
+        } else if (arg == "--speed") {
+            const std::string text = value();
+            char *end = nullptr;
+            options.replaySpeed = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !(options.replaySpeed > 0) || options.replaySpeed > 1e6) {
+                std::fprintf(stderr, "velkbridge: --speed wants a number above 0, not '%s'\n", text.c_str());
+                return 2;
+            }
+        } else if (arg == "--loop") {
+            options.replayLoop = true;
         } else if (arg == "--verbose" || arg == "-v") {
             verbose = true;
         } else {
