@@ -17,6 +17,7 @@
 
 #include "canopen/abort_code.h"
 #include "canopen/eds.h"
+#include "canopen/pdo_mapping.h"
 #include "canopen/text.h"
 #include "values.h"
 
@@ -61,19 +62,6 @@ int nodeId(const std::string &text) {
     return static_cast<int>(value);
 }
 
-// How the data sheet names an entry: a sub-index of an ARRAY or RECORD as
-// "Object.Sub", the way a name is looked up.
-std::string entryName(const canopen::DataSheet &sheet, const canopen::Entry &entry) {
-    const canopen::Object *object = sheet.findObject(entry.index);
-    // Only the sub-indices of an ARRAY, a RECORD or a DEFSTRUCT are named
-    // after their object, as findByName finds them.
-    const auto type = object ? object->objectType : canopen::ObjectCode::var;
-    if (type != canopen::ObjectCode::array && type != canopen::ObjectCode::record &&
-        type != canopen::ObjectCode::defStruct)
-        return entry.name;
-    return object->name + "." + entry.name;
-}
-
 // An ARRAY's or RECORD's own name is no entry, but the user meant one of
 // its sub-indices.
 std::string noEntryNamed(const canopen::DataSheet &sheet, const std::string &name) {
@@ -83,7 +71,7 @@ std::string noEntryNamed(const canopen::DataSheet &sheet, const std::string &nam
             object.objectType == canopen::ObjectCode::array || object.objectType == canopen::ObjectCode::record;
         if (!ofSubIndices || object.entries.empty() || less(object.name, name) || less(name, object.name)) continue;
         return sheet.fileName + " names an object of sub-indices '" + name + "': name one as Object.Sub, e.g. '" +
-               entryName(sheet, object.entries.begin()->second) + "'";
+               canopen::qualifiedName(sheet, object.entries.begin()->second) + "'";
     }
     return sheet.fileName + " has no entry named '" + name + "'";
 }
@@ -322,7 +310,7 @@ SdoEntry sdoTarget(const std::vector<std::string> &words, bool write, const std:
     if (write) *value = words[next];
     t.type = type;
     if (entry) {
-        t.name = entryName(*sheet, *entry);
+        t.name = canopen::qualifiedName(*sheet, *entry);
         if (t.type.empty()) t.type = canopen::dataTypeInfo(entry->basicType).shortName;
     }
     if (t.type.empty()) t.type = "hex";
@@ -381,7 +369,7 @@ void listDataSheet(const std::string &path, const std::string &nodeText) {
             row.index = entry.index;
             row.subindex = entry.subIndex;
             row.dataType = entry.dataType;
-            row.name = entryName(sheet, entry);
+            row.name = canopen::qualifiedName(sheet, entry);
             row.type = canopen::dataTypeInfo(entry.basicType).shortName;
             row.access = canopen::accessTypeName(entry.access);
             row.pdoMapping = entry.pdoMapping;
