@@ -56,8 +56,10 @@ BridgeSimulator::BridgeSimulator(SimulatorOptions options)
             const auto sheet = options_.nodeSheets.find(id);
             sdo_->setDictionary(id, sheet != options_.nodeSheets.end() ? dictionaryFromDataSheet(sheet->second, id)
                                                                        : ObjectDictionary::standard(id));
+            signals_[id] = signalsOf(sheet != options_.nodeSheets.end() ? sheet->second : defaultNodeSheet());
         }
     }
+    findNodePdos();
     // The network configuration block: its length, the address, the MAC.
     static_assert(std::tuple_size_v<decltype(configBlock_)> == discovery::configBlockRoom);
     configBlock_[3] = static_cast<std::uint8_t>(configBlock_.size());
@@ -249,7 +251,11 @@ std::optional<Bytes> BridgeSimulator::answer(const Frame &request) {
     case MsgId::sdoWriteStart:
     case MsgId::sdoWriteBlock: {
         std::lock_guard<std::mutex> hold(stateLock_);
-        return sdo_->answer(static_cast<MsgId>(request.id), data);
+        updateSignals();
+        auto reply = sdo_->answer(static_cast<MsgId>(request.id), data);
+        // A write may have changed a PDO's timer.
+        busChanged_.notify_all();
+        return reply;
     }
     case MsgId::enumNodes: {
         Bytes table(128, 0);
@@ -312,10 +318,31 @@ std::optional<Bytes> BridgeSimulator::answer(const Frame &request) {
 void BridgeSimulator::afterAnswer(const Frame &request) {
     const auto &data = request.data;
     switch (static_cast<MsgId>(request.id)) {
-    case MsgId::transmitPdo:
-        // A remote request makes its producer send.
-        if (data.size() >= 4 && data[2] == 1) burst(static_cast<std::uint16_t>(data[0] << 8 | data[1]), 1);
+    case MsgId::transmitPdo: {
+        if (data.size() < 4) break;
+        const auto cobId = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+        std::vector<Bytes> frames;
+        {
+            std::lock_guard<std::mutex> hold(stateLock_);
+            // A remote request makes its producer send, else the node whose
+            // TPDO it is.
+            if (data[2] == 1 && !producing(cobId))
+                frames = onRemoteRequest(cobId);
+            else if (data[2] != 1 && cobId == syncCobId)
+                frames = onSync();
+            else if (data[2] != 1) {
+                TransmittedPdo pdo;
+                pdo.cobId = cobId;
+                pdo.length = data[3];
+                std::copy_n(data.begin() + 4, std::min<std::size_t>({pdo.length, 8, data.size() - 4}),
+                            pdo.data.begin());
+                onReceivedPdo(pdo);
+            }
+        }
+        if (data[2] == 1 && frames.empty()) burst(cobId, 1);
+        for (const auto &frame : frames) sendToClient(frame);
         break;
+    }
     case MsgId::nmtCommand:
         if (data.size() >= 2) applyNmt(data[0], data[1]);
         break;
@@ -378,16 +405,28 @@ Bytes BridgeSimulator::nextFrame(Producing &producer) {
         }
     }
     ++producer.sent;
-    const bool forwarded = std::find(receivePdos_.begin(), receivePdos_.end(), description.cobId) != receivePdos_.end();
-    if (!forwarded) return {};
-    const std::size_t carried = std::min<std::size_t>(description.length, 8);
+    if (!forwarded(description.cobId)) return {};
+    return pdoMessage(description.cobId, description.length, data.data());
+}
+
+Bytes BridgeSimulator::pdoMessage(std::uint16_t cobId, std::uint8_t length, const std::uint8_t *data) {
+    const std::size_t carried = std::min<std::size_t>(length, 8);
     Bytes payload(4 + carried);
-    payload[0] = static_cast<std::uint8_t>(description.cobId >> 8);
-    payload[1] = static_cast<std::uint8_t>(description.cobId);
+    payload[0] = static_cast<std::uint8_t>(cobId >> 8);
+    payload[1] = static_cast<std::uint8_t>(cobId);
     payload[2] = 0;
-    payload[3] = description.length;
-    std::copy_n(data.begin(), carried, payload.begin() + 4);
+    payload[3] = length;
+    std::copy_n(data, carried, payload.begin() + 4);
     return encodeFrame(asyncType, static_cast<std::uint8_t>(MsgId::asyncPdo), 0, payload);
+}
+
+bool BridgeSimulator::forwarded(std::uint16_t cobId) const {
+    return std::find(receivePdos_.begin(), receivePdos_.end(), cobId) != receivePdos_.end();
+}
+
+bool BridgeSimulator::producing(std::uint16_t cobId) const {
+    return std::any_of(producers_.begin(), producers_.end(),
+                       [cobId](const Producing &p) { return p.description.cobId == cobId; });
 }
 
 void BridgeSimulator::addProducer(const PdoProducer &producer) {
@@ -443,6 +482,7 @@ void BridgeSimulator::runBus() {
             }
             next = std::min(next, producer.due);
         }
+        dueTpdos(now, &next, &due);
         for (auto boot = booting_.begin(); boot != booting_.end();) {
             if (boot->due > now) {
                 next = std::min(next, boot->due);
@@ -573,6 +613,11 @@ void BridgeSimulator::serveDiscovery() {
             log("network address now " + networkAddress());
         }
     }
+}
+
+std::vector<SdoWriteRecord> BridgeSimulator::sdoWrites() const {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    return {sdo_->writes().begin(), sdo_->writes().end()};
 }
 
 std::uint32_t BridgeSimulator::resets() const {

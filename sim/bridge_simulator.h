@@ -23,6 +23,7 @@
 #include "eds.h"
 #include "object_dictionary.h"
 #include "request_decoder.h"
+#include "signals.h"
 
 namespace velk::platform {
 class TcpSocket;
@@ -142,6 +143,11 @@ public:
     std::optional<std::vector<std::uint8_t>> objectValue(std::uint8_t node, std::uint16_t index,
                                                          std::uint8_t subindex) const;
     bool setObject(std::uint8_t node, std::uint16_t index, std::uint8_t subindex, OdEntry entry);
+    // The SDO downloads the nodes took or refused, oldest first; a long run
+    // keeps the latest.
+    std::vector<SdoWriteRecord> sdoWrites() const;
+    // The SYNC COB-ID: a PDO of it from the client makes synchronous TPDOs go.
+    static constexpr std::uint16_t syncCobId = 0x80;
     std::uint32_t resets() const;
     // The IPv4 address its discovery replies carry (dotted); changed by an
     // assignment for its MAC address.
@@ -160,6 +166,18 @@ private:
         PdoProducer description;
         std::uint32_t sent = 0;
         std::chrono::steady_clock::time_point due;
+    };
+    // A TPDO of a node, sent from its mapping (bridge_pdos.cpp).
+    struct NodeTpdo {
+        std::uint8_t node = 0;
+        int number = 0;
+        std::optional<std::chrono::steady_clock::time_point> due;  // of the event timer; none while it does not run
+        unsigned syncs = 0;                                        // SYNCs since it was last sent
+        std::vector<std::uint8_t> last;                            // the data last sent
+    };
+    struct NodeRpdo {
+        std::uint8_t node = 0;
+        int number = 0;
     };
 
     void serve();
@@ -184,6 +202,26 @@ private:
     // frame is forwarded and cannot be sent.
     bool produce(std::uint16_t cobId);
     bool sendToClient(const std::vector<std::uint8_t> &bytes);
+    // The asynchronous PDO message the client receives.
+    static std::vector<std::uint8_t> pdoMessage(std::uint16_t cobId, std::uint8_t length, const std::uint8_t *data);
+    bool forwarded(std::uint16_t cobId) const;
+    // Whether a --pdo producer sends on `cobId`; it does so in place of any
+    // node's TPDO of that COB-ID.
+    bool producing(std::uint16_t cobId) const;
+    // Node PDOs (bridge_pdos.cpp), state lock held. The TPDOs due by the
+    // event timer at `now`, the soonest next due into `next`.
+    void findNodePdos();
+    bool operational(std::uint8_t node) const;
+    void updateSignals();
+    void dueTpdos(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point *next,
+                  std::vector<std::vector<std::uint8_t>> *frames);
+    // The message for a TPDO now, none when it is not sent (the node not
+    // operational, the PDO invalid, a --pdo producer owning its COB-ID) or
+    // not forwarded.
+    std::optional<std::vector<std::uint8_t>> tpdoMessage(NodeTpdo &tpdo, bool *sent);
+    std::vector<std::vector<std::uint8_t>> onSync();
+    std::vector<std::vector<std::uint8_t>> onRemoteRequest(std::uint16_t cobId);
+    void onReceivedPdo(const TransmittedPdo &pdo);
     // sendToClient with the send lock held.
     bool writeToClient(const std::vector<std::uint8_t> &bytes);
     void log(const std::string &line) const;
@@ -218,6 +256,10 @@ private:
     std::deque<TransmittedPdo> transmitted_;  // the latest maxTransmitLog
     std::vector<NodeStatus> nodes_;
     std::vector<Booting> booting_;
+    std::vector<NodeTpdo> tpdos_;
+    std::vector<NodeRpdo> rpdos_;
+    std::map<std::uint8_t, std::vector<Signal>> signals_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::unique_ptr<SdoServer> sdo_;  // under stateLock_, as the node states it asks about are
     std::uint8_t configByte_ = 0;
     std::uint16_t configValue_ = 0;

@@ -43,6 +43,7 @@ ObjectDictionary dictionaryFromDataSheet(const canopen::DataSheet &sheet, std::u
             entry.fixedSize = canopen::dataTypeInfo(e.basicType).size != 0;
             entry.lowLimit = limitOf(e, canopen::Limit::low, nodeId);
             entry.highLimit = limitOf(e, canopen::Limit::high, nodeId);
+            entry.pdoMapping = e.pdoMapping;
             od.set(index, sub, std::move(entry));
         }
     }

@@ -2,6 +2,7 @@
 
 #include "canopen/data_type.h"
 #include "eds.h"
+#include "node_pdos.h"
 
 #include <compare>
 #include <cstring>
@@ -85,6 +86,7 @@ SdoAbort ObjectDictionary::write(std::uint16_t index, std::uint8_t subindex, std
     if (SdoAbort why = checkWrite(index, subindex, value.size())) return why;
     OdEntry &entry = entries_[{index, subindex}];
     if (SdoAbort why = checkValue(entry, value)) return why;
+    if (SdoAbort why = checkPdoParameterWrite(*this, index, subindex, value)) return why;
     entry.value = std::move(value);
     return abortNone;
 }

@@ -31,6 +31,9 @@ enum SdoAbort : std::uint32_t {
     abortValueTooHigh = abortCodeOf(canopen::AbortCode::valueTooHigh),
     abortValueTooLow = abortCodeOf(canopen::AbortCode::valueTooLow),
     abortGeneral = abortCodeOf(canopen::AbortCode::generalError),
+    abortUnsupportedAccess = abortCodeOf(canopen::AbortCode::unsupportedAccess),
+    abortCannotMap = abortCodeOf(canopen::AbortCode::cannotBeMapped),
+    abortPdoTooLong = abortCodeOf(canopen::AbortCode::pdoLengthExceeded),
 };
 
 // The access types a data sheet names: ro, wo, rw, rwr, rww and const. rwr
@@ -48,6 +51,18 @@ struct OdEntry {
     // Values of the type, as `value` holds one; empty for no limit. A data
     // sheet's LowLimit and HighLimit go here once the sheet reader reads them.
     std::vector<std::uint8_t> lowLimit{}, highLimit{};
+    // Whether a PDO may map it (the data sheet's PDOMapping).
+    bool pdoMapping = false;
+};
+
+// One SDO download a node took (abort abortNone) or refused, as the SDO
+// server logs them.
+struct SdoWriteRecord {
+    std::uint8_t node = 0;
+    std::uint16_t index = 0;
+    std::uint8_t subindex = 0;
+    std::vector<std::uint8_t> value;  // what was sent, as far as it came
+    std::uint32_t abort = 0;
 };
 
 // Any size up to this; a larger write is refused before data is taken.
@@ -64,7 +79,8 @@ public:
     // writes and takes that many bytes, in that order.
     SdoAbort checkWrite(std::uint16_t index, std::uint8_t subindex, std::size_t length) const;
     // checkWrite, then whether the entry takes the value: a BOOLEAN only 0
-    // or 1, a number none beyond its limits.
+    // or 1, a number none beyond its limits, a PDO parameter only as CiA 301
+    // lets it change (see checkPdoParameterWrite).
     SdoAbort write(std::uint16_t index, std::uint8_t subindex, std::vector<std::uint8_t> value);
 
     void set(std::uint16_t index, std::uint8_t subindex, OdEntry entry);

@@ -52,6 +52,11 @@ void SdoServer::log(const std::string &line) const {
     if (log_) log_(line);
 }
 
+void SdoServer::record(std::uint32_t abort) {
+    writes_.push_back({transfer_.node, transfer_.index, transfer_.subindex, transfer_.data, abort});
+    if (writes_.size() > maxWriteLog) writes_.pop_front();
+}
+
 Bytes SdoServer::answer(MsgId id, const Bytes &data) {
     switch (id) {
     case MsgId::sdoReadStart: return readStart(data);
@@ -104,6 +109,10 @@ Bytes SdoServer::writeStart(const Bytes &data) {
     const std::uint8_t subindex = data[3];
     const std::size_t total = static_cast<std::uint32_t>(data[4]) << 24 | data[5] << 16 | data[6] << 8 | data[7];
     auto fail = [&](std::uint8_t status, std::uint32_t code) {
+        transfer_.node = node;
+        transfer_.index = index;
+        transfer_.subindex = subindex;
+        if (status == 1) record(code);
         // Every block of a refused transfer gets the same answer.
         transfer_.kind = Transfer::Kind::failed;
         transfer_.status = status;
@@ -124,6 +133,7 @@ Bytes SdoServer::writeBlock(const Bytes &data) {
     if (transfer_.kind == Transfer::Kind::failed) return sdoAnswer(id, transfer_.status, transfer_.code);
     if (transfer_.kind != Transfer::Kind::write || data.size() < 2) return sdoAnswer(id, 1, abortGeneral);
     auto fail = [&](std::uint32_t code) {
+        record(code);
         transfer_.kind = Transfer::Kind::failed;
         transfer_.status = 1;
         transfer_.code = code;
@@ -141,7 +151,8 @@ Bytes SdoServer::finishWrite(MsgId id) {
     if (transfer_.data.size() == transfer_.total) {
         // Complete: the node takes the value now.
         const SdoAbort why =
-            dictionaries_.at(transfer_.node).write(transfer_.index, transfer_.subindex, std::move(transfer_.data));
+            dictionaries_.at(transfer_.node).write(transfer_.index, transfer_.subindex, transfer_.data);
+        record(why);
         transfer_.kind = Transfer::Kind::none;
         if (why) return sdoAnswer(id, 1, why);
     }

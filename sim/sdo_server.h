@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -33,6 +34,11 @@ public:
     // sdoReadBlock, sdoWriteStart and sdoWriteBlock.
     std::vector<std::uint8_t> answer(MsgId id, const std::vector<std::uint8_t> &data);
 
+    // The downloads that ended, taken or refused, oldest first; the latest
+    // maxWriteLog of them.
+    static constexpr std::size_t maxWriteLog = 10000;
+    const std::deque<SdoWriteRecord> &writes() const { return writes_; }
+
 private:
     // One at a time, as the bridge has one client.
     struct Transfer {
@@ -56,11 +62,13 @@ private:
     // The node's dictionary if it answers; else null.
     ObjectDictionary *answeringNode(std::uint8_t node);
     void log(const std::string &line) const;
+    void record(std::uint32_t abort);
 
     NodeAnswers answers_;
     Log log_;
     std::map<std::uint8_t, ObjectDictionary> dictionaries_;
     Transfer transfer_;
+    std::deque<SdoWriteRecord> writes_;
 };
 
 }  // namespace velk::sim
