@@ -31,8 +31,6 @@ void check(ApiResult result, const std::string &what) {
     if (result != VELK_OK) throw Failure{what + ": " + describe(result, options.timeout)};
 }
 
-namespace {
-
 // Data sheets as the user names them, read once; what the reader could not
 // understand is said once, on standard error.
 const canopen::DataSheet &dataSheet(const std::string &path) {
@@ -62,6 +60,8 @@ int nodeId(const std::string &text) {
     return static_cast<int>(value);
 }
 
+namespace {
+
 // An ARRAY's or RECORD's own name is no entry, but the user meant one of
 // its sub-indices.
 std::string noEntryNamed(const canopen::DataSheet &sheet, const std::string &name) {
@@ -76,6 +76,8 @@ std::string noEntryNamed(const canopen::DataSheet &sheet, const std::string &nam
     return sheet.fileName + " has no entry named '" + name + "'";
 }
 
+}  // namespace
+
 std::string sdoStatus(const SdoResult &r) {
     const auto code = static_cast<std::uint32_t>(r.abortCode);
     const char *meaning = canopen::abortCodeText(code);
@@ -86,8 +88,6 @@ std::string sdoStatus(const SdoResult &r) {
                (meaning ? meaning : "a code CANopen does not define") + ")";
     return std::string("the bridge reported failure ") + number + (meaning ? std::string(" (") + meaning + ")" : "");
 }
-
-}  // namespace
 
 Connection::Connection() {
     CAN_SetTCPTimeout(options.timeout);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge_simulator.h"
+#include "canopen/eds.h"
 #include "output.h"
 #include "velkcanopen.h"
 
@@ -35,6 +36,13 @@ void check(ApiResult result, const std::string &what);
 // The library's integer form of a dotted address or host name.
 std::uint32_t resolve(const std::string &host);
 void startSimulator();
+
+// What the commands share.
+const canopen::DataSheet &dataSheet(const std::string &path);
+unsigned long long number(const std::string &text, unsigned long long max, const std::string &what);
+int nodeId(const std::string &text);
+// "the node aborted the transfer with code 0x06020000 (Object does not exist …)"
+std::string sdoStatus(const SdoResult &r);
 
 // The link to options.bridge for one command: connected when made (a
 // Failure in words when it cannot be), closed when gone.

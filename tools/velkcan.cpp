@@ -17,6 +17,7 @@
 
 #include "commands.h"
 #include "output.h"
+#include "pdo_commands.h"
 #include "record.h"
 #include "tour.h"
 
@@ -127,7 +128,40 @@ int main(int argc, char **argv) {
     monitorCmd->add_option("--buffer", bufferSize, "PDO buffer size")
         ->check(CLI::Range(1, 10000000))
         ->capture_default_str();
-    monitorCmd->callback([&] { run = [&] { pdoMonitor(cobIds, seconds, bufferSize); }; });
+    std::string monitorNode;
+    monitorCmd->add_option("--eds", eds, "show each PDO of --node as its entries, named and typed by this data sheet");
+    monitorCmd->add_option("--node", monitorNode, "the node whose TPDOs --eds decodes (default 1)");
+    monitorCmd->callback([&] {
+        run = [&] {
+            if (eds.empty())
+                pdoMonitor(cobIds, seconds, bufferSize);
+            else
+                pdoMonitorDecoded(eds, monitorNode, seconds);
+        };
+    });
+    std::vector<std::string> mapWords;
+    bool offline = false;
+    auto *mapCmd = pdoCmd->add_subcommand("map", "show a node's PDO parameters, or write a new mapping");
+    mapCmd->add_option("ARGS", mapWords, "NODE, or NODE tpdo|rpdo N ENTRY... (ENTRY 0x6000:0:16, or a name with --eds)")
+        ->required();
+    mapCmd->add_option("--eds", eds, "EDS or DCF file that names the entries");
+    mapCmd->add_flag("--offline", offline, "show the mapping the --eds file gives, without asking the node");
+    mapCmd->callback([&] { run = [&] { pdoMap(mapWords, eds, offline); }; });
+
+    auto *dcfCmd = app.add_subcommand("dcf", "configure a node from a DCF");
+    dcfCmd->require_subcommand(1);
+    std::string dcfNode, dcfPath;
+    auto *dcfApplyCmd = dcfCmd->add_subcommand("apply", "write the DCF's values to the node, PDOs in a safe order");
+    dcfApplyCmd->add_option("NODE", dcfNode, "node id 1..127")->required();
+    dcfApplyCmd->add_option("FILE", dcfPath, "DCF (or EDS) file")->required();
+    dcfApplyCmd->callback([&] { run = [&] { dcfApply(dcfNode, dcfPath); }; });
+
+    int syncPeriod = 0;
+    double syncSeconds = 0;
+    auto *syncCmd = app.add_subcommand("sync", "send SYNC (COB-ID 0x80) at a fixed period");
+    syncCmd->add_option("--period", syncPeriod, "milliseconds between SYNCs")->required()->check(CLI::Range(1, 60000));
+    syncCmd->add_option("--duration", syncSeconds, "seconds to send for (default: until Ctrl-C)");
+    syncCmd->callback([&] { run = [&] { sync(syncPeriod, syncSeconds); }; });
 
     auto *eventsCmd = app.add_subcommand("events", "watch emergencies, node and bridge events");
     eventsCmd->add_option("--duration", seconds, "seconds to watch (default: until Ctrl-C)");

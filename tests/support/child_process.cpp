@@ -184,4 +184,12 @@ void ChildProcess::interrupt() {
 
 #endif
 
+ProgramRun runToEnd(const std::vector<std::string> &command, bool withErrors) {
+    ChildProcess child(command, withErrors);
+    ProgramRun run;
+    run.output = child.readAll();
+    run.exitCode = child.wait();
+    return run;
+}
+
 }  // namespace velk::test

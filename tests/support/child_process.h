@@ -30,6 +30,14 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A program run to its end: its exit code (as ChildProcess::wait gives it)
+// and its output.
+struct ProgramRun {
+    int exitCode = -1;
+    std::string output;
+};
+ProgramRun runToEnd(const std::vector<std::string> &command, bool withErrors = false);
+
 // Words split at spaces; a 'quoted part' stays one word.
 std::vector<std::string> words(const std::string &text);
 
