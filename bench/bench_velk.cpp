@@ -20,6 +20,7 @@
 #include "bridge_simulator.h"
 #include "loopback.h"
 #include "platform/platform.h"
+#include "sync_schedule.h"
 #include "velkcanopen.h"
 
 // ---- Counting allocator: every heap allocation of the process ----------------
@@ -169,6 +170,36 @@ void BM_FirmwareVersion_Simulator(benchmark::State &state) {
     CAN_Disconnect();
 }
 BENCHMARK(BM_FirmwareVersion_Simulator)->UseRealTime();
+
+// ---- SYNC -----------------------------------------------------------------------
+
+// velkcan sync's schedule at 1 ms, through CAN_TransmitPDO to the simulator:
+// how close each SYNC comes to its deadline. Figures, never a pass or fail.
+void BM_Sync_1ms(benchmark::State &state) {
+    auto bridge = velk::sim::startOnFreeLoopback({});
+    CAN_SetTCPTimeout(5000);
+    if (!bridge || CAN_Connect(velk::sim::addressInteger(bridge->options().address)) != VELK_OK)
+        return state.SkipWithError("no simulator");
+    PdoRecord sync{};
+    sync.cobId = 0x80;
+    const auto period = std::chrono::milliseconds(1);
+    velk::tool::SyncFigures f;
+    for (auto _ : state) {
+        std::vector<std::chrono::steady_clock::time_point> sent;
+        sent.reserve(1000);
+        std::chrono::steady_clock::time_point start;
+        const auto until = std::chrono::steady_clock::now() + period * 999;
+        velk::tool::runSyncSchedule(
+            period, until, [] { return false; }, [&] { return CAN_TransmitPDO(sync) != VELK_OK; }, &sent, &start);
+        f = velk::tool::syncFigures(sent, start, period);
+    }
+    state.counters["mean_period_ms"] = f.meanPeriodMs;
+    state.counters["jitter_ms"] = f.jitterMs;
+    state.counters["max_deviation_ms"] = f.maxDeviationMs;
+    state.counters["sent"] = static_cast<double>(f.sent);
+    CAN_Disconnect();
+}
+BENCHMARK(BM_Sync_1ms)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- SDO ------------------------------------------------------------------------
 

@@ -80,6 +80,9 @@ if "BM_DiscoveryPass" in " ".join(runs):
 print(f"{'allocations per command':36} {get('BM_FirmwareVersion_MinimalPeer', 'allocs_per_cmd'):14.3f}")
 print(f"{'allocations per 1 MiB SDO read':36} {get('BM_SdoRead/1048576', 'allocs_per_transfer'):14.3f}")
 print(f"{'allocations in 3 x 1,000,000 PDOs':36} {get('BM_Pdos_StoredAndFetched', 'allocs'):14.0f}")
+print(f"{'SYNC at 1 ms (velkcan sync schedule)':36} {get('BM_Sync_1ms', 'mean_period_ms'):11.3f} ms   "
+      f"(jitter {get('BM_Sync_1ms', 'jitter_ms'):.3f} ms standard deviation, "
+      f"max deviation {get('BM_Sync_1ms', 'max_deviation_ms'):.3f} ms)")
 print(f"{'events polled from the queue':36} {get('BM_Events_Polled', 'pdos_per_s')/1e6:11.2f} M/s   "
       f"({get('BM_Events_Polled', 'allocs'):.0f} allocations in 3 x 1,000,000 events)")
 PY
