@@ -60,7 +60,7 @@ std::string transmissionTypeText(std::uint8_t type) {
     }
     if (type == 252) return "synchronous, on remote request only";
     if (type == 253) return "event-driven, on remote request only";
-    if (type == 254) return "event-driven (manufacturer-specific)";
+    if (type == 254) return "event-driven (manufacturer)";
     if (type == 255) return "event-driven (device profile)";
     return "reserved";
 }

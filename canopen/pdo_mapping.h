@@ -120,7 +120,7 @@ EntryReader dataSheetReader(const DataSheet &sheet, std::uint8_t nodeId);
 // Every PDO the data sheet describes, receive PDOs first, by number.
 std::vector<Pdo> pdosOf(const DataSheet &sheet, std::uint8_t nodeId, std::vector<std::string> *problems);
 
-// One SDO download and why it is part of a sequence.
+// One SDO download and the step of its sequence it is.
 struct SdoDownload {
     std::uint16_t index = 0;
     std::uint8_t subIndex = 0;
