@@ -290,5 +290,80 @@ TEST(Record, RefusesWhatItCannotWrite) {
     }
 }
 
+// The node's TPDO mappings read first: each row of the .csv also holds the
+// values its PDO maps, decoded from the very bytes of its data column.
+TEST(Record, CsvWithADataSheetHasAColumnPerMappedValue) {
+    auto bridge = sim::startOnFreeLoopback({});
+    ASSERT_TRUE(bridge);
+    const std::string address = bridge->options().address;
+    ChildProcess start({VELKCAN_PATH, "--bridge", address, "nmt", "1", "start"});
+    start.readAll();
+    ASSERT_EQ(start.wait(), 0);
+    const TempDir dir;
+    const std::string path = dir.path("mapped.csv");
+    ChildProcess child({VELKCAN_PATH, "--bridge", address, "record", path, "--eds", EDS_DIR "/velk_io.eds", "--node",
+                        "1", "--duration", "1"});
+    const std::string output = child.readAll();
+    ASSERT_EQ(child.wait(), 0) << output;
+
+    std::ifstream in(path);
+    std::string header;
+    std::getline(in, header);
+    EXPECT_EQ(header,
+              "timestamp,arbitration_id,extended,remote,error,dlc,data,Uptime counter,"
+              "Read analogue input 16-bit.Ramp,Read analogue input 16-bit.Sine,Setting U16,Offset I32");
+    // The frame columns alone, as python-can reads them, to get the bytes.
+    std::string frameColumns = "timestamp,arbitration_id,extended,remote,error,dlc,data\n";
+    std::vector<std::vector<std::string>> extra;
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        for (std::string f; std::getline(split, f, ',');) fields.push_back(f);
+        if (line.back() == ',') fields.push_back("");
+        ASSERT_EQ(fields.size(), 12u) << line;
+        frameColumns += fields[0];
+        for (int i = 1; i < 7; ++i) frameColumns += "," + fields[i];
+        frameColumns += "\n";
+        extra.emplace_back(fields.begin() + 7, fields.end());
+    }
+    const auto trace = canopen::readTrace(TraceFormat::csv, frameColumns, "mapped.csv");
+    ASSERT_GE(trace.items.size(), 5u) << "the event timer sends TPDO 1 every 100 ms";
+    ASSERT_EQ(trace.items.size(), extra.size());
+    for (std::size_t i = 0; i < extra.size(); ++i) {
+        const auto &frame = std::get<TraceFrame>(trace.items[i]);
+        ASSERT_EQ(frame.id, 0x181u);
+        const auto le = [&](int at, int bytes) {
+            std::uint32_t v = 0;
+            for (int b = bytes - 1; b >= 0; --b) v = v << 8 | frame.data[at + b];
+            return v;
+        };
+        EXPECT_EQ(extra[i][0], std::to_string(le(0, 4)));
+        EXPECT_EQ(extra[i][1], std::to_string(static_cast<std::int16_t>(le(4, 2))));
+        EXPECT_EQ(extra[i][2], std::to_string(static_cast<std::int16_t>(le(6, 2))));
+        // TPDO 2's columns stay empty in TPDO 1's rows.
+        EXPECT_EQ(extra[i][3], "");
+        EXPECT_EQ(extra[i][4], "");
+    }
+}
+
+TEST(Record, ADataSheetAddsColumnsToACsvOnly) {
+    const TempDir dir;
+    const struct {
+        std::vector<std::string> arguments;
+        std::string words;
+    } cases[] = {
+        {{dir.path("run.log"), "--eds", EDS_DIR "/velk_io.eds", "--node", "1"},
+         "velkcan: --eds and --node add a column per mapped value to a .csv recording only\n"},
+        {{dir.path("run.csv"), "--eds", EDS_DIR "/velk_io.eds"}, "velkcan: --eds FILE and --node N go together\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> command{VELKCAN_PATH, "--sim", "record"};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        ChildProcess child(command, true);
+        EXPECT_EQ(child.readAll(), c.words);
+        EXPECT_EQ(child.wait(), 1);
+    }
+}
+
 }  // namespace
 }  // namespace velk::test

@@ -262,10 +262,7 @@ void dcfApply(const std::string &nodeText, const std::string &path) {
                       std::to_string(node)};
 }
 
-void pdoMonitorDecoded(const std::string &sheetPath, const std::string &nodeText, double seconds) {
-    const canopen::DataSheet &sheet = dataSheet(sheetPath);
-    const int node = nodeText.empty() ? 1 : nodeId(nodeText);
-    Connection link;
+std::map<std::int32_t, canopen::Pdo> mappedTpdos(const canopen::DataSheet &sheet, int node) {
     std::vector<std::string> problems;
     std::map<std::int32_t, canopen::Pdo> byCobId;
     for (auto &p : readPdos(sdoReader(node), &sheet, &problems))
@@ -273,6 +270,45 @@ void pdoMonitorDecoded(const std::string &sheetPath, const std::string &nodeText
             byCobId.emplace(static_cast<std::int32_t>(canopen::canIdOf(p.communication.cobId)), std::move(p));
     for (const auto &problem : problems) showWarning(problem);
     if (byCobId.empty()) throw Failure{"node " + std::to_string(node) + " has no valid mapped TPDO"};
+    return byCobId;
+}
+
+MappedColumns::MappedColumns(const canopen::DataSheet &sheet, std::map<std::int32_t, canopen::Pdo> tpdos)
+    : sheet_(sheet), tpdos_(std::move(tpdos)) {
+    for (const auto &[cob, pdo] : tpdos_) {
+        firstColumn_[cob] = names_.size();
+        for (const auto &e : pdo.mapping->entries) {
+            if (e.isDummy()) continue;
+            const std::string name = nameOf(&sheet_, e);
+            names_.push_back(name.empty() ? entryText(e.index, e.subIndex) : name);
+        }
+    }
+}
+
+std::vector<std::int32_t> MappedColumns::cobIds() const {
+    std::vector<std::int32_t> ids;
+    for (const auto &[cob, pdo] : tpdos_) ids.push_back(cob);
+    return ids;
+}
+
+std::vector<std::string> MappedColumns::values(std::uint32_t cobId, std::span<const std::uint8_t> data) const {
+    std::vector<std::string> row(names_.size());
+    const auto pdo = tpdos_.find(static_cast<std::int32_t>(cobId));
+    if (pdo == tpdos_.end()) return row;
+    std::vector<canopen::DecodedEntry> entries;
+    std::string error;
+    if (!canopen::decodePdo(*pdo->second.mapping, data, &sheet_, &entries, &error)) return row;
+    std::size_t column = firstColumn_.at(pdo->first);
+    for (const auto &e : entries)
+        if (column < row.size()) row[column++] = e.text;
+    return row;
+}
+
+void pdoMonitorDecoded(const std::string &sheetPath, const std::string &nodeText, double seconds) {
+    const canopen::DataSheet &sheet = dataSheet(sheetPath);
+    const int node = nodeText.empty() ? 1 : nodeId(nodeText);
+    Connection link;
+    std::map<std::int32_t, canopen::Pdo> byCobId = mappedTpdos(sheet, node);
     check(CAN_RegisterEvents(onPdo, nullptr), "register callbacks");
     for (const auto &[cob, pdo] : byCobId) {
         PdoRecord r{};

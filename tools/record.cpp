@@ -13,6 +13,7 @@
 
 #include "canopen/trace.h"
 #include "commands.h"
+#include "pdo_commands.h"
 
 namespace velk::tool {
 namespace {
@@ -106,9 +107,26 @@ void VELK_CALL onRecordedEvent(std::int32_t kind, std::int32_t code, EmergencyIn
     recording.push(frame);
 }
 
+// A CSV field as spreadsheets read one: quoted when it holds a comma, a
+// quote or a line end.
+std::string csvField(const std::string &text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+// A line of the writer's with more fields at its end.
+std::string withColumns(std::string line, const std::vector<std::string> &fields) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    for (const auto &f : fields) line += "," + csvField(f);
+    return line + "\n";
+}
+
 // Writes what is queued until the end; after a write error it writes no
-// more but still closes the file.
-void writeFile(std::FILE *file, canopen::TraceWriter *writer) {
+// more but still closes the file. `columns`, when given, adds the mapped
+// values to every row.
+void writeFile(std::FILE *file, canopen::TraceWriter *writer, const MappedColumns *columns) {
     std::optional<std::string> error;
     auto put = [&](const std::string &bytes) {
         if (error || bytes.empty()) return;
@@ -117,7 +135,7 @@ void writeFile(std::FILE *file, canopen::TraceWriter *writer) {
     auto flush = [&] {
         if (!error && std::fflush(file) != 0) error = std::strerror(errno);
     };
-    put(writer->header());
+    put(columns ? withColumns(writer->header(), columns->names()) : writer->header());
     flush();
     std::unique_lock<std::mutex> hold(recording.lock);
     for (;;) {
@@ -129,7 +147,10 @@ void writeFile(std::FILE *file, canopen::TraceWriter *writer) {
         std::uint64_t frames = 0, comments = 0;
         for (const auto &item : batch) {
             if (const auto *frame = std::get_if<TraceFrame>(&item)) {
-                put(writer->frame(*frame));
+                // Decoded here, on the writer's thread, never on the receive thread.
+                put(columns ? withColumns(writer->frame(*frame),
+                                          columns->values(frame->id, {frame->data.data(), frame->length}))
+                            : writer->frame(*frame));
                 ++frames;
             } else if (writer->keepsComments()) {
                 put(writer->comment(std::get<TraceComment>(item)));
@@ -158,23 +179,39 @@ void writeFile(std::FILE *file, canopen::TraceWriter *writer) {
 
 }  // namespace
 
-void record(const std::string &path, std::vector<std::string> cobIds, double seconds, const std::string &channel) {
+void record(const std::string &path, std::vector<std::string> cobIds, double seconds, const std::string &channel,
+            const std::string &sheetPath, const std::string &nodeText) {
     const auto format = canopen::traceFormatOfPath(path);
     if (!format) throw Failure{path + ": velkcan record writes " + canopen::traceSuffixList + ", chosen by the suffix"};
-    std::vector<PdoRecord> registrations;
-    if (cobIds.empty() && options.sim) cobIds.push_back("0x181");
-    for (const auto &c : cobIds) registrations.push_back(pdoRecord(c, 0, {}));
+    const canopen::DataSheet *sheet = nullptr;
+    int node = 0;
+    if (!sheetPath.empty() || !nodeText.empty()) {
+        if (*format != canopen::TraceFormat::csv)
+            throw Failure{"--eds and --node add a column per mapped value to a .csv recording only"};
+        if (sheetPath.empty() || nodeText.empty()) throw Failure{"--eds FILE and --node N go together"};
+        sheet = &dataSheet(sheetPath);
+        node = nodeId(nodeText);
+    }
+    if (cobIds.empty() && options.sim && !sheet) cobIds.push_back("0x181");
     std::FILE *file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) throw Failure{"cannot open " + path + ": " + std::strerror(errno)};
 
     std::optional<Connection> link;
+    std::optional<MappedColumns> columns;
     try {
         link.emplace();
+        if (sheet) {
+            columns.emplace(*sheet, mappedTpdos(*sheet, node));
+            if (cobIds.empty())
+                for (auto cob : columns->cobIds()) cobIds.push_back(std::to_string(cob));
+        }
     } catch (const Failure &) {
         std::fclose(file);
         std::remove(path.c_str());  // nothing was recorded
         throw;
     }
+    std::vector<PdoRecord> registrations;
+    for (const auto &c : cobIds) registrations.push_back(pdoRecord(c, 0, {}));
     recording.start = Clock::now();
     const auto startedAt =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -184,7 +221,7 @@ void record(const std::string &path, std::vector<std::string> cobIds, double sec
         std::lock_guard<std::mutex> hold(recording.lock);
         recording.accepting = true;
     }
-    std::thread writerThread(writeFile, file, &writer);
+    std::thread writerThread(writeFile, file, &writer, columns ? &*columns : nullptr);
     // Whatever ends the recording, the writer finishes the file.
     auto finish = [&] {
         CAN_RegisterEvents(nullptr, nullptr);

@@ -177,7 +177,10 @@ int main(int argc, char **argv) {
     recordCmd->add_option("--duration", seconds, "seconds to record (default: until Ctrl-C)");
     recordCmd->add_option("--channel", channel, "the bus's name in .log lines and .trc and .pcapng headers")
         ->capture_default_str();
-    recordCmd->callback([&] { run = [&] { record(recordPath, cobIds, seconds, channel); }; });
+    std::string recordSheet, recordNode;
+    recordCmd->add_option("--eds", recordSheet, "with --node, a .csv column per value the node's TPDOs map");
+    recordCmd->add_option("--node", recordNode, "the node whose TPDO mappings --eds names");
+    recordCmd->callback([&] { run = [&] { record(recordPath, cobIds, seconds, channel, recordSheet, recordNode); }; });
 
     app.add_subcommand("tour", "the whole job on the simulated bridge (needs --sim)")->callback([&] { run = tour; });
 
