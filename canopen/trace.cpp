@@ -260,7 +260,7 @@ public:
         return true;
     }
     // Where the frame's length is no CAN length.
-    bool checkLength(int line, unsigned long length) {
+    bool checkLength(int line, unsigned long long length) {
         if (length <= 8) return true;
         warn(line, "length " + std::to_string(length) + " is more than a CAN frame carries; the line is left out");
         return false;
