@@ -1,0 +1,48 @@
+// What velkgate is told: a JSON file, options over it, and the broker's
+// user and password from a file or the environment (never an option, so
+// that they do not show in the process list).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace velk::gateway {
+
+// A setting that cannot be used, said in words; velkgate exits with 2.
+struct SettingsError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Settings {
+    std::string bridge;  // dotted IPv4 or host name
+    std::string rig;     // the topic level after "velk/"
+    std::string brokerHost = "127.0.0.1";
+    int brokerPort = 1883;
+    std::string clientId;  // "velkgate-<rig>" when not given
+    std::vector<std::int32_t> pdos;
+    std::map<int, std::string> eds;        // node -> data sheet path
+    std::map<std::int32_t, double> rates;  // COB-ID -> publications a second at most
+    int pollMs = 1000;
+    CommandPermission commands = CommandPermission::readOnly;
+    std::string cafile, cert, key;
+    std::string user, password;  // secrets: never logged
+    int tcpTimeoutMs = 2000;
+};
+
+// Settings from velkgate's arguments (and the --config file and
+// --credentials file they name, and VELKGATE_USER/VELKGATE_PASSWORD).
+// nullopt with `exitCode` set when the arguments asked for help (0) or were
+// refused by the parser (2, the message printed). SettingsError for the
+// rest.
+std::optional<Settings> parseSettings(int argc, const char *const *argv, int *exitCode);
+
+// "0x181": the topic level and the "cobId" text of a PDO.
+std::string cobIdText(std::int32_t cobId);
+
+}  // namespace velk::gateway
