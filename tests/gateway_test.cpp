@@ -1,0 +1,422 @@
+// velkgate against Debian's mosquitto broker and simulated bridges: what a
+// subscriber sees, through kills, bridge and broker restarts, and TLS.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge_simulator.h"
+#include "canopen/eds.h"
+#include "loopback.h"
+#include "support/child_process.h"
+#include "velkcanopen.h"
+
+namespace {
+
+using nlohmann::json;
+using velk::test::ChildProcess;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char *const brokerProgram = "/usr/sbin/mosquitto";
+
+bool canListen(const std::string &address, int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    const bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+bool accepts(const std::string &address, int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    const bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+fs::path scratchDirectory() {
+    const fs::path dir = fs::temp_directory_path() / ("velkgate-test-" + std::to_string(getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// Debian's broker on a loopback address of the test's own.
+class Broker {
+public:
+    static constexpr int port = 1883;
+    Broker(const fs::path &dir, std::string extra = {}) : dir_(dir), extra_(std::move(extra)) {
+        address_ = velk::sim::claimLoopbackAddress([](const std::string &a) { return canListen(a, port); });
+        start();
+    }
+    void start() {
+        std::ofstream conf(dir_ / "mosquitto.conf");
+        conf << "listener " << port << " " << address_ << "\nallow_anonymous true\npersistence false\n" << extra_;
+        conf.close();
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{brokerProgram, "-c", (dir_ / "mosquitto.conf").string()}, true);
+        for (int i = 0; i < 100 && !accepts(address_, port); ++i) std::this_thread::sleep_for(50ms);
+    }
+    void stop() { process_.reset(); }
+    std::string endpoint() const { return address_ + ":" + std::to_string(port); }
+    const std::string &address() const { return address_; }
+
+private:
+    fs::path dir_;
+    std::string extra_;
+    std::string address_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// A subscriber to velk/#, keeping every message by topic.
+class Subscriber {
+public:
+    Subscriber(const Broker &broker) {
+        mosq_ = mosquitto_new(nullptr, true, this);
+        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_connect_v5_callback_set(mosq_, [](mosquitto *m, void *, int rc, int, const mosquitto_property *) {
+            if (rc == 0) mosquitto_subscribe_v5(m, nullptr, "velk/#", 1, 0, nullptr);
+        });
+        mosquitto_message_v5_callback_set(
+            mosq_, [](mosquitto *, void *self, const mosquitto_message *m, const mosquitto_property *) {
+                auto *s = static_cast<Subscriber *>(self);
+                std::lock_guard<std::mutex> hold(s->lock_);
+                s->messages_[m->topic].push_back(
+                    std::string(static_cast<const char *>(m->payload), static_cast<std::size_t>(m->payloadlen)));
+                s->arrived_.notify_all();
+            });
+        mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+        mosquitto_connect_async(mosq_, broker.address().c_str(), Broker::port, 10);
+        mosquitto_loop_start(mosq_);
+    }
+    ~Subscriber() {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, true);
+        mosquitto_destroy(mosq_);
+    }
+    // The first message on `topic` from the `from`-th on that satisfies
+    // `wanted`, within `timeout`.
+    std::optional<json> waitFor(const std::string &topic, const std::function<bool(const json &)> &wanted,
+                                std::chrono::milliseconds timeout = 10s, std::size_t from = 0) {
+        std::unique_lock<std::mutex> hold(lock_);
+        std::optional<json> found;
+        arrived_.wait_for(hold, timeout, [&] {
+            const auto &list = messages_[topic];
+            for (std::size_t i = from; i < list.size(); ++i) {
+                const json j = json::parse(list[i], nullptr, false);
+                if (wanted(j)) {
+                    found = j;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    std::size_t count(const std::string &topic) {
+        std::lock_guard<std::mutex> hold(lock_);
+        return messages_[topic].size();
+    }
+    std::vector<json> all(const std::string &topic) {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::vector<json> out;
+        for (const auto &p : messages_[topic]) out.push_back(json::parse(p, nullptr, false));
+        return out;
+    }
+
+private:
+    mosquitto *mosq_ = nullptr;
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::map<std::string, std::vector<std::string>> messages_;
+};
+
+const velk::canopen::DataSheet &ioSheet() {
+    static const velk::canopen::DataSheet sheet = [] {
+        std::ifstream in(std::string(EDS_DIR) + "/velk_io.eds");
+        std::stringstream text;
+        text << in.rdbuf();
+        return velk::canopen::readDataSheet(text.str(), "velk_io.eds");
+    }();
+    return sheet;
+}
+
+velk::sim::SimulatorOptions rigOptions(const std::string &address = "127.0.0.1") {
+    velk::sim::SimulatorOptions o;
+    o.address = address;
+    o.nodeSheets[1] = ioSheet();
+    o.producers.push_back({0x301, 8, velk::sim::PdoProducer::Content::counter, {}, 20});
+    return o;
+}
+
+// Node 1 started, so that its mapped TPDO1 (event timer) goes on the bus;
+// done over a link of the test's own before the daemon connects.
+void startNode(const velk::sim::BridgeSimulator &bridge) {
+    ASSERT_EQ(CAN_Connect(velk::sim::addressInteger(bridge.options().address)), VELK_OK);
+    EXPECT_EQ(CAN_SetNodeState(1, VELK_NMT_START), VELK_OK);
+    CAN_Disconnect();
+}
+
+std::unique_ptr<ChildProcess> startGateway(const std::string &rig, const velk::sim::BridgeSimulator &bridge,
+                                           const Broker &broker, std::vector<std::string> extra = {}) {
+    std::vector<std::string> command{VELKGATE_PATH,
+                                     "--rig",
+                                     rig,
+                                     "--bridge",
+                                     bridge.options().address,
+                                     "--broker",
+                                     broker.endpoint(),
+                                     "--eds",
+                                     "1:" + std::string(EDS_DIR) + "/velk_io.eds",
+                                     "--pdo",
+                                     "0x301",
+                                     "--poll-ms",
+                                     "200"};
+    command.insert(command.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(command, true);
+}
+
+auto state(const std::string &s) {
+    return [s](const json &j) { return j.is_object() && j.value("state", "") == s; };
+}
+auto any = [](const json &j) { return j.is_object(); };
+
+class Gateway : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(brokerProgram))
+            GTEST_SKIP() << brokerProgram << " is not installed (Debian package mosquitto): no broker to test with";
+        dir_ = scratchDirectory();
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    fs::path dir_;
+};
+
+TEST_F(Gateway, ThreeRigsPublishStateAndDecodedPdosAndTheWillSaysOffline) {
+    Broker broker(dir_);
+    std::vector<std::unique_ptr<velk::sim::BridgeSimulator>> bridges;
+    std::vector<std::unique_ptr<ChildProcess>> daemons;
+    for (int i = 0; i < 3; ++i) {
+        bridges.push_back(velk::sim::startOnFreeLoopback(rigOptions()));
+        ASSERT_TRUE(bridges.back());
+        startNode(*bridges.back());
+        daemons.push_back(startGateway("rig" + std::to_string(i), *bridges.back(), broker));
+    }
+    Subscriber sub(broker);
+    for (int i = 0; i < 3; ++i) {
+        const std::string rig = "velk/rig" + std::to_string(i) + "/";
+        // Online comes before the bridge is reached; the firmware once it is.
+        const auto status =
+            sub.waitFor(rig + "status", [](const json &j) { return state("online")(j) && j.contains("firmware"); });
+        ASSERT_TRUE(status) << rig;
+        EXPECT_EQ(status->value("library", ""), VELK_VERSION) << status->dump();
+        EXPECT_EQ(status->value("firmware", ""), "1.0") << status->dump();
+        EXPECT_TRUE(sub.waitFor(rig + "link", state("open"))) << rig;
+        EXPECT_TRUE(sub.waitFor(rig + "node/1/state", state("operational"))) << rig;
+        EXPECT_TRUE(sub.waitFor(rig + "node/2/state", state("pre-operational"))) << rig;
+        const auto tpdo = sub.waitFor(rig + "pdo/0x181", [](const json &j) { return j.contains("values"); });
+        ASSERT_TRUE(tpdo) << rig;
+        EXPECT_EQ(tpdo->value("node", 0), 1) << tpdo->dump();
+        EXPECT_EQ(tpdo->value("pdo", ""), "TPDO 1");
+        EXPECT_EQ((*tpdo)["values"].size(), 3u) << tpdo->dump();
+        for (const auto &[name, value] : (*tpdo)["values"].items()) EXPECT_TRUE(value.is_number()) << name;
+        const auto plain = sub.waitFor(rig + "pdo/0x301", any);
+        ASSERT_TRUE(plain) << rig;
+        EXPECT_EQ(plain->value("data", "").size(), 8u * 3 - 1) << plain->dump();
+        EXPECT_FALSE(plain->contains("values"));
+    }
+
+    // An emergency on one rig reaches its topic with its meaning.
+    ASSERT_TRUE(bridges[0]->raiseEmergency(1, 0x4210, 0x09, {1, 2, 3, 4, 5}));
+    const auto emcy = sub.waitFor("velk/rig0/emcy/1", any);
+    ASSERT_TRUE(emcy);
+    EXPECT_EQ(emcy->value("code", ""), "0x4210");
+    EXPECT_EQ(emcy->value("register", ""), "0x09");
+    EXPECT_EQ(emcy->value("data", ""), "01 02 03 04 05");
+    EXPECT_NE(emcy->value("meaning", "").find("emperature"), std::string::npos) << emcy->dump();
+
+    // Killed: the broker publishes the will. Interrupted: the daemon says
+    // it itself and ends with 0.
+    daemons[1]->kill();
+    EXPECT_TRUE(sub.waitFor("velk/rig1/status", state("offline"), 60s));
+    daemons[2]->interrupt();
+    EXPECT_EQ(daemons[2]->wait(), 0);
+    EXPECT_TRUE(sub.waitFor("velk/rig2/status", state("offline")));
+    EXPECT_TRUE(sub.waitFor("velk/rig0/status", state("online")));
+}
+
+TEST_F(Gateway, ABridgeThatReturnsIsFollowedWithItsPdosRegisteredAgain) {
+    Broker broker(dir_);
+    auto bridge = velk::sim::startOnFreeLoopback(rigOptions());
+    ASSERT_TRUE(bridge);
+    const std::string address = bridge->options().address;
+    auto daemon = startGateway("back", *bridge, broker);
+    Subscriber sub(broker);
+    ASSERT_TRUE(sub.waitFor("velk/back/link", state("open")));
+    ASSERT_TRUE(sub.waitFor("velk/back/pdo/0x301", any));
+
+    bridge.reset();
+    ASSERT_TRUE(sub.waitFor("velk/back/link", state("lost")));
+    const std::size_t before = sub.count("velk/back/pdo/0x301");
+    bridge = std::make_unique<velk::sim::BridgeSimulator>(rigOptions(address));
+    std::string error;
+    ASSERT_TRUE(bridge->start(&error)) << error;
+    EXPECT_TRUE(sub.waitFor("velk/back/link", state("open"), 30s, 1));
+    EXPECT_TRUE(sub.waitFor("velk/back/pdo/0x301", any, 10s, before));
+}
+
+TEST_F(Gateway, ARestartedBrokerGetsTheRetainedStateAgain) {
+    Broker broker(dir_);
+    auto bridge = velk::sim::startOnFreeLoopback(rigOptions());
+    ASSERT_TRUE(bridge);
+    auto daemon = startGateway("again", *bridge, broker);
+    {
+        Subscriber sub(broker);
+        ASSERT_TRUE(sub.waitFor("velk/again/status", state("online")));
+    }
+    // Without persistence the new broker knows nothing retained: all it
+    // holds comes from the daemon again.
+    broker.stop();
+    broker.start();
+    Subscriber sub(broker);
+    EXPECT_TRUE(sub.waitFor("velk/again/status", state("online"), 30s));
+    EXPECT_TRUE(sub.waitFor("velk/again/link", state("open")));
+    EXPECT_TRUE(sub.waitFor("velk/again/node/3/state", state("pre-operational")));
+    EXPECT_TRUE(sub.waitFor("velk/again/pdo/0x301", any));
+}
+
+std::uint32_t counterOf(const json &pdo) {
+    std::vector<std::uint8_t> bytes;
+    std::stringstream text(pdo["data"].get<std::string>());
+    for (std::string b; text >> b;) bytes.push_back(static_cast<std::uint8_t>(std::stoul(b, nullptr, 16)));
+    return static_cast<std::uint32_t>(bytes.at(0)) << 24 | bytes.at(1) << 16 | bytes.at(2) << 8 | bytes.at(3);
+}
+
+TEST_F(Gateway, DecimationKeepsTheNewestFrameAndCountsTheOthers) {
+    Broker broker(dir_);
+    auto options = rigOptions();
+    options.producers = {{0x302, 8, velk::sim::PdoProducer::Content::counter, {}, 0}};
+    auto bridge = velk::sim::startOnFreeLoopback(options);
+    ASSERT_TRUE(bridge);
+    Subscriber sub(broker);
+    auto daemon = startGateway("slow", *bridge, broker, {"--pdo", "0x302", "--rate", "0x302:1"});
+    ASSERT_TRUE(sub.waitFor("velk/slow/link", state("open")));
+    // One burst goes to the bridge at once: the first frame is published
+    // at once, the rest wait for the next second and only the last of them
+    // goes.
+    constexpr std::uint64_t frames = 200;
+    ASSERT_TRUE(bridge->burst(0x302, frames));
+    std::uint64_t seen = 0;
+    std::vector<json> published;
+    for (int i = 0; i < 200 && seen < frames; ++i) {
+        std::this_thread::sleep_for(50ms);
+        published = sub.all("velk/slow/pdo/0x302");
+        seen = 0;
+        for (const auto &p : published) seen += p["skipped"].get<std::uint64_t>() + 1;
+    }
+    EXPECT_EQ(seen, frames);
+    EXPECT_LT(published.size(), 5u);
+    // What the first publication replaced came before it; every later
+    // publication is the newest of the frames it stands for.
+    ASSERT_FALSE(published.empty());
+    EXPECT_EQ(counterOf(published.back()) - counterOf(published.front()),
+              frames - 1 - published.front()["skipped"].get<std::uint64_t>());
+}
+
+TEST_F(Gateway, TlsToTheBrokerWithTheCaGiven) {
+    const std::string d = dir_.string();
+    // The address is known only once the broker's is claimed: a plain
+    // listener first, then the TLS one on the same address, whose
+    // certificate names it.
+    Broker plain(dir_);
+    const std::string address = plain.address();
+    plain.stop();
+    std::ofstream script(dir_ / "make-certificates.sh");
+    script << "set -e\ncd " << d << "\n"
+           << "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=velk-test-ca\n"
+           << "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=velk-test-broker\n"
+           << "echo subjectAltName=IP:" << address << " > san.ext\n"
+           << "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
+              "-extfile san.ext\n"
+           // Run as root, the broker reads its key as the user it drops to.
+           << "chmod 644 server.key\n";
+    script.close();
+    ASSERT_EQ(std::system(("sh " + d + "/make-certificates.sh >/dev/null 2>&1").c_str()), 0);
+    const int tlsPort = 8883;
+    std::ofstream conf(dir_ / "tls.conf");
+    conf << "listener " << tlsPort << " " << address << "\nallow_anonymous true\npersistence false\n"
+         << "cafile " << d << "/ca.crt\ncertfile " << d << "/server.crt\nkeyfile " << d << "/server.key\n";
+    conf.close();
+    ChildProcess tlsBroker({brokerProgram, "-c", (dir_ / "tls.conf").string()}, true);
+    for (int i = 0; i < 100 && !accepts(address, tlsPort); ++i) std::this_thread::sleep_for(50ms);
+    auto bridge = velk::sim::startOnFreeLoopback(rigOptions());
+    ASSERT_TRUE(bridge);
+    ChildProcess daemon({VELKGATE_PATH, "--rig", "secure", "--bridge", bridge->options().address, "--broker",
+                         address + ":" + std::to_string(tlsPort), "--cafile", d + "/ca.crt"},
+                        true);
+    const auto seen =
+        velk::test::runToEnd({"/usr/bin/mosquitto_sub", "-h", address, "-p", std::to_string(tlsPort), "--cafile",
+                              d + "/ca.crt", "-t", "velk/secure/status", "-C", "1", "-W", "20", "-V", "mqttv5"});
+    EXPECT_NE(seen.output.find("\"online\""), std::string::npos) << seen.output;
+}
+
+struct RefusedSettings {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string said;
+};
+
+class GatewaySettings : public ::testing::TestWithParam<RefusedSettings> {};
+
+TEST_P(GatewaySettings, AreRefusedInWordsWithStatus2) {
+    std::vector<std::string> command{VELKGATE_PATH};
+    for (const auto &a : GetParam().arguments) command.push_back(a);
+    const auto run = velk::test::runToEnd(command, true);
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(run.output.find(GetParam().said), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, GatewaySettings,
+    ::testing::Values(
+        RefusedSettings{"NoBridge", {"--rig", "a"}, "no bridge"},
+        RefusedSettings{"NoRig", {"--bridge", "127.0.0.1"}, "no rig name"},
+        RefusedSettings{"RigOfTwoLevels", {"--bridge", "127.0.0.1", "--rig", "a/b"}, "one topic level"},
+        RefusedSettings{"CobIdTooHigh", {"--bridge", "127.0.0.1", "--rig", "a", "--pdo", "0x800"}, "not a COB-ID"},
+        RefusedSettings{"RateWithoutHz", {"--bridge", "127.0.0.1", "--rig", "a", "--rate", "0x181"}, "COBID:HZ"},
+        RefusedSettings{"RateZero", {"--bridge", "127.0.0.1", "--rig", "a", "--rate", "0x181:0"}, "rate in Hz"},
+        RefusedSettings{"NodeZero", {"--bridge", "127.0.0.1", "--rig", "a", "--eds", "0:x.eds"}, "node id"},
+        RefusedSettings{"PortTooHigh", {"--bridge", "127.0.0.1", "--rig", "a", "--broker", "h:99999"}, "port"},
+        RefusedSettings{
+            "UnknownPermission", {"--bridge", "127.0.0.1", "--rig", "a", "--commands", "all"}, "read-write"},
+        RefusedSettings{"PasswordOption", {"--bridge", "127.0.0.1", "--rig", "a", "--password", "x"}, "password"},
+        RefusedSettings{"ConfigMissing", {"--config", "/nonexistent.json"}, "cannot read the config file"},
+        RefusedSettings{"CredentialsMissing",
+                        {"--bridge", "127.0.0.1", "--rig", "a", "--credentials", "/nonexistent"},
+                        "cannot read the credentials file"}),
+    [](const ::testing::TestParamInfo<RefusedSettings> &param) { return param.param.name; });
+
+}  // namespace
