@@ -26,6 +26,12 @@ velk_install_missing() {
   /usr/bin/python3 -c 'import can' 2>/dev/null || missing+=(python3-can)
   command -v log2asc >/dev/null || missing+=(can-utils)
   command -v tshark >/dev/null || missing+=(tshark)
+  # velkgate and its tests: the MQTT client library, the broker and its
+  # clients, and openssl for the TLS case's certificates.
+  [ -f /usr/include/mosquitto.h ] || missing+=(libmosquitto-dev)
+  [ -x /usr/sbin/mosquitto ] || missing+=(mosquitto)
+  command -v mosquitto_sub >/dev/null || missing+=(mosquitto-clients)
+  command -v openssl >/dev/null || missing+=(openssl)
   if [ "${1:-}" = windows ]; then
     command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
     command -v i686-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-i686-posix)
