@@ -274,14 +274,17 @@ enum {
     VELK_NMT_RESET_COMMUNICATION = 5
 };
 
-/* Node state codes (CAN_GetNodeState). */
-enum {
-    VELK_STATE_UNKNOWN = 0,
-    VELK_STATE_STOPPED = 1,
-    VELK_STATE_OPERATIONAL = 2,
-    VELK_STATE_PRE_OPERATIONAL = 3,
-    VELK_STATE_BOOT_UP = 4
-};
+/* Node state codes (CAN_GetNodeState): name, value, and the word programs show for it. */
+#define VELK_NODE_STATES(XX)                             \
+    XX(VELK_STATE_UNKNOWN, 0, "unknown")                 \
+    XX(VELK_STATE_STOPPED, 1, "stopped")                 \
+    XX(VELK_STATE_OPERATIONAL, 2, "operational")         \
+    XX(VELK_STATE_PRE_OPERATIONAL, 3, "pre-operational") \
+    XX(VELK_STATE_BOOT_UP, 4, "boot-up")
+
+#define VELK_NODE_STATE_ENUM_ROW(name, value, text) name = value,
+enum { VELK_NODE_STATES(VELK_NODE_STATE_ENUM_ROW) };
+#undef VELK_NODE_STATE_ENUM_ROW
 
 /*
  * Fills all 128 bytes of `nodes`: nodes[0] = 0, nodes[n] the presence code of

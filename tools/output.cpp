@@ -126,10 +126,10 @@ std::string jsonText(const ordered_json &value, const FractionDigits &digits) {
 
 const char *stateName(std::uint8_t state) {
     switch (state) {
-    case VELK_STATE_STOPPED: return "stopped";
-    case VELK_STATE_OPERATIONAL: return "operational";
-    case VELK_STATE_PRE_OPERATIONAL: return "pre-operational";
-    case VELK_STATE_BOOT_UP: return "boot-up";
+#define VELK_STATE_CASE(name, value, text) \
+    case name: return text;
+        VELK_NODE_STATES(VELK_STATE_CASE)
+#undef VELK_STATE_CASE
     default: return "unknown";
     }
 }
