@@ -1,12 +1,447 @@
 #include "commands.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "canopen/abort_code.h"
+#include "canopen/data_type.h"
+#include "canopen/pdo_mapping.h"
+#include "canopen/text.h"
+#include "velkcanopen.h"
 
 namespace velk::gateway {
+namespace {
 
-CommandReply handleCommand(std::string_view verb, std::string_view, CommandPermission,
-                           const std::map<int, canopen::DataSheet> &) {
-    return {{{"ok", false}, {"error", "command '" + std::string(verb) + "' is not handled by this build"}}};
+using Json = nlohmann::ordered_json;
+using Sheets = std::map<int, canopen::DataSheet>;
+
+// A reply that ends the command early. The checks throw it, so that each
+// check is one line; handleCommand catches it.
+struct Failed {
+    Json body;
+};
+
+// JSON text must be UTF-8; a device's string, a topic or the parser's quote
+// of a broken body need not be.
+bool isUtf8(const std::string &text) {
+    try {
+        (void)Json(text).dump();
+        return true;
+    } catch (const Json::type_error &) {
+        return false;
+    }
+}
+
+Json failure(std::string error, int code) {
+    if (!isUtf8(error))
+        for (char &c : error)
+            if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    return {{"ok", false}, {"error", std::move(error)}, {"code", code}};
+}
+
+[[noreturn]] void badRequest(const std::string &error) { throw Failed{failure(error, badRequestCode)}; }
+
+const char *resultName(ApiResult result) {
+    switch (result) {
+#define VELK_GATE_RESULT_NAME(name, value, text) \
+    case name: return #name;
+        VELK_RESULT_CODES(VELK_GATE_RESULT_NAME)
+#undef VELK_GATE_RESULT_NAME
+    default: return "an unknown result";
+    }
+}
+
+const char *resultWords(ApiResult result) {
+    switch (result) {
+#define VELK_GATE_RESULT_WORDS(name, value, text) \
+    case name: return text;
+        VELK_RESULT_CODES(VELK_GATE_RESULT_WORDS)
+#undef VELK_GATE_RESULT_WORDS
+    default: return "the library returned a result it does not document";
+    }
+}
+
+void check(ApiResult result, const std::string &what) {
+    if (result == VELK_OK) return;
+    Json body = failure(what + " failed: " + resultWords(result), result);
+    body["result"] = resultName(result);
+    throw Failed{std::move(body)};
+}
+
+std::string hexNumber(unsigned long long value, int digits) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*llX", digits, value);
+    return text;
+}
+
+// ---- Fields ------------------------------------------------------------------
+
+const Json *field(const Json &body, const char *name) {
+    const auto found = body.find(name);
+    return found == body.end() ? nullptr : &*found;
+}
+
+// A whole number min..max, as a JSON number or as text the way the tool
+// reads numbers ("0x1018"): JSON has no hex numbers.
+std::optional<unsigned long long> wholeNumber(const Json &body, const char *name, unsigned long long min,
+                                              unsigned long long max, const std::string &range) {
+    const Json *value = field(body, name);
+    if (!value) return std::nullopt;
+    unsigned long long number = 0;
+    bool read = false;
+    if (value->is_number_unsigned()) {
+        number = value->get<unsigned long long>();
+        read = true;
+    } else if (value->is_string()) {
+        read = canopen::parseNumber(value->get<std::string>(), max, &number);
+    }
+    if (!read || number < min || number > max)
+        badRequest("'" + std::string(name) + "' must be a whole number " + range + ", not " + value->dump());
+    return number;
+}
+
+unsigned long long requiredNumber(const Json &body, const char *name, unsigned long long min, unsigned long long max,
+                                  const std::string &range) {
+    const auto number = wholeNumber(body, name, min, max, range);
+    if (!number) badRequest("missing field '" + std::string(name) + "' (" + range + ")");
+    return *number;
+}
+
+std::optional<std::string> text(const Json &body, const char *name) {
+    const Json *value = field(body, name);
+    if (!value) return std::nullopt;
+    if (!value->is_string()) badRequest("'" + std::string(name) + "' must be text, not " + value->dump());
+    return value->get<std::string>();
+}
+
+std::string requiredText(const Json &body, const char *name, const std::string &what) {
+    auto value = text(body, name);
+    if (!value) badRequest("missing field '" + std::string(name) + "' (" + what + ")");
+    return *value;
+}
+
+std::string joined(const std::vector<std::string_view> &names) {
+    std::string all;
+    for (const auto name : names) all += (all.empty() ? "" : ", ") + std::string(name);
+    return all;
+}
+
+std::string typeNames() {
+    std::vector<std::string_view> names;
+    for (const auto &info : canopen::dataTypes()) names.push_back(info.shortName);
+    return joined(names);
+}
+
+// ---- SDO ---------------------------------------------------------------------
+
+// One entry of one node as the request names it.
+struct Target {
+    int node = 0;
+    std::uint16_t index = 0;
+    std::uint8_t sub = 0;
+    const canopen::DataTypeInfo *type = nullptr;
+    Json name;  // the data sheet's name, null without one
+
+    std::string what(const char *verb) const {
+        return std::string(verb) + " of node " + std::to_string(node) + " " + hexNumber(index, 4) + "/" +
+               std::to_string(sub);
+    }
+    // What was done with the entry, `key` and `value` before the name.
+    Json reply(const char *key, Json value) const {
+        return {{"ok", true},
+                {"node", node},
+                {"index", hexNumber(index, 4)},
+                {"sub", sub},
+                {"type", type->shortName},
+                {key, std::move(value)},
+                {"name", name}};
+    }
+};
+
+std::string sheetName(const canopen::DataSheet &sheet, int node) {
+    return "node " + std::to_string(node) + "'s data sheet" + (sheet.fileName.empty() ? "" : " " + sheet.fileName);
+}
+
+Target sdoTarget(const Json &body, const Sheets &sheets, bool write) {
+    Target t;
+    t.node = static_cast<int>(requiredNumber(body, "node", 1, 127, "1..127"));
+    const auto found = sheets.find(t.node);
+    const canopen::DataSheet *sheet = found == sheets.end() ? nullptr : &found->second;
+    const canopen::Entry *entry = nullptr;
+    const auto name = text(body, "name");
+    const bool numbered = field(body, "index") != nullptr;
+    if (name && numbered) badRequest("give 'index' or 'name', not both");
+    if (name) {
+        if (field(body, "sub")) badRequest("'sub' goes with 'index': a name names the sub-index too (\"Object.Sub\")");
+        if (!sheet) badRequest("node " + std::to_string(t.node) + " has no data sheet: give 'index' and 'sub'");
+        const canopen::NameMatch match = sheet->findByName(*name);
+        if (match.ambiguous)
+            badRequest(sheetName(*sheet, t.node) + " has more than one entry named '" + *name +
+                       "': name it as \"Object.Sub\"");
+        if (!match.entry)
+            badRequest(sheetName(*sheet, t.node) + " has no entry named '" + *name +
+                       "' (a sub-index is named \"Object.Sub\")");
+        entry = match.entry;
+        t.index = entry->index;
+        t.sub = entry->subIndex;
+    } else if (numbered) {
+        t.index = static_cast<std::uint16_t>(*wholeNumber(body, "index", 0, 0xFFFF, "0..0xFFFF"));
+        t.sub = static_cast<std::uint8_t>(wholeNumber(body, "sub", 0, 0xFF, "0..255").value_or(0));
+        if (sheet) entry = sheet->find(t.index, t.sub);
+    } else {
+        badRequest("missing field 'index' or 'name'");
+    }
+    if (const auto type = text(body, "type")) {
+        t.type = canopen::dataTypeByShortName(*type);
+        if (!t.type) badRequest("'type' \"" + *type + "\" is none of " + typeNames());
+    } else if (entry) {
+        t.type = &canopen::dataTypeInfo(entry->basicType);
+    } else if (write) {
+        // Hex would take a bare number such as 12 as one byte: the type must
+        // come from somewhere the writer chose.
+        badRequest("missing field 'type': node " + std::to_string(t.node) + " has no data sheet entry " +
+                   hexNumber(t.index, 4) + "/" + std::to_string(t.sub) + " to take it from");
+    } else {
+        t.type = canopen::dataTypeByShortName("hex");
+    }
+    if (entry) t.name = canopen::qualifiedName(*sheet, *entry);
+    return t;
+}
+
+bool isNumeric(canopen::TypeKind kind) {
+    using canopen::TypeKind;
+    return kind == TypeKind::boolean || kind == TypeKind::signedInteger || kind == TypeKind::unsignedInteger ||
+           kind == TypeKind::real || kind == TypeKind::time;
+}
+
+std::vector<std::uint8_t> valueBytes(const Json &body, const canopen::DataTypeInfo &type) {
+    const Json *value = field(body, "value");
+    if (!value) badRequest(std::string("missing field 'value' (") + type.shortName + ")");
+    const bool numeric = isNumeric(type.kind);
+    std::string text;
+    if (value->is_string()) {
+        text = value->get<std::string>();
+    } else if (numeric && (value->is_number() || (value->is_boolean() && type.kind == canopen::TypeKind::boolean))) {
+        // A number's JSON text is what the codec reads: 1.5, -42, 1e-07.
+        text = value->dump();
+    } else {
+        badRequest(std::string("'value' must be ") + (numeric ? "a number or text" : "text") + " for " +
+                   type.shortName + ", not " + value->dump());
+    }
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (!canopen::encodeValue(type.type, text, &bytes, &error)) badRequest("'value' " + error);
+    return bytes;
+}
+
+// The value as the reply carries it: numbers as JSON numbers, text as text,
+// anything else as hex bytes. Bytes that are no value of the type (a wrong
+// size, a string that is not UTF-8) come back as hex, and the reply's type
+// says so.
+void putValue(Json *reply, const canopen::DataTypeInfo &type, std::span<const std::uint8_t> bytes) {
+    Json &value = (*reply)["value"];
+    if (type.kind == canopen::TypeKind::boolean) {
+        if (bytes.size() == 1 && bytes[0] <= 1) {
+            value = bytes[0] == 1;
+            return;
+        }
+    } else if (isNumeric(type.kind)) {
+        if (const auto number = canopen::numberOf(type.type, bytes)) {
+            using Kind = canopen::Number::Kind;
+            if (number->kind == Kind::signedInteger) value = number->i;
+            if (number->kind == Kind::unsignedInteger) value = number->u;
+            // JSON has no NaN or infinity: those go as the codec's text.
+            if (number->kind == Kind::real)
+                value = std::isfinite(number->d) ? Json(number->d) : Json(canopen::formatValue(type.type, bytes));
+            return;
+        }
+    } else if (std::string text = canopen::formatValue(type.type, bytes); isUtf8(text)) {
+        value = std::move(text);
+        return;
+    }
+    (*reply)["type"] = "hex";
+    value = canopen::hexText(bytes);
+}
+
+Json sdoOutcome(const SdoResult &r, const Target &t) {
+    const auto code = static_cast<std::uint32_t>(r.abortCode);
+    const char *meaning = canopen::abortCodeText(code);
+    const std::string words = meaning ? meaning : "a code CANopen does not define";
+    Json body =
+        r.status == VELK_SDO_ABORTED
+            ? failure("node " + std::to_string(t.node) + " aborted the transfer: " + words, sdoAbortedCode)
+            : failure("the bridge reported that the transfer with node " + std::to_string(t.node) + " failed: " + words,
+                      sdoBridgeFailureCode);
+    body["abortCode"] = hexNumber(code, 8);
+    body["meaning"] = words;
+    return body;
+}
+
+// Large enough for every entry but strings and domains in one go; a larger
+// entry is read again at the size the bridge reported.
+constexpr std::size_t firstReadSize = 256;
+// A reply carries the entry as hex text in one MQTT message, three bytes of
+// text a byte.
+constexpr std::int32_t largestEntry = 16 << 20;
+
+Json sdoRead(const Json &body, const Sheets &sheets) {
+    const Target t = sdoTarget(body, sheets, false);
+    std::vector<std::uint8_t> buffer(firstReadSize);
+    SdoResult r{};
+    ApiResult result = VELK_BUFFER_TOO_SMALL;
+    // The entry may grow between two reads; a few tries and it is a failure.
+    for (int attempt = 0; attempt < 3 && result == VELK_BUFFER_TOO_SMALL; ++attempt) {
+        result = CAN_SDORead(t.node, t.index, t.sub, buffer.data(), static_cast<std::int32_t>(buffer.size()), &r);
+        if (result != VELK_BUFFER_TOO_SMALL) break;
+        if (r.size < 0 || r.size > largestEntry)
+            throw Failed{failure(t.what("sdo/read") + ": the entry holds " + std::to_string(r.size) +
+                                     " bytes, more than the " + std::to_string(largestEntry) + " a reply carries",
+                                 sdoTooLargeCode)};
+        buffer.resize(static_cast<std::size_t>(r.size));
+    }
+    check(result, t.what("sdo/read"));
+    if (r.status != VELK_SDO_SUCCESS) throw Failed{sdoOutcome(r, t)};
+    buffer.resize(std::min(buffer.size(), static_cast<std::size_t>(std::max(r.size, 0))));
+    Json reply = t.reply("value", nullptr);
+    putValue(&reply, *t.type, buffer);
+    return reply;
+}
+
+Json sdoWrite(const Json &body, const Sheets &sheets) {
+    const Target t = sdoTarget(body, sheets, true);
+    const std::vector<std::uint8_t> bytes = valueBytes(body, *t.type);
+    SdoResult r{};
+    check(CAN_SDOWrite(t.node, t.index, t.sub, bytes.data(), static_cast<std::int32_t>(bytes.size()), &r),
+          t.what("sdo/write"));
+    if (r.status != VELK_SDO_SUCCESS) throw Failed{sdoOutcome(r, t)};
+    return t.reply("size", bytes.size());
+}
+
+// ---- NMT and PDOs ------------------------------------------------------------
+
+struct NmtCommand {
+    const char *name;
+    std::int32_t code;
+};
+constexpr NmtCommand nmtCommands[] = {{"start", VELK_NMT_START},
+                                      {"stop", VELK_NMT_STOP},
+                                      {"preop", VELK_NMT_PRE_OPERATIONAL},
+                                      {"reset", VELK_NMT_RESET_NODE},
+                                      {"reset-comm", VELK_NMT_RESET_COMMUNICATION}};
+
+Json nmt(const Json &body, const Sheets &) {
+    // Node 0 addresses every node at once.
+    const auto node = static_cast<int>(requiredNumber(body, "node", 0, 127, "0..127, 0 for every node"));
+    std::vector<std::string_view> commands;
+    for (const auto &c : nmtCommands) commands.push_back(c.name);
+    const std::string names = joined(commands);
+    const std::string command = requiredText(body, "command", names);
+    const NmtCommand *chosen = nullptr;
+    for (const auto &c : nmtCommands)
+        if (command == c.name) chosen = &c;
+    if (!chosen) badRequest("'command' \"" + command + "\" is none of " + names);
+    check(CAN_SetNodeState(node, chosen->code), "nmt " + command + " to node " + std::to_string(node));
+    return {{"ok", true}, {"node", node}, {"command", command}};
+}
+
+Json pdoSend(const Json &body, const Sheets &) {
+    const auto cobId = requiredNumber(body, "cobId", 0, 0x7FF, "0..0x7FF");
+    const std::string hex = requiredText(body, "data", "hex bytes such as \"11 22\", at most 8");
+    std::vector<std::uint8_t> data;
+    std::string error;
+    if (!canopen::encodeValue(canopen::DataType::octetString, hex, &data, &error)) badRequest("'data' " + error);
+    if (data.size() > 8) badRequest("'data' holds " + std::to_string(data.size()) + " bytes; a PDO carries at most 8");
+    PdoRecord pdo{};
+    pdo.cobId = static_cast<std::int32_t>(cobId);
+    pdo.length = static_cast<std::int32_t>(data.size());
+    std::copy(data.begin(), data.end(), pdo.data);
+    check(CAN_TransmitPDO(pdo), "pdo/send of " + hexNumber(cobId, 3));
+    return {{"ok", true}, {"cobId", hexNumber(cobId, 3)}, {"data", canopen::hexText(data)}};
+}
+
+// ---- Verbs -------------------------------------------------------------------
+
+struct Verb {
+    std::string_view name;
+    CommandPermission needs;
+    std::vector<std::string_view> fields;
+    Json (*run)(const Json &body, const Sheets &sheets);
+};
+
+const std::vector<Verb> &verbs() {
+    static const std::vector<Verb> table = {
+        {"sdo/read", CommandPermission::readOnly, {"node", "index", "name", "sub", "type"}, sdoRead},
+        {"sdo/write", CommandPermission::readWrite, {"node", "index", "name", "sub", "type", "value"}, sdoWrite},
+        {"nmt", CommandPermission::readWrite, {"node", "command"}, nmt},
+        {"pdo/send", CommandPermission::readWrite, {"cobId", "data"}, pdoSend},
+    };
+    return table;
+}
+
+void checkPermission(const Verb &verb, CommandPermission permission) {
+    if (permission >= verb.needs) return;
+    const std::string name(verb.name);
+    const std::string error =
+        permission == CommandPermission::off
+            ? "commands are off: velkgate takes " + name + " with --commands " +
+                  (verb.needs == CommandPermission::readOnly ? "read-only or read-write" : "read-write")
+            : name + " changes the devices: velkgate takes it with --commands read-write (it runs read-only)";
+    throw Failed{failure(error, refusedCode)};
+}
+
+Json parseObject(std::string_view text, const Verb &verb) {
+    Json body;
+    try {
+        body = Json::parse(text);
+    } catch (const Json::parse_error &e) {
+        // "[json.exception.parse_error.101] parse error at line 1, ...": the
+        // words after the bracket.
+        std::string why = e.what();
+        if (const auto end = why.find("] "); end != std::string::npos) why.erase(0, end + 2);
+        badRequest("the body is not JSON: " + why);
+    }
+    if (!body.is_object()) badRequest("the body must be a JSON object, not " + std::string(body.type_name()));
+    for (const auto &item : body.items()) {
+        bool known = false;
+        for (const auto name : verb.fields) known = known || item.key() == name;
+        if (!known)
+            badRequest("unknown field '" + item.key() + "' for " + std::string(verb.name) + ": it takes " +
+                       joined(verb.fields));
+    }
+    return body;
+}
+
+}  // namespace
+
+CommandReply handleCommand(std::string_view verbName, std::string_view body, CommandPermission permission,
+                           const Sheets &sheets) {
+    try {
+        const Verb *verb = nullptr;
+        std::vector<std::string_view> names;
+        for (const auto &v : verbs()) {
+            names.push_back(v.name);
+            if (v.name == verbName) verb = &v;
+        }
+        if (!verb) badRequest("unknown command '" + std::string(verbName) + "': velkgate takes " + joined(names));
+        checkPermission(*verb, permission);
+        return {verb->run(parseObject(body, *verb), sheets)};
+    } catch (const Failed &failed) {
+        return {failed.body};
+    } catch (const std::exception &e) {
+        // Out of memory, mostly: the daemon carries on with the next request.
+        try {
+            return {failure(std::string("the command could not be run: ") + e.what(), VELK_FAILED)};
+        } catch (...) {
+            return {};
+        }
+    }
 }
 
 }  // namespace velk::gateway
