@@ -1,0 +1,386 @@
+// velkgate's commands against the simulator's nodes, through the library's C
+// API as the daemon runs them: the replies' bodies whole, and what reached
+// the bridge.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "bridge_simulator.h"
+#include "canopen/text.h"
+#include "eds.h"
+#include "gateway/commands.h"
+#include "loopback.h"
+#include "velkcanopen.h"
+
+namespace velk::test {
+namespace {
+
+using gateway::CommandPermission;
+using Json = nlohmann::ordered_json;
+using Bytes = std::vector<std::uint8_t>;
+
+// A default simulator: nodes 1..3 serve velk_io.eds. Nodes 1 and 2 have the
+// data sheet in the gateway's settings, node 3 none.
+class GatewayCommands : public testing::Test {
+protected:
+    void SetUp() override {
+        bridge = sim::startOnFreeLoopback({});
+        ASSERT_TRUE(bridge);
+        ASSERT_EQ(CAN_SetTCPTimeout(2000), VELK_OK);
+        ASSERT_EQ(CAN_Connect(sim::addressInteger(bridge->options().address)), VELK_OK);
+        ASSERT_TRUE(bridge->waitForClient(std::chrono::seconds(5)));
+        sheets = {{1, sim::defaultNodeSheet()}, {2, sim::defaultNodeSheet()}};
+    }
+    void TearDown() override { CAN_Disconnect(); }
+
+    Json run(const std::string &verb, const std::string &body,
+             CommandPermission permission = CommandPermission::readWrite) {
+        Json reply = gateway::handleCommand(verb, body, permission, sheets).body;
+        // The daemon publishes the reply as text: it must always make some.
+        EXPECT_NO_THROW((void)reply.dump());
+        return reply;
+    }
+
+    std::unique_ptr<sim::BridgeSimulator> bridge;
+    std::map<int, canopen::DataSheet> sheets;
+};
+
+struct Refusal {
+    const char *verb;
+    std::string body;
+    // The whole error; one ending in "..." is compared up to there, for the
+    // JSON parser's own words.
+    std::string error;
+    CommandPermission permission = CommandPermission::readWrite;
+    int code = gateway::badRequestCode;
+};
+
+void expectRefusal(const Json &reply, const Refusal &c) {
+    ASSERT_TRUE(reply.is_object());
+    const std::string error = reply.value("error", "");
+    if (c.error.ends_with("...")) {
+        EXPECT_EQ(error.substr(0, c.error.size() - 3), c.error.substr(0, c.error.size() - 3));
+        EXPECT_EQ(reply, (Json{{"ok", false}, {"error", error}, {"code", c.code}}));
+    } else {
+        EXPECT_EQ(reply, (Json{{"ok", false}, {"error", c.error}, {"code", c.code}}));
+    }
+}
+
+TEST_F(GatewayCommands, BadRequestsAreRefusedInWordsAndNothingIsSent) {
+    const std::string types =
+        "bool, i8, i16, i32, u8, u16, u32, f32, string, hex, unicode, time, timediff, domain, "
+        "i24, f64, i40, i48, i56, i64, u24, u40, u48, u56, u64";
+    const std::string nmtCommands = "start, stop, preop, reset, reset-comm";
+    const Refusal cases[] = {
+        {"sdo/reed", "{}", "unknown command 'sdo/reed': velkgate takes sdo/read, sdo/write, nmt, pdo/send"},
+        {"", "{}", "unknown command '': velkgate takes sdo/read, sdo/write, nmt, pdo/send"},
+        {"sdo/read", R"({"node":1,)", "the body is not JSON: parse error at line 1, column 11: ..."},
+        {"sdo/read", "", "the body is not JSON: ..."},
+        {"sdo/read", "{\"name\":\"\xFF\"}", "the body is not JSON: ..."},
+        {"sdo/read", "[1,2]", "the body must be a JSON object, not array"},
+        {"sdo/read", R"({"node":1,"index":4120,"value":5})",
+         "unknown field 'value' for sdo/read: it takes node, index, name, sub, type"},
+        {"sdo/read", R"({"index":4120})", "missing field 'node' (1..127)"},
+        {"sdo/read", R"({"node":0,"index":4120})", "'node' must be a whole number 1..127, not 0"},
+        {"sdo/read", R"({"node":128,"index":4120})", "'node' must be a whole number 1..127, not 128"},
+        {"sdo/read", R"({"node":"five","index":4120})", "'node' must be a whole number 1..127, not \"five\""},
+        {"sdo/read", R"({"node":1.5,"index":4120})", "'node' must be a whole number 1..127, not 1.5"},
+        {"sdo/read", R"({"node":true,"index":4120})", "'node' must be a whole number 1..127, not true"},
+        {"sdo/read", R"({"node":1})", "missing field 'index' or 'name'"},
+        {"sdo/read", R"({"node":1,"index":"0x10000"})", "'index' must be a whole number 0..0xFFFF, not \"0x10000\""},
+        {"sdo/read", R"({"node":1,"index":-1})", "'index' must be a whole number 0..0xFFFF, not -1"},
+        {"sdo/read", R"({"node":1,"index":4120,"sub":256})", "'sub' must be a whole number 0..255, not 256"},
+        {"sdo/read", R"({"node":1,"index":4120,"name":"Label"})", "give 'index' or 'name', not both"},
+        {"sdo/read", R"({"node":1,"name":"Label","sub":1})",
+         "'sub' goes with 'index': a name names the sub-index too (\"Object.Sub\")"},
+        {"sdo/read", R"({"node":3,"name":"Label"})", "node 3 has no data sheet: give 'index' and 'sub'"},
+        {"sdo/read", R"({"node":1,"name":"Lable"})",
+         "node 1's data sheet velk_io.eds has no entry named 'Lable' (a sub-index is named \"Object.Sub\")"},
+        {"sdo/read", R"({"node":1,"name":"Highest sub-index supported"})",
+         "node 1's data sheet velk_io.eds has more than one entry named 'Highest sub-index supported': name it as "
+         "\"Object.Sub\""},
+        {"sdo/read", R"({"node":1,"name":5})", "'name' must be text, not 5"},
+        {"sdo/read", R"({"node":1,"index":4120,"type":"u33"})", "'type' \"u33\" is none of " + types},
+        {"sdo/read", R"({"node":1,"index":4120,"type":32})", "'type' must be text, not 32"},
+        {"sdo/write", R"({"node":1,"name":"Setting U8"})", "missing field 'value' (u8)"},
+        {"sdo/write", R"({"node":1,"value":256,"name":"Setting U8"})", "'value' '256' does not fit UNSIGNED8 (0..255)"},
+        {"sdo/write", R"({"node":1,"value":"abc","name":"Offset I32"})", "'value' 'abc' is not a number for INTEGER32"},
+        {"sdo/write", R"({"node":1,"name":"Gain F32","value":1e300})",
+         "'value' '1e+300' does not fit REAL32 (finite numbers only)"},
+        {"sdo/write", R"({"node":1,"value":5,"name":"Label"})", "'value' must be text for string, not 5"},
+        {"sdo/write", R"({"node":1,"name":"Setting U8","value":[1]})",
+         "'value' must be a number or text for u8, not [1]"},
+        {"sdo/write", R"({"node":1,"name":"Setting U8","value":true})",
+         "'value' must be a number or text for u8, not true"},
+        {"sdo/write", R"({"node":1,"value":"1","name":"Data store"})",
+         "'value' '1' is not hex bytes for DOMAIN (such as '01 AB FF')"},
+        {"sdo/write", R"({"node":3,"index":"0x2000","value":12})",
+         "missing field 'type': node 3 has no data sheet entry 0x2000/0 to take it from"},
+        {"nmt", R"({"node":1,"command":"go"})", "'command' \"go\" is none of " + nmtCommands},
+        {"nmt", R"({"node":1})", "missing field 'command' (" + nmtCommands + ")"},
+        {"nmt", R"({"node":128,"command":"start"})", "'node' must be a whole number 0..127, 0 for every node, not 128"},
+        {"nmt", R"({"node":1,"command":"start","index":1})", "unknown field 'index' for nmt: it takes node, command"},
+        {"pdo/send", R"({"cobId":2048,"data":""})", "'cobId' must be a whole number 0..0x7FF, not 2048"},
+        {"pdo/send", R"({"cobId":513,"data":"01 02 03 04 05 06 07 08 09"})",
+         "'data' holds 9 bytes; a PDO carries at most 8"},
+        {"pdo/send", R"({"cobId":513,"data":"1"})",
+         "'data' '1' is not hex bytes for OCTET_STRING (such as '01 AB FF')"},
+        {"pdo/send", R"({"cobId":513,"data":[1,2]})", "'data' must be text, not [1,2]"},
+        {"pdo/send", R"({"cobId":513})", "missing field 'data' (hex bytes such as \"11 22\", at most 8)"},
+    };
+    const std::uint64_t served = bridge->requestsServed();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.verb) + " " + c.body);
+        expectRefusal(run(c.verb, c.body, c.permission), c);
+        EXPECT_EQ(bridge->requestsServed(), served);
+    }
+}
+
+TEST_F(GatewayCommands, PermissionRefusalsNameTheSettingAndSendNothing) {
+    const std::string readWriteOnly =
+        " changes the devices: velkgate takes it with --commands read-write (it runs "
+        "read-only)";
+    const Refusal cases[] = {
+        {"sdo/read", R"({"node":1,"index":4120})",
+         "commands are off: velkgate takes sdo/read with --commands read-only or read-write", CommandPermission::off},
+        {"sdo/write", R"({"node":1,"value":1,"name":"Setting U8"})",
+         "commands are off: velkgate takes sdo/write with --commands read-write", CommandPermission::off},
+        // Refused before the body is read: a bad body says nothing more.
+        {"nmt", "not JSON", "commands are off: velkgate takes nmt with --commands read-write", CommandPermission::off},
+        {"sdo/write", R"({"node":1,"value":1,"name":"Setting U8"})", "sdo/write" + readWriteOnly,
+         CommandPermission::readOnly},
+        {"nmt", R"({"node":0,"command":"stop"})", "nmt" + readWriteOnly, CommandPermission::readOnly},
+        {"pdo/send", R"({"cobId":513,"data":"11"})", "pdo/send" + readWriteOnly, CommandPermission::readOnly},
+    };
+    const std::uint64_t served = bridge->requestsServed();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.verb) + " " + c.body);
+        expectRefusal(run(c.verb, c.body, c.permission),
+                      Refusal{c.verb, c.body, c.error, c.permission, gateway::refusedCode});
+        EXPECT_EQ(bridge->requestsServed(), served);
+    }
+}
+
+struct Exchange {
+    std::string body;
+    std::string reply;
+};
+
+TEST_F(GatewayCommands, ReadsAreTypedByTheDataSheetOrTheRequest) {
+    const Exchange cases[] = {
+        {R"({"node":1,"name":"Manufacturer device name"})",
+         R"({"ok":true,"node":1,"index":"0x1008","sub":0,"type":"string","value":"VelkSim I/O",
+             "name":"Manufacturer device name"})"},
+        {R"({"node":2,"index":"0x1018","sub":4})",
+         R"({"ok":true,"node":2,"index":"0x1018","sub":4,"type":"u32","value":268435458,
+             "name":"Identity object.Serial number"})"},
+        {R"({"node":1,"name":"Offset I32"})",
+         R"({"ok":true,"node":1,"index":"0x2003","sub":0,"type":"i32","value":-42,"name":"Offset I32"})"},
+        {R"({"node":1,"name":"Counter U64"})",
+         R"({"ok":true,"node":1,"index":"0x2004","sub":0,"type":"u64","value":81985529216486895,
+             "name":"Counter U64"})"},
+        {R"({"node":1,"index":8197})",
+         R"({"ok":true,"node":1,"index":"0x2005","sub":0,"type":"f32","value":1.5,"name":"Gain F32"})"},
+        {R"({"node":1,"name":"Bias F64"})",
+         R"({"ok":true,"node":1,"index":"0x2006","sub":0,"type":"f64","value":-2.25,"name":"Bias F64"})"},
+        {R"({"node":1,"name":"Thresholds.Threshold 2"})",
+         R"({"ok":true,"node":1,"index":"0x2008","sub":2,"type":"u16","value":200,
+             "name":"Thresholds.Threshold 2"})"},
+        {R"({"node":1,"name":"Setting U16","type":"hex"})",
+         R"({"ok":true,"node":1,"index":"0x2001","sub":0,"type":"hex","value":"34 12","name":"Setting U16"})"},
+        // Without a data sheet the bytes as they are.
+        {R"({"node":3,"index":"0x2001"})",
+         R"({"ok":true,"node":3,"index":"0x2001","sub":0,"type":"hex","value":"34 12","name":null})"},
+        // One byte is no u16: the reply says it shows hex instead.
+        {R"({"node":1,"index":"0x2000","type":"u16"})",
+         R"({"ok":true,"node":1,"index":"0x2000","sub":0,"type":"hex","value":"12","name":"Setting U8"})"},
+        {R"({"node":1,"name":"Data store"})",
+         R"({"ok":true,"node":1,"index":"0x2F00","sub":0,"type":"domain","value":"","name":"Data store"})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(run("sdo/read", c.body, CommandPermission::readOnly), Json::parse(c.reply));
+    }
+}
+
+TEST_F(GatewayCommands, WritesReachTheNodeAsTheTypeEncodesThem) {
+    struct Case {
+        std::string body;
+        std::string reply;
+        Bytes held;
+    };
+    const Case cases[] = {
+        {R"({"node":1,"value":4661,"name":"Setting U16"})",
+         R"({"ok":true,"node":1,"index":"0x2001","sub":0,"type":"u16","size":2,"name":"Setting U16"})",
+         {0x35, 0x12}},
+        {R"({"node":2,"index":"0x2003","type":"i32","value":-7})",
+         R"({"ok":true,"node":2,"index":"0x2003","sub":0,"type":"i32","size":4,"name":"Offset I32"})",
+         {0xF9, 0xFF, 0xFF, 0xFF}},
+        {R"({"node":1,"value":0.25,"name":"Gain F32"})",
+         R"({"ok":true,"node":1,"index":"0x2005","sub":0,"type":"f32","size":4,"name":"Gain F32"})",
+         {0x00, 0x00, 0x80, 0x3E}},
+        {R"({"node":1,"value":"0xFFFFFFFFFFFFFFFE","name":"Counter U64"})",
+         R"({"ok":true,"node":1,"index":"0x2004","sub":0,"type":"u64","size":8,"name":"Counter U64"})",
+         {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {R"({"node":1,"value":"world","name":"Label"})",
+         R"({"ok":true,"node":1,"index":"0x2007","sub":0,"type":"string","size":5,"name":"Label"})",
+         {'w', 'o', 'r', 'l', 'd'}},
+        {R"({"node":1,"value":"0xFFFF","name":"Thresholds.Threshold 1"})",
+         R"({"ok":true,"node":1,"index":"0x2008","sub":1,"type":"u16","size":2,"name":"Thresholds.Threshold 1"})",
+         {0xFF, 0xFF}},
+        {R"({"node":3,"index":8192,"sub":0,"type":"hex","value":"7f"})",
+         R"({"ok":true,"node":3,"index":"0x2000","sub":0,"type":"hex","size":1,"name":null})",
+         {0x7F}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        const Json reply = run("sdo/write", c.body);
+        EXPECT_EQ(reply, Json::parse(c.reply));
+        const auto node = reply.value("node", 0);
+        const auto index = static_cast<std::uint16_t>(std::stoul(reply.value("index", "0"), nullptr, 16));
+        EXPECT_EQ(bridge->objectValue(static_cast<std::uint8_t>(node), index, reply.value("sub", std::uint8_t{0})),
+                  c.held);
+    }
+}
+
+// Larger than the first read's buffer and than 16 bits count: read again at
+// the size the bridge reported.
+TEST_F(GatewayCommands, ALargeDomainGoesBothWaysWhole) {
+    Bytes data(70000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    const std::string hex = canopen::hexText(data);
+    const Json write = run("sdo/write", Json{{"node", 1}, {"name", "Data store"}, {"value", hex}}.dump());
+    EXPECT_EQ(write.value("size", 0u), data.size()) << write.dump();
+    EXPECT_EQ(bridge->objectValue(1, 0x2F00, 0), data);
+    const Json read = run("sdo/read", R"({"node":1,"index":"0x2F00"})", CommandPermission::readOnly);
+    EXPECT_EQ(read.value("type", ""), "domain");
+    EXPECT_EQ(read.value("value", ""), hex);
+}
+
+TEST_F(GatewayCommands, AbortsCarryTheCodeAndItsMeaning) {
+    struct Case {
+        const char *verb;
+        std::string body;
+        const char *abortCode;
+        const char *meaning;
+    };
+    const Case cases[] = {
+        {"sdo/write", R"({"node":1,"value":1,"name":"Uptime counter"})", "0x06010002",
+         "Attempt to write a read only object"},
+        {"sdo/write", R"({"node":1,"value":"x","name":"Manufacturer device name"})", "0x06010002",
+         "Attempt to write a read only object"},
+        {"sdo/read", R"({"node":1,"name":"Command"})", "0x06010001", "Attempt to read a write only object"},
+        {"sdo/read", R"({"node":1,"index":"0x3000"})", "0x06020000", "Object does not exist in the object dictionary"},
+        {"sdo/read", R"({"node":2,"index":"0x1018","sub":9})", "0x06090011", "Sub-index does not exist"},
+        {"sdo/write", R"({"node":1,"name":"Setting U16","type":"u8","value":1})", "0x06070013",
+         "Data type does not match, length of service parameter too low"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        const int node = Json::parse(c.body).value("node", 0);
+        EXPECT_EQ(run(c.verb, c.body),
+                  (Json{{"ok", false},
+                        {"error", "node " + std::to_string(node) + " aborted the transfer: " + std::string(c.meaning)},
+                        {"code", gateway::sdoAbortedCode},
+                        {"abortCode", c.abortCode},
+                        {"meaning", c.meaning}}));
+    }
+    EXPECT_EQ(bridge->objectValue(1, 0x2001, 0), (Bytes{0x34, 0x12}));
+}
+
+TEST_F(GatewayCommands, ANodeThatDoesNotAnswerIsTheBridgesFailure) {
+    ASSERT_TRUE(bridge->setNodeSilent(2, true));
+    EXPECT_EQ(run("sdo/read", R"({"node":2,"name":"Label"})"),
+              (Json{{"ok", false},
+                    {"error", "the bridge reported that the transfer with node 2 failed: SDO protocol timed out"},
+                    {"code", gateway::sdoBridgeFailureCode},
+                    {"abortCode", "0x05040000"},
+                    {"meaning", "SDO protocol timed out"}}));
+}
+
+TEST_F(GatewayCommands, NmtChangesTheNodesState) {
+    struct Case {
+        int node;
+        const char *command;
+        std::vector<std::uint8_t> states;  // any of them
+    };
+    // A node reset boots up in 20 ms and waits pre-operational.
+    const std::vector<std::uint8_t> booted{sim::nmtBootUp, sim::nmtPreOperational};
+    const Case cases[] = {
+        {2, "start", {sim::nmtOperational}},
+        {2, "stop", {sim::nmtStopped}},
+        {2, "preop", {sim::nmtPreOperational}},
+        {0, "start", {sim::nmtOperational}},
+        {2, "reset", booted},
+        {0, "start", {sim::nmtOperational}},
+        {3, "reset-comm", booted},
+        {0, "preop", {sim::nmtPreOperational}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.node) + " " + c.command);
+        const Json body{{"node", c.node}, {"command", c.command}};
+        EXPECT_EQ(run("nmt", body.dump()), (Json{{"ok", true}, {"node", c.node}, {"command", c.command}}));
+        for (const auto &n : bridge->nodes()) {
+            if (c.node != 0 && n.id != c.node) continue;
+            EXPECT_NE(std::find(c.states.begin(), c.states.end(), n.state), c.states.end())
+                << "node " << int(n.id) << " is in state " << int(n.state);
+        }
+    }
+}
+
+TEST_F(GatewayCommands, PdosReachTheBus) {
+    struct Case {
+        std::string body;
+        std::string reply;
+        std::uint16_t cobId;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {R"({"cobId":"0x201","data":"11 22 33"})",
+         R"({"ok":true,"cobId":"0x201","data":"11 22 33"})",
+         0x201,
+         {0x11, 0x22, 0x33}},
+        {R"({"cobId":1535,"data":"0102030405060708"})",
+         R"({"ok":true,"cobId":"0x5FF","data":"01 02 03 04 05 06 07 08"})",
+         0x5FF,
+         {1, 2, 3, 4, 5, 6, 7, 8}},
+        {R"({"cobId":"0x300","data":""})", R"({"ok":true,"cobId":"0x300","data":""})", 0x300, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(run("pdo/send", c.body), Json::parse(c.reply));
+        const auto sent = bridge->transmitted();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().cobId, c.cobId);
+        EXPECT_FALSE(sent.back().remote);
+        EXPECT_EQ(Bytes(sent.back().data.begin(), sent.back().data.begin() + sent.back().length), c.data);
+    }
+}
+
+TEST_F(GatewayCommands, LibraryFailuresCarryTheResultAndItsWords) {
+    CAN_Disconnect();
+    struct Case {
+        const char *verb;
+        std::string body;
+        std::string what;
+    };
+    const Case cases[] = {
+        {"sdo/read", R"({"node":1,"name":"Label"})", "sdo/read of node 1 0x2007/0"},
+        {"sdo/write", R"({"node":1,"value":"x","name":"Label"})", "sdo/write of node 1 0x2007/0"},
+        {"nmt", R"({"node":0,"command":"start"})", "nmt start to node 0"},
+        {"pdo/send", R"({"cobId":513,"data":"11"})", "pdo/send of 0x201"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(run(c.verb, c.body), (Json{{"ok", false},
+                                             {"error", c.what + " failed: not connected; nothing was sent"},
+                                             {"code", VELK_NOT_CONNECTED},
+                                             {"result", "VELK_NOT_CONNECTED"}}));
+    }
+}
+
+}  // namespace
+}  // namespace velk::test
