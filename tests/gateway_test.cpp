@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <nlohmann/json.hpp>
 
 #include "bridge_simulator.h"
@@ -89,6 +90,8 @@ private:
     std::unique_ptr<ChildProcess> process_;
 };
 
+constexpr const char *replyTopic = "velk/test/reply";
+
 // A subscriber to velk/#, keeping every message by topic.
 class Subscriber {
 public:
@@ -98,14 +101,23 @@ public:
         mosquitto_connect_v5_callback_set(mosq_, [](mosquitto *m, void *, int rc, int, const mosquitto_property *) {
             if (rc == 0) mosquitto_subscribe_v5(m, nullptr, "velk/#", 1, 0, nullptr);
         });
-        mosquitto_message_v5_callback_set(
-            mosq_, [](mosquitto *, void *self, const mosquitto_message *m, const mosquitto_property *) {
-                auto *s = static_cast<Subscriber *>(self);
-                std::lock_guard<std::mutex> hold(s->lock_);
-                s->messages_[m->topic].push_back(
-                    std::string(static_cast<const char *>(m->payload), static_cast<std::size_t>(m->payloadlen)));
-                s->arrived_.notify_all();
-            });
+        mosquitto_message_v5_callback_set(mosq_, [](mosquitto *, void *self, const mosquitto_message *m,
+                                                    const mosquitto_property *properties) {
+            auto *s = static_cast<Subscriber *>(self);
+            std::lock_guard<std::mutex> hold(s->lock_);
+            std::string payload(static_cast<const char *>(m->payload), static_cast<std::size_t>(m->payloadlen));
+            void *correlation = nullptr;
+            std::uint16_t length = 0;
+            // Requests carry correlation data too: only those on the reply
+            // topic are answers.
+            if (std::string_view(m->topic) == replyTopic &&
+                mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation, &length, false)) {
+                s->replies_[std::string(static_cast<const char *>(correlation), length)] = payload;
+                std::free(correlation);
+            }
+            s->messages_[m->topic].push_back(std::move(payload));
+            s->arrived_.notify_all();
+        });
         mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
         mosquitto_connect_async(mosq_, broker.address().c_str(), Broker::port, 10);
         mosquitto_loop_start(mosq_);
@@ -134,6 +146,23 @@ public:
         });
         return found;
     }
+    // Publishes `body` to `topic` as an MQTT 5 request, as mosquitto_rr
+    // does, and waits for the reply that carries its correlation data.
+    std::optional<json> request(const std::string &topic, const std::string &body,
+                                std::chrono::milliseconds timeout = 10s) {
+        const std::string correlation = "c" + std::to_string(++requests_);
+        mosquitto_property *properties = nullptr;
+        mosquitto_property_add_string(&properties, MQTT_PROP_RESPONSE_TOPIC, replyTopic);
+        mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                      static_cast<std::uint16_t>(correlation.size()));
+        const int rc = mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(body.size()), body.data(),
+                                            1, false, properties);
+        mosquitto_property_free_all(&properties);
+        if (rc != MOSQ_ERR_SUCCESS) return std::nullopt;
+        std::unique_lock<std::mutex> hold(lock_);
+        if (!arrived_.wait_for(hold, timeout, [&] { return replies_.count(correlation) > 0; })) return std::nullopt;
+        return json::parse(replies_[correlation], nullptr, false);
+    }
     std::size_t count(const std::string &topic) {
         std::lock_guard<std::mutex> hold(lock_);
         return messages_[topic].size();
@@ -150,6 +179,8 @@ private:
     std::mutex lock_;
     std::condition_variable arrived_;
     std::map<std::string, std::vector<std::string>> messages_;
+    std::map<std::string, std::string> replies_;  // by correlation data
+    int requests_ = 0;
 };
 
 const velk::canopen::DataSheet &ioSheet() {
@@ -197,6 +228,19 @@ std::unique_ptr<ChildProcess> startGateway(const std::string &rig, const velk::s
     return std::make_unique<ChildProcess>(command, true);
 }
 
+// Three rigs, "rig0" to "rig2": a simulator and a daemon each, the daemon
+// given extra(i); with `started`, node 1 of each is started first.
+void startRigs(const Broker &broker, std::vector<std::unique_ptr<velk::sim::BridgeSimulator>> *bridges,
+               std::vector<std::unique_ptr<ChildProcess>> *daemons,
+               const std::function<std::vector<std::string>(int)> &extra, bool started) {
+    for (int i = 0; i < 3; ++i) {
+        bridges->push_back(velk::sim::startOnFreeLoopback(rigOptions()));
+        ASSERT_TRUE(bridges->back());
+        if (started) startNode(*bridges->back());
+        daemons->push_back(startGateway("rig" + std::to_string(i), *bridges->back(), broker, extra(i)));
+    }
+}
+
 auto state(const std::string &s) {
     return [s](const json &j) { return j.is_object() && j.value("state", "") == s; };
 }
@@ -219,12 +263,8 @@ TEST_F(Gateway, ThreeRigsPublishStateAndDecodedPdosAndTheWillSaysOffline) {
     Broker broker(dir_);
     std::vector<std::unique_ptr<velk::sim::BridgeSimulator>> bridges;
     std::vector<std::unique_ptr<ChildProcess>> daemons;
-    for (int i = 0; i < 3; ++i) {
-        bridges.push_back(velk::sim::startOnFreeLoopback(rigOptions()));
-        ASSERT_TRUE(bridges.back());
-        startNode(*bridges.back());
-        daemons.push_back(startGateway("rig" + std::to_string(i), *bridges.back(), broker));
-    }
+    ASSERT_NO_FATAL_FAILURE(startRigs(
+        broker, &bridges, &daemons, [](int) { return std::vector<std::string>{}; }, true));
     Subscriber sub(broker);
     for (int i = 0; i < 3; ++i) {
         const std::string rig = "velk/rig" + std::to_string(i) + "/";
@@ -266,6 +306,52 @@ TEST_F(Gateway, ThreeRigsPublishStateAndDecodedPdosAndTheWillSaysOffline) {
     EXPECT_EQ(daemons[2]->wait(), 0);
     EXPECT_TRUE(sub.waitFor("velk/rig2/status", state("offline")));
     EXPECT_TRUE(sub.waitFor("velk/rig0/status", state("online")));
+}
+
+// Each rig answers its own commands, correlated, through the daemon; the
+// one left read-only refuses a write, and a bad body is refused unsent.
+TEST_F(Gateway, CommandsToEachRigGetCorrelatedAnswersAndRefusals) {
+    Broker broker(dir_);
+    std::vector<std::unique_ptr<velk::sim::BridgeSimulator>> bridges;
+    std::vector<std::unique_ptr<ChildProcess>> daemons;
+    ASSERT_NO_FATAL_FAILURE(startRigs(
+        broker, &bridges, &daemons,
+        [](int i) {
+            return std::vector<std::string>{"--commands", i < 2 ? "read-write" : "read-only"};
+        },
+        false));
+    Subscriber sub(broker);
+    for (int i = 0; i < 3; ++i) {
+        const std::string rig = "velk/rig" + std::to_string(i) + "/";
+        ASSERT_TRUE(sub.waitFor(rig + "link", state("open"))) << rig;
+        const auto read = sub.request(rig + "cmd/sdo/read", R"({"node":1,"name":"Manufacturer device name"})");
+        ASSERT_TRUE(read) << rig;
+        EXPECT_EQ(read->value("value", json()), "VelkSim I/O") << read->dump();
+        const std::string value = std::to_string(1000 + i);
+        const auto write =
+            sub.request(rig + "cmd/sdo/write", R"({"node":1,"name":"Setting U16","value":)" + value + "}");
+        ASSERT_TRUE(write) << rig;
+        const auto nmt = sub.request(rig + "cmd/nmt", R"({"node":2,"command":"start"})");
+        ASSERT_TRUE(nmt) << rig;
+        if (i < 2) {
+            EXPECT_EQ(write->value("ok", json()), true) << write->dump();
+            EXPECT_EQ(nmt->value("ok", json()), true) << nmt->dump();
+            const auto back = sub.request(rig + "cmd/sdo/read", R"({"node":1,"index":"0x2001"})");
+            ASSERT_TRUE(back);
+            EXPECT_EQ(back->value("value", json()), 1000 + i) << back->dump();
+            EXPECT_TRUE(sub.waitFor(rig + "node/2/state", state("operational"))) << rig;
+        } else {
+            EXPECT_EQ(write->value("ok", json()), false);
+            EXPECT_EQ(write->value("code", json()), -403) << write->dump();
+            EXPECT_NE(write->value("error", std::string()).find("read-write"), std::string::npos) << write->dump();
+            EXPECT_EQ(nmt->value("code", json()), -403) << nmt->dump();
+        }
+        const std::uint64_t served = bridges[i]->requestsServed();
+        const auto bad = sub.request(rig + "cmd/sdo/read", R"({"node":1,"index":"0x2001","sub":"first"})");
+        ASSERT_TRUE(bad);
+        EXPECT_EQ(bad->value("code", json()), -400) << bad->dump();
+        EXPECT_EQ(bridges[i]->requestsServed(), served) << "a bad request reached the bridge";
+    }
 }
 
 TEST_F(Gateway, ABridgeThatReturnsIsFollowedWithItsPdosRegisteredAgain) {
