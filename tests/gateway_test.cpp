@@ -469,6 +469,53 @@ TEST_F(Gateway, TlsToTheBrokerWithTheCaGiven) {
     EXPECT_NE(seen.output.find("\"online\""), std::string::npos) << seen.output;
 }
 
+// A broker that takes only a user with a password: the daemon logs in with
+// the one from its credentials file, one without gets nowhere, and neither
+// says the password in anything it prints.
+TEST_F(Gateway, ABrokerThatWantsAPasswordGetsTheOneFromTheFileAndNothingShowsIt) {
+    if (!fs::exists("/usr/bin/mosquitto_passwd")) GTEST_SKIP() << "mosquitto_passwd is not installed";
+    const std::string d = dir_.string();
+    Broker plain(dir_);
+    const std::string address = plain.address();
+    plain.stop();
+    const std::string password = "pa55-for-the-test";
+    ASSERT_EQ(std::system(("/usr/bin/mosquitto_passwd -c -b " + d + "/passwd rig1 " + password +
+                           " >/dev/null 2>&1 && chmod 644 " + d + "/passwd")
+                              .c_str()),
+              0);
+    std::ofstream conf(dir_ / "auth.conf");
+    conf << "listener " << Broker::port << " " << address << "\nallow_anonymous false\npersistence false\n"
+         << "password_file " << d << "/passwd\n";
+    conf.close();
+    ChildProcess broker({brokerProgram, "-c", (dir_ / "auth.conf").string()}, true);
+    for (int i = 0; i < 100 && !accepts(address, Broker::port); ++i) std::this_thread::sleep_for(50ms);
+    std::ofstream(dir_ / "credentials") << "rig1:" << password << "\n";
+    fs::permissions(dir_ / "credentials", fs::perms::owner_read | fs::perms::owner_write);
+
+    auto bridge = velk::sim::startOnFreeLoopback(rigOptions());
+    ASSERT_TRUE(bridge);
+    const std::string endpoint = address + ":" + std::to_string(Broker::port);
+    ChildProcess withPassword({VELKGATE_PATH, "--rig", "rig1", "--bridge", bridge->options().address, "--broker",
+                               endpoint, "--credentials", d + "/credentials"},
+                              true);
+    ChildProcess without({VELKGATE_PATH, "--rig", "anon", "--bridge", bridge->options().address, "--broker", endpoint},
+                         true);
+    const auto status = [&](const std::string &rig, const std::string &wait) {
+        return velk::test::runToEnd({"/usr/bin/mosquitto_sub", "-h", address, "-p", std::to_string(Broker::port), "-u",
+                                     "rig1", "-P", password, "-t", "velk/" + rig + "/status", "-C", "1", "-W", wait,
+                                     "-V", "mqttv5"})
+            .output;
+    };
+    EXPECT_NE(status("rig1", "20").find("\"online\""), std::string::npos);
+    EXPECT_EQ(status("anon", "3").find("online"), std::string::npos);
+    withPassword.interrupt();
+    without.interrupt();
+    const std::string said = withPassword.readAll() + without.readAll();
+    withPassword.wait();
+    without.wait();
+    EXPECT_EQ(said.find(password), std::string::npos) << said;
+}
+
 struct RefusedSettings {
     std::string name;
     std::vector<std::string> arguments;
