@@ -1,0 +1,77 @@
+// What velkgate keeps while the broker is slow or away: state and
+// emergencies always, the newest retained state per topic, bus events and
+// PDOs given up first and counted.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "outbox.h"
+
+namespace velk::gateway {
+namespace {
+
+Message message(const std::string &topic, bool retain, bool droppable, const std::string &payload = "{}") {
+    return Message{topic, payload, 1, retain, droppable};
+}
+
+PdoFrame frame(std::int32_t cobId, std::uint8_t counter) {
+    PdoFrame f;
+    f.cobId = cobId;
+    f.length = 1;
+    f.data[0] = counter;
+    f.received = Clock::now();
+    return f;
+}
+
+Outbox::Batch takeAll(Outbox &box) { return box.take(Clock::now()); }
+
+TEST(Outbox, AFullOutboxGivesUpBusEventsButNeverStateOrEmergencies) {
+    Outbox box({});
+    box.put(message("velk/r/event", false, true, "first event"));
+    for (std::size_t i = 0; i < Outbox::maxMessages; ++i)
+        box.put(message("velk/r/emcy/" + std::to_string(i % 127 + 1), false, false));
+    box.put(message("velk/r/event", false, true, "late event"));
+    const auto batch = takeAll(box);
+    std::size_t events = 0, emergencies = 0;
+    for (const auto &m : batch.messages) (m.droppable ? events : emergencies) += 1;
+    EXPECT_EQ(emergencies, Outbox::maxMessages);
+    EXPECT_EQ(events, 0u) << "bus events go first when the outbox is full";
+    // Beyond the bound, an emergency still gets in.
+    box.put(message("velk/r/emcy/5", false, false));
+    EXPECT_EQ(takeAll(box).messages.size(), 1u);
+}
+
+TEST(Outbox, RetainedStateKeepsOnlyTheNewestPerTopicInItsPlace) {
+    Outbox box({});
+    box.put(message("velk/r/link", true, false, "open"));
+    box.put(message("velk/r/emcy/1", false, false, "emergency"));
+    box.put(message("velk/r/link", true, false, "lost"));
+    const auto batch = takeAll(box);
+    ASSERT_EQ(batch.messages.size(), 2u);
+    EXPECT_EQ(batch.messages[0].payload, "lost");
+    EXPECT_EQ(batch.messages[1].payload, "emergency");
+}
+
+TEST(Outbox, PdosWithARateKeepTheNewestAndCountTheRestOthersGiveUpTheOldest) {
+    Outbox box({{0x181, 10.0}});
+    for (std::uint8_t i = 0; i < 5; ++i) box.putPdo(frame(0x181, i));
+    for (std::size_t i = 0; i < Outbox::maxPdosPerCobId + 3; ++i)
+        box.putPdo(frame(0x301, static_cast<std::uint8_t>(i)));
+    const auto batch = takeAll(box);
+    std::size_t plain = 0;
+    for (const auto &due : batch.pdos) {
+        if (due.frame.cobId == 0x181) {
+            EXPECT_EQ(due.frame.data[0], 4) << "the newest frame wins";
+            EXPECT_EQ(due.skipped, 4u);
+        } else {
+            ++plain;
+        }
+    }
+    EXPECT_EQ(plain, Outbox::maxPdosPerCobId);
+    EXPECT_EQ(box.dropped(), 3u);
+    box.countLost(2);
+    EXPECT_EQ(box.dropped(), 5u);
+}
+
+}  // namespace
+}  // namespace velk::gateway
