@@ -29,7 +29,9 @@ protected:
     void SetUp() override {
         bridge = sim::startOnFreeLoopback({});
         ASSERT_TRUE(bridge);
-        ASSERT_EQ(CAN_SetTCPTimeout(2000), VELK_OK);
+        // The library's own time-out: "api_mutex" is the user's, and other
+        // tests' processes (the load test's, say) hold it in turn meanwhile.
+        ASSERT_EQ(CAN_SetTCPTimeout(10000), VELK_OK);
         ASSERT_EQ(CAN_Connect(sim::addressInteger(bridge->options().address)), VELK_OK);
         ASSERT_TRUE(bridge->waitForClient(std::chrono::seconds(5)));
         sheets = {{1, sim::defaultNodeSheet()}, {2, sim::defaultNodeSheet()}};

@@ -188,16 +188,17 @@ TEST_F(HostThreads, ACommandWaitingForItsAnswerGivesUpWhenTheLinkCloses) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
 
+// `calls` goes up last: the test reads the results once it has.
 void VELK_CALL disconnectOnPdo(std::int32_t, std::int32_t) {
-    ++state.calls;
     state.disconnectResult = static_cast<int>(state.core->disconnect());
     // Still inside the callback: the link is no longer there for commands.
     state.returned = !state.core->connected();
+    ++state.calls;
 }
 void VELK_CALL disconnectOnEvent(std::int32_t, std::int32_t, EmergencyInfo, std::uint8_t) { disconnectOnPdo(0, 0); }
 void VELK_CALL connectOnPdo(std::int32_t, std::int32_t) {
-    ++state.calls;
     state.connectResult = static_cast<int>(state.core->connect("127.0.0.1"));
+    ++state.calls;
 }
 
 // Disconnecting from inside a callback returns at once; the link closes once
