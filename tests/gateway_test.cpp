@@ -1,8 +1,5 @@
 // velkgate against Debian's mosquitto broker and simulated bridges: what a
 // subscriber sees, through kills, bridge and broker restarts, and TLS.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -22,38 +19,16 @@
 #include "canopen/eds.h"
 #include "loopback.h"
 #include "support/child_process.h"
+#include "support/mosquitto_broker.h"
 #include "velkcanopen.h"
 
 namespace {
 
 using nlohmann::json;
+using velk::test::brokerProgram;
 using velk::test::ChildProcess;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const char *const brokerProgram = "/usr/sbin/mosquitto";
-
-bool canListen(const std::string &address, int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    const bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-bool accepts(const std::string &address, int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    const bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
 
 fs::path scratchDirectory() {
     const fs::path dir = fs::temp_directory_path() / ("velkgate-test-" + std::to_string(getpid()) + "-" +
@@ -63,32 +38,7 @@ fs::path scratchDirectory() {
     return dir;
 }
 
-// Debian's broker on a loopback address of the test's own.
-class Broker {
-public:
-    static constexpr int port = 1883;
-    Broker(const fs::path &dir, std::string extra = {}) : dir_(dir), extra_(std::move(extra)) {
-        address_ = velk::sim::claimLoopbackAddress([](const std::string &a) { return canListen(a, port); });
-        start();
-    }
-    void start() {
-        std::ofstream conf(dir_ / "mosquitto.conf");
-        conf << "listener " << port << " " << address_ << "\nallow_anonymous true\npersistence false\n" << extra_;
-        conf.close();
-        process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{brokerProgram, "-c", (dir_ / "mosquitto.conf").string()}, true);
-        for (int i = 0; i < 100 && !accepts(address_, port); ++i) std::this_thread::sleep_for(50ms);
-    }
-    void stop() { process_.reset(); }
-    std::string endpoint() const { return address_ + ":" + std::to_string(port); }
-    const std::string &address() const { return address_; }
-
-private:
-    fs::path dir_;
-    std::string extra_;
-    std::string address_;
-    std::unique_ptr<ChildProcess> process_;
-};
+using Broker = velk::test::MosquittoBroker;
 
 constexpr const char *replyTopic = "velk/test/reply";
 
@@ -457,7 +407,7 @@ TEST_F(Gateway, TlsToTheBrokerWithTheCaGiven) {
          << "cafile " << d << "/ca.crt\ncertfile " << d << "/server.crt\nkeyfile " << d << "/server.key\n";
     conf.close();
     ChildProcess tlsBroker({brokerProgram, "-c", (dir_ / "tls.conf").string()}, true);
-    for (int i = 0; i < 100 && !accepts(address, tlsPort); ++i) std::this_thread::sleep_for(50ms);
+    velk::test::waitUntilAccepting(address, tlsPort);
     auto bridge = velk::sim::startOnFreeLoopback(rigOptions());
     ASSERT_TRUE(bridge);
     ChildProcess daemon({VELKGATE_PATH, "--rig", "secure", "--bridge", bridge->options().address, "--broker",
@@ -488,7 +438,7 @@ TEST_F(Gateway, ABrokerThatWantsAPasswordGetsTheOneFromTheFileAndNothingShowsIt)
          << "password_file " << d << "/passwd\n";
     conf.close();
     ChildProcess broker({brokerProgram, "-c", (dir_ / "auth.conf").string()}, true);
-    for (int i = 0; i < 100 && !accepts(address, Broker::port); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && !velk::test::accepts(address, Broker::port); ++i) std::this_thread::sleep_for(50ms);
     std::ofstream(dir_ / "credentials") << "rig1:" << password << "\n";
     fs::permissions(dir_ / "credentials", fs::perms::owner_read | fs::perms::owner_write);
 

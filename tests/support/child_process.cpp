@@ -71,6 +71,8 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::started() const { return impl_->running; }
 
+long ChildProcess::pid() const { return impl_->running ? static_cast<long>(impl_->process.dwProcessId) : -1; }
+
 bool ChildProcess::readLine(std::string *line) {
     for (;;) {
         const auto end = impl_->pending.find('\n');
@@ -146,6 +148,8 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::started() const { return impl_->pid > 0; }
+
+long ChildProcess::pid() const { return impl_->pid > 0 ? static_cast<long>(impl_->pid) : -1; }
 
 bool ChildProcess::readLine(std::string *line) {
     char text[4096];

@@ -16,6 +16,9 @@ public:
     ChildProcess &operator=(const ChildProcess &) = delete;
 
     bool started() const;
+    // The operating system's id of the process (its /proc entry on Linux),
+    // or -1 when it never started.
+    long pid() const;
     // One line without its end; false at the end of the output.
     bool readLine(std::string *line);
     std::string readAll();
