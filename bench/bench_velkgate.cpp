@@ -1,0 +1,264 @@
+// velkgate publishing a simulated bus at the full rate of a CAN bus at
+// 1 Mbit/s (about 9,000 frames a second): the daemon's CPU, the latency from
+// the bridge sending a frame to a subscriber receiving its MQTT message, and
+// how many frames were published, skipped and dropped.
+//
+// The simulator runs in this process and the subscriber too, so one steady
+// clock times both ends. The producer's counter content numbers each frame
+// (bytes 0..3 big-endian, bytes 4..7 their complement); the time each number
+// was sent is kept here and matched with the receipt of the message whose
+// "data" carries it. The daemon and the broker are child processes, Debian's
+// mosquitto on a loopback address of this run's own.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge_simulator.h"
+#include "support/child_process.h"
+#include "support/mosquitto_broker.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t cobId = 0x301;
+constexpr const char *rig = "bench";
+// 1 Mbit/s over a frame of 8 data bytes with its stuff bits: about 111 µs.
+constexpr double framesPerSecond = 9000;
+constexpr auto framePeriod = std::chrono::duration<double>(1.0 / framesPerSecond);
+constexpr std::size_t warmUpFrames = 9000;     // a second: the links and the broker settle
+constexpr std::size_t measuredFrames = 36000;  // four seconds
+constexpr std::size_t allFrames = warmUpFrames + measuredFrames;
+
+// User and system CPU time of process `pid` so far, from /proc/PID/stat.
+std::chrono::duration<double> cpuTime(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold spaces; the fields after it
+    // start with the third, the state, so utime (the 14th) is the 12th.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(text.substr(close + 1));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    return std::chrono::duration<double>(static_cast<double>(user + system) /
+                                         static_cast<double>(sysconf(_SC_CLK_TCK)));
+}
+
+// The frame number in a payload's "data" ("00 00 01 2C FF FF FE D3"), or -1
+// when its bytes are not a counter frame's.
+long long frameNumber(const std::string &data) {
+    unsigned b[8];
+    if (std::sscanf(data.c_str(), "%x %x %x %x %x %x %x %x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]) !=
+        8)
+        return -1;
+    long long n = 0;
+    for (int i = 0; i < 4; ++i) {
+        if ((b[i] ^ b[4 + i]) != 0xFF) return -1;
+        n = (n << 8) | b[i];
+    }
+    return n;
+}
+
+// A subscriber to the rig's topics: the daemon's status, and the receipt time
+// of each numbered frame with the counts its payload gave.
+class PdoSubscriber {
+public:
+    PdoSubscriber(const velk::test::MosquittoBroker &broker) : receivedAt_(allFrames), skipped_(allFrames) {
+        mosq_ = mosquitto_new(nullptr, true, this);
+        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_connect_v5_callback_set(mosq_, [](mosquitto *m, void *, int rc, int, const mosquitto_property *) {
+            if (rc == 0) mosquitto_subscribe_v5(m, nullptr, (std::string("velk/") + rig + "/#").c_str(), 0, 0, nullptr);
+        });
+        mosquitto_message_v5_callback_set(
+            mosq_, [](mosquitto *, void *self, const mosquitto_message *m, const mosquitto_property *) {
+                static_cast<PdoSubscriber *>(self)->arrived(m);
+            });
+        mosquitto_connect_async(mosq_, broker.address().c_str(), velk::test::MosquittoBroker::port, 10);
+        mosquitto_loop_start(mosq_);
+    }
+    ~PdoSubscriber() {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, true);
+        mosquitto_destroy(mosq_);
+    }
+    PdoSubscriber(const PdoSubscriber &) = delete;
+    PdoSubscriber &operator=(const PdoSubscriber &) = delete;
+
+    bool waitOnline(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> hold(lock_);
+        return changed_.wait_for(hold, timeout, [&] { return online_; });
+    }
+    // Waits until frames first..last-1 have all arrived, or `timeout` has
+    // passed since the last of them arrived: frames lost on the way never do.
+    void waitFor(std::size_t first, std::size_t last, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> hold(lock_);
+        const auto begin = receivedAt_.begin();
+        while (!std::all_of(begin + static_cast<long>(first), begin + static_cast<long>(last),
+                            [](Clock::time_point t) { return t != Clock::time_point{}; })) {
+            const auto before = arrivals_;
+            if (!changed_.wait_for(hold, timeout, [&] { return arrivals_ != before; })) return;
+        }
+    }
+    struct Counts {
+        std::vector<Clock::time_point> receivedAt;
+        std::vector<std::uint64_t> skipped;
+        std::uint64_t dropped = 0;  // the daemon's count in the newest payload
+        Clock::time_point lastArrival;
+    };
+    Counts counts() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return {receivedAt_, skipped_, dropped_, lastArrival_};
+    }
+
+private:
+    void arrived(const mosquitto_message *m) {
+        // Stamped first: what follows is this process's own work.
+        const auto at = Clock::now();
+        const std::string topic = m->topic;
+        const auto body = nlohmann::json::parse(static_cast<const char *>(m->payload),
+                                                static_cast<const char *>(m->payload) + m->payloadlen, nullptr, false);
+        if (!body.is_object()) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        if (topic.ends_with("/status")) {
+            online_ = body.value("state", "") == "online";
+        } else if (topic.find("/pdo/") != std::string::npos) {
+            const long long n = frameNumber(body.value("data", ""));
+            if (n < 0 || static_cast<std::size_t>(n) >= allFrames) return;
+            receivedAt_[static_cast<std::size_t>(n)] = at;
+            skipped_[static_cast<std::size_t>(n)] = body.value("skipped", std::uint64_t{0});
+            dropped_ = std::max(dropped_, body.value("dropped", std::uint64_t{0}));
+            lastArrival_ = at;
+            ++arrivals_;
+        }
+        changed_.notify_all();
+    }
+
+    mosquitto *mosq_ = nullptr;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool online_ = false;
+    std::vector<Clock::time_point> receivedAt_;  // by frame number; none: not (yet) received
+    std::vector<std::uint64_t> skipped_;
+    std::uint64_t dropped_ = 0;
+    std::uint64_t arrivals_ = 0;
+    Clock::time_point lastArrival_;
+};
+
+// Sends frames first..last-1 each at its deadline, the bus's pace from
+// `start`, and keeps the time each went. A late wake-up sends the frames due
+// at once, as a bus with a queue behind it would, so the rate holds.
+void sendFrames(velk::sim::BridgeSimulator &bridge, std::size_t first, std::size_t last, Clock::time_point start,
+                std::vector<Clock::time_point> *sentAt) {
+    for (std::size_t n = first; n < last; ++n) {
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(framePeriod * (n - first)));
+        (*sentAt)[n] = Clock::now();
+        bridge.burst(cobId, 1);
+    }
+}
+
+double percentile(const std::vector<double> &sorted, double fraction) {
+    if (sorted.empty()) return 0;
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(sorted.size())))];
+}
+
+void BM_Velkgate_FullBus(benchmark::State &state) {
+    if (!fs::exists(velk::test::brokerProgram)) {
+        state.SkipWithError("/usr/sbin/mosquitto is not installed (Debian package mosquitto)");
+        return;
+    }
+    const fs::path dir = fs::temp_directory_path() / ("velkgate-bench-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    {
+        velk::test::MosquittoBroker broker(dir);
+        velk::sim::SimulatorOptions options;
+        options.address = "127.0.0.1";
+        options.producers.push_back({cobId, 8, velk::sim::PdoProducer::Content::counter, {}, 0});
+        const auto bridge = velk::sim::startOnFreeLoopback(options);
+        PdoSubscriber subscriber(broker);
+        // No --rate: every frame is to be published, none decimated.
+        velk::test::ChildProcess daemon({VELKGATE_PATH, "--rig", rig, "--bridge", bridge->options().address, "--broker",
+                                         broker.endpoint(), "--pdo", "0x301", "--commands", "off"},
+                                        true);
+        const auto registered = [&] {
+            const auto pdos = bridge->receivePdos();
+            return std::find(pdos.begin(), pdos.end(), cobId) != pdos.end();
+        };
+        for (int i = 0; i < 200 && !registered(); ++i) std::this_thread::sleep_for(25ms);
+        if (!registered() || !subscriber.waitOnline(10s)) {
+            state.SkipWithError("velkgate did not come online with the simulator and the broker");
+            return;
+        }
+        std::vector<Clock::time_point> sentAt(allFrames);
+        sendFrames(*bridge, 0, warmUpFrames, Clock::now(), &sentAt);
+        subscriber.waitFor(0, warmUpFrames, 1s);
+        const std::uint64_t droppedBefore = subscriber.counts().dropped;
+
+        for (auto _ : state) {
+            const auto cpuBefore = cpuTime(daemon.pid());
+            const auto start = Clock::now();
+            sendFrames(*bridge, warmUpFrames, allFrames, start, &sentAt);
+            const auto lastSent = Clock::now();
+            subscriber.waitFor(warmUpFrames, allFrames, 1s);
+            const auto counts = subscriber.counts();
+            // The interval ends with the last message in, so that the work
+            // of the frames sent last counts as well.
+            const auto end = std::max(lastSent, counts.lastArrival);
+            const double cpu = (cpuTime(daemon.pid()) - cpuBefore).count();
+            const double wall = std::chrono::duration<double>(end - start).count();
+            state.SetIterationTime(wall);
+
+            std::vector<double> latenciesUs;
+            std::uint64_t skipped = 0;
+            for (std::size_t n = warmUpFrames; n < allFrames; ++n) {
+                if (counts.receivedAt[n] == Clock::time_point{}) continue;
+                latenciesUs.push_back(
+                    std::chrono::duration<double, std::micro>(counts.receivedAt[n] - sentAt[n]).count());
+                skipped += counts.skipped[n];
+            }
+            std::sort(latenciesUs.begin(), latenciesUs.end());
+            const auto published = static_cast<double>(latenciesUs.size());
+            const auto dropped = static_cast<double>(counts.dropped - droppedBefore);
+            state.counters["sent"] = static_cast<double>(measuredFrames);
+            state.counters["sent_per_s"] =
+                static_cast<double>(measuredFrames - 1) /
+                std::chrono::duration<double>(sentAt[allFrames - 1] - sentAt[warmUpFrames]).count();
+            state.counters["published"] = published;
+            state.counters["skipped"] = static_cast<double>(skipped);
+            state.counters["dropped"] = dropped;
+            // Neither published nor counted by the daemon: lost between the
+            // daemon and the subscriber (QoS 0), or still on the way.
+            state.counters["missing"] = static_cast<double>(measuredFrames) - published - dropped;
+            state.counters["cpu_percent"] = 100.0 * cpu / wall;
+            state.counters["latency_median_us"] = percentile(latenciesUs, 0.5);
+            state.counters["latency_p99_us"] = percentile(latenciesUs, 0.99);
+            state.counters["latency_max_us"] = latenciesUs.empty() ? 0 : latenciesUs.back();
+        }
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_Velkgate_FullBus)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
