@@ -6,13 +6,28 @@
 # As root it runs inside two network namespaces of its own joined by a veth
 # pair, with a simulated bridge answering discovery in the other one, so the
 # discovery pass is measured without a broadcast leaving the machine.
-# Without root that one figure is skipped.
+# Without root that one figure is skipped. velkgate's figures (one run of
+# bench_velkgate) need libmosquitto and Debian's broker, else are skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repetitions=${1:-3}
 cmake --preset release >/dev/null
 cmake --build --preset release --target bench_velk velkbridge >/dev/null
 out=build/release/bench/results.json
+# velkgate at a full bus rate: where the daemon is built (libmosquitto) and
+# Debian's broker is installed. On the host's loopback, outside the
+# namespaces below: it broadcasts nothing.
+gate_out=
+if ! grep -q '^build bench_velkgate:' build/release/build.ninja; then
+  echo "libmosquitto not found: velkgate and its benchmark are not built, its figures are skipped" >&2
+elif [ ! -x /usr/sbin/mosquitto ]; then
+  echo "/usr/sbin/mosquitto not installed (Debian package mosquitto): velkgate's figures are skipped" >&2
+else
+  cmake --build --preset release --target bench_velkgate >/dev/null
+  gate_out=build/release/bench/velkgate_results.json
+  build/release/bench/bench_velkgate --benchmark_format=json --benchmark_out="$gate_out" \
+    --benchmark_out_format=json >/dev/null
+fi
 run=()
 if [ "$(id -u)" = 0 ] && command -v ip >/dev/null; then
   host=velkbenchh$$ bridges=velkbenchb$$ bridge_pid=
@@ -42,7 +57,7 @@ else
 fi
 "${run[@]}" build/release/bench/bench_velk --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
   --benchmark_min_time=0.5 --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json >/dev/null
-python3 - "$out" <<'PY'
+python3 - "$out" "$gate_out" <<'PY'
 import json, sys
 runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
 def get(name, key="real_time"):
@@ -85,4 +100,13 @@ print(f"{'SYNC at 1 ms (velkcan sync schedule)':36} {get('BM_Sync_1ms', 'mean_pe
       f"max deviation {get('BM_Sync_1ms', 'max_deviation_ms'):.3f} ms)")
 print(f"{'events polled from the queue':36} {get('BM_Events_Polled', 'pdos_per_s')/1e6:11.2f} M/s   "
       f"({get('BM_Events_Polled', 'allocs'):.0f} allocations in 3 x 1,000,000 events)")
+if sys.argv[2]:
+    # One run of a few seconds: the figures are of that run, not medians.
+    gate = next(b for b in json.load(open(sys.argv[2]))["benchmarks"] if b["name"].startswith("BM_Velkgate_FullBus"))
+    print(f"{'velkgate at 9,000 PDOs/s: CPU':36} {gate['cpu_percent']:11.1f} %    of one core "
+          f"({gate['sent_per_s']:.0f} frames/s sent for {gate['real_time'] / 1000:.1f} s)")
+    print(f"{'velkgate at 9,000 PDOs/s: latency':36} {gate['latency_median_us'] / 1000:11.2f} ms   median, "
+          f"p99 {gate['latency_p99_us'] / 1000:.2f} ms, max {gate['latency_max_us'] / 1000:.2f} ms")
+    print(f"{'velkgate at 9,000 PDOs/s: frames':36} {gate['published']:14.0f} published of {gate['sent']:.0f}, "
+          f"{gate['skipped']:.0f} skipped, {gate['dropped']:.0f} dropped, {gate['missing']:.0f} missing")
 PY
