@@ -357,6 +357,20 @@ std::optional<unsigned> monthNumber(std::string_view name) {
 
 // "Tue Nov 14 10:13:20.123 pm 2023", as Vector writes it (the fraction and
 // am/pm optional): microseconds since 1970, as UTC.
+// Digits only, read as decimal: a date writes the 8th and 9 minutes as 08
+// and 09, which parseNumber would read as octal and refuse.
+bool parseDecimalDigits(std::string_view text, unsigned long long max, unsigned long long *value) {
+    if (text.empty() || text.size() > 19) return false;
+    unsigned long long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned long long>(c - '0');
+    }
+    if (v > max) return false;
+    *value = v;
+    return true;
+}
+
 std::optional<std::int64_t> parseAscDate(std::string_view text) {
     const auto fields = fieldsOf(text);
     if (fields.size() < 5) return std::nullopt;
@@ -367,8 +381,9 @@ std::optional<std::int64_t> parseAscDate(std::string_view text) {
     if (fields.size() >= 6) meridiem = fields[4].text, next = 5;
     const std::string_view clock = fields[3].text;
     const auto parts = fieldsOf(clock, ':');
-    if (!month || !parseNumber(fields[2].text, 31, &day) || !parseNumber(fields[next].text, 9999, &year) ||
-        parts.size() != 3 || !parseNumber(parts[0].text, 23, &hour) || !parseNumber(parts[1].text, 59, &minute))
+    if (!month || !parseDecimalDigits(fields[2].text, 31, &day) ||
+        !parseDecimalDigits(fields[next].text, 9999, &year) || parts.size() != 3 ||
+        !parseDecimalDigits(parts[0].text, 23, &hour) || !parseDecimalDigits(parts[1].text, 59, &minute))
         return std::nullopt;
     const auto seconds = parseDecimal(parts[2].text, 6);
     if (!seconds || *seconds >= 61 * microsPerSecond) return std::nullopt;

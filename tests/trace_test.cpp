@@ -170,6 +170,13 @@ TEST(TraceWriter, HeadersStateTheStartAndTheFormat) {
     EXPECT_NE(TraceWriter(TraceFormat::asc, 1700049600000000).header().find("Wed Nov 15 12:00:00.000 pm 2023"),
               std::string::npos);
 
+    // Written with leading zeros, the 8th and 9 minutes read back as decimal.
+    for (const std::int64_t at : {1796789348000000LL, 1798171754170000LL}) {  // 9 Dec 2026 04:09:08, 25 Dec 04:09:14
+        const auto read = readTrace(TraceFormat::asc, TraceWriter(TraceFormat::asc, at).header(), "x.asc");
+        EXPECT_TRUE(read.warnings.empty()) << read.warnings.front().text;
+        EXPECT_EQ(read.start, at);
+    }
+
     const std::string trc = TraceWriter(TraceFormat::trc, start).header();
     EXPECT_TRUE(trc.starts_with(";$FILEVERSION=2.1\r\n;$STARTTIME=45244.9259273495\r\n;$COLUMNS=N,O,T,B,I,d,R,L,D\r\n"))
         << trc;
