@@ -128,7 +128,10 @@ private:
     // ---- the bridge (its own thread) ----
     void bridgeLoop();
     bool connectBridge();
-    void readMappings();
+    // False when a read failed for want of an answer (not an abort): what
+    // it could not read is read again at the next poll.
+    bool readMappings();
+    void retryMappings();
     void handleEvents();
     void pollNodes();
     void publishLink(std::int32_t state);
@@ -170,7 +173,8 @@ private:
     std::mutex bridgeStateLock_;
     std::string firmware_;
     std::atomic<std::int32_t> linkState_{VELK_LINK_CLOSED};
-    std::map<std::int32_t, MappedTpdo> mapped_;  // by COB-ID; written only while no PDO is registered
+    std::map<std::int32_t, MappedTpdo> mapped_;  // by COB-ID
+    bool mappingsComplete_ = true;               // on the bridge thread, with apiLock_
     std::mutex mappedLock_;
     std::map<int, std::pair<std::uint8_t, std::uint8_t>> nodes_;  // id -> presence, state
 
@@ -357,15 +361,22 @@ void Gateway::publishNodeState(int node, std::uint8_t presence, std::uint8_t sta
 }
 
 // The TPDOs of every node with a data sheet, as the node holds them now.
-void Gateway::readMappings() {
+bool Gateway::readMappings() {
     std::map<std::int32_t, MappedTpdo> found;
+    bool complete = true;
     for (const auto &[node, sheet] : sheets_) {
-        const canopen::EntryReader read = [node = node](std::uint16_t index,
-                                                        std::uint8_t sub) -> std::optional<std::vector<std::uint8_t>> {
+        const canopen::EntryReader read = [node = node, &complete](
+                                              std::uint16_t index,
+                                              std::uint8_t sub) -> std::optional<std::vector<std::uint8_t>> {
             std::uint8_t bytes[8] = {};
             SdoResult r{};
-            if (CAN_SDORead(node, index, sub, bytes, sizeof bytes, &r) != VELK_OK || r.status != VELK_SDO_SUCCESS)
-                return std::nullopt;
+            // "api_mutex" is shared with every program of the user: a read
+            // that waited it out is tried again, and failing still, later.
+            ApiResult result = VELK_FAILED;
+            for (int attempt = 0; attempt < 3 && result != VELK_OK; ++attempt)
+                result = CAN_SDORead(node, index, sub, bytes, sizeof bytes, &r);
+            if (result != VELK_OK) complete = false;
+            if (result != VELK_OK || r.status != VELK_SDO_SUCCESS) return std::nullopt;
             return std::vector<std::uint8_t>(bytes, bytes + r.size);
         };
         for (int number = 1; number <= canopen::maxPdoNumber; ++number) {
@@ -380,8 +391,27 @@ void Gateway::readMappings() {
         if (std::none_of(found.begin(), found.end(), [node = node](const auto &f) { return f.second.node == node; }))
             log("node " + std::to_string(node) + " has no valid mapped TPDO (or did not answer)");
     }
+    if (!complete) log("some PDO parameters could not be read; they are read again at the next poll");
     std::lock_guard<std::mutex> hold(mappedLock_);
     mapped_ = std::move(found);
+    return complete;
+}
+
+void Gateway::retryMappings() {
+    std::lock_guard<std::mutex> api(apiLock_);
+    std::set<std::int32_t> registered(s_.pdos.begin(), s_.pdos.end());
+    {
+        std::lock_guard<std::mutex> hold(mappedLock_);
+        for (const auto &[cob, m] : mapped_) registered.insert(cob);
+    }
+    mappingsComplete_ = readMappings();
+    std::lock_guard<std::mutex> hold(mappedLock_);
+    for (const auto &[cob, m] : mapped_) {
+        if (registered.count(cob)) continue;
+        PdoRecord p{};
+        p.cobId = cob;
+        if (CAN_RegisterPDO(p) != VELK_OK) log("cannot register PDO " + cobIdText(cob) + " with the bridge");
+    }
 }
 
 bool Gateway::connectBridge() {
@@ -404,7 +434,7 @@ bool Gateway::connectBridge() {
         std::lock_guard<std::mutex> hold(bridgeStateLock_);
         firmware_ = std::to_string(b0) + "." + std::to_string(b1);
     }
-    readMappings();
+    mappingsComplete_ = readMappings();
     std::set<std::int32_t> cobIds(s_.pdos.begin(), s_.pdos.end());
     {
         std::lock_guard<std::mutex> hold(mappedLock_);
@@ -498,6 +528,7 @@ void Gateway::bridgeLoop() {
             if (state == VELK_LINK_LOST || state == VELK_LINK_CLOSED) break;
             if (Clock::now() >= nextPoll) {
                 pollNodes();
+                if (!mappingsComplete_) retryMappings();
                 nextPoll = Clock::now() + milliseconds(s_.pollMs);
             }
         }

@@ -41,6 +41,10 @@ protected:
     Json run(const std::string &verb, const std::string &body,
              CommandPermission permission = CommandPermission::readWrite) {
         Json reply = gateway::handleCommand(verb, body, permission, sheets).body;
+        // "api_mutex" is the user's: other tests' processes may hold it for
+        // a whole time-out meanwhile, as other programs of a user may.
+        for (int retry = 0; retry < 3 && reply.value("code", 0) == VELK_MUTEX_TIMEOUT; ++retry)
+            reply = gateway::handleCommand(verb, body, permission, sheets).body;
         // The daemon publishes the reply as text: it must always make some.
         EXPECT_NO_THROW((void)reply.dump());
         return reply;

@@ -78,9 +78,10 @@ public:
         mosquitto_destroy(mosq_);
     }
     // The first message on `topic` from the `from`-th on that satisfies
-    // `wanted`, within `timeout`.
+    // `wanted`, within `timeout`: generous, as the daemons share "api_mutex"
+    // with every other test process of the user while ctest runs many.
     std::optional<json> waitFor(const std::string &topic, const std::function<bool(const json &)> &wanted,
-                                std::chrono::milliseconds timeout = 10s, std::size_t from = 0) {
+                                std::chrono::milliseconds timeout = 30s, std::size_t from = 0) {
         std::unique_lock<std::mutex> hold(lock_);
         std::optional<json> found;
         arrived_.wait_for(hold, timeout, [&] {
@@ -99,7 +100,16 @@ public:
     // Publishes `body` to `topic` as an MQTT 5 request, as mosquitto_rr
     // does, and waits for the reply that carries its correlation data.
     std::optional<json> request(const std::string &topic, const std::string &body,
-                                std::chrono::milliseconds timeout = 10s) {
+                                std::chrono::milliseconds timeout = 30s) {
+        // "api_mutex" is the user's: other tests' processes may hold it for
+        // a whole time-out meanwhile, as other programs of a user may.
+        auto reply = requestOnce(topic, body, timeout);
+        for (int retry = 0; retry < 3 && reply && reply->value("code", 0) == VELK_MUTEX_TIMEOUT; ++retry)
+            reply = requestOnce(topic, body, timeout);
+        return reply;
+    }
+    std::optional<json> requestOnce(const std::string &topic, const std::string &body,
+                                    std::chrono::milliseconds timeout) {
         const std::string correlation = "c" + std::to_string(++requests_);
         mosquitto_property *properties = nullptr;
         mosquitto_property_add_string(&properties, MQTT_PROP_RESPONSE_TOPIC, replyTopic);
@@ -296,11 +306,14 @@ TEST_F(Gateway, CommandsToEachRigGetCorrelatedAnswersAndRefusals) {
             EXPECT_NE(write->value("error", std::string()).find("read-write"), std::string::npos) << write->dump();
             EXPECT_EQ(nmt->value("code", json()), -403) << nmt->dump();
         }
-        const std::uint64_t served = bridges[i]->requestsServed();
-        const auto bad = sub.request(rig + "cmd/sdo/read", R"({"node":1,"index":"0x2001","sub":"first"})");
+        // The daemon polls the nodes meanwhile: what shows that nothing was
+        // sent is the node's log of SDO writes.
+        const std::size_t writes = bridges[i]->sdoWrites().size();
+        const auto bad =
+            sub.request(rig + "cmd/sdo/write", R"({"node":1,"index":"0x2001","type":"u16","value":70000})");
         ASSERT_TRUE(bad);
-        EXPECT_EQ(bad->value("code", json()), -400) << bad->dump();
-        EXPECT_EQ(bridges[i]->requestsServed(), served) << "a bad request reached the bridge";
+        EXPECT_EQ(bad->value("code", json()), i < 2 ? -400 : -403) << bad->dump();
+        EXPECT_EQ(bridges[i]->sdoWrites().size(), writes) << "a bad request reached the bridge";
     }
 }
 
