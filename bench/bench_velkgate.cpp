@@ -98,7 +98,9 @@ public:
     }
     ~PdoSubscriber() {
         mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
+        // Not forced: a cancelled network thread could leave the client's
+        // mutexes locked as it is destroyed. Once disconnected it ends.
+        mosquitto_loop_stop(mosq_, false);
         mosquitto_destroy(mosq_);
     }
     PdoSubscriber(const PdoSubscriber &) = delete;

@@ -132,6 +132,11 @@ private:
     // it could not read is read again at the next poll.
     bool readMappings();
     void retryMappings();
+    bool readFirmware();
+    bool firmwareMissing() {
+        std::lock_guard<std::mutex> hold(bridgeStateLock_);
+        return firmware_.empty();
+    }
     void handleEvents();
     void pollNodes();
     void publishLink(std::int32_t state);
@@ -361,6 +366,16 @@ void Gateway::publishNodeState(int node, std::uint8_t presence, std::uint8_t sta
 }
 
 // The TPDOs of every node with a data sheet, as the node holds them now.
+// With apiLock_ held. False when the bridge did not answer in time; the
+// status then goes without the firmware until a later poll gets it.
+bool Gateway::readFirmware() {
+    std::uint8_t b0 = 0, b1 = 0;
+    if (CAN_GetFirmwareVersion(&b0, &b1) != VELK_OK) return false;
+    std::lock_guard<std::mutex> hold(bridgeStateLock_);
+    firmware_ = std::to_string(b0) + "." + std::to_string(b1);
+    return true;
+}
+
 bool Gateway::readMappings() {
     std::map<std::int32_t, MappedTpdo> found;
     bool complete = true;
@@ -429,11 +444,11 @@ bool Gateway::connectBridge() {
         CAN_Disconnect();
         return false;
     }
-    std::uint8_t b0 = 0, b1 = 0;
-    if (CAN_GetFirmwareVersion(&b0, &b1) == VELK_OK) {
+    {
         std::lock_guard<std::mutex> hold(bridgeStateLock_);
-        firmware_ = std::to_string(b0) + "." + std::to_string(b1);
+        firmware_.clear();
     }
+    readFirmware();
     mappingsComplete_ = readMappings();
     std::set<std::int32_t> cobIds(s_.pdos.begin(), s_.pdos.end());
     {
@@ -529,6 +544,14 @@ void Gateway::bridgeLoop() {
             if (Clock::now() >= nextPoll) {
                 pollNodes();
                 if (!mappingsComplete_) retryMappings();
+                if (firmwareMissing()) {
+                    bool read = false;
+                    {
+                        std::lock_guard<std::mutex> api(apiLock_);
+                        read = readFirmware();
+                    }
+                    if (read) putRetained("status", statusPayload());
+                }
                 nextPoll = Clock::now() + milliseconds(s_.pollMs);
             }
         }

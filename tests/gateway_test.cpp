@@ -74,7 +74,9 @@ public:
     }
     ~Subscriber() {
         mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
+        // Not forced: a cancelled network thread could leave the client's
+        // mutexes locked as it is destroyed. Once disconnected it ends.
+        mosquitto_loop_stop(mosq_, false);
         mosquitto_destroy(mosq_);
     }
     // The first message on `topic` from the `from`-th on that satisfies
@@ -183,7 +185,7 @@ std::unique_ptr<ChildProcess> startGateway(const std::string &rig, const velk::s
                                      "--pdo",
                                      "0x301",
                                      "--poll-ms",
-                                     "200"};
+                                     "1000"};
     command.insert(command.end(), extra.begin(), extra.end());
     return std::make_unique<ChildProcess>(command, true);
 }
