@@ -19,6 +19,7 @@
 #include <mqtt_protocol.h>
 
 #include "canopen/pdo_mapping.h"
+#include "http.h"
 #include "outbox.h"
 #include "payloads.h"
 #include "velkcanopen.h"
@@ -154,6 +155,14 @@ private:
         std::vector<std::uint8_t> correlation;
     };
     void commandLoop();
+    CommandReply runCommand(std::string_view verb, std::string_view body);
+
+    // ---- HTTP (cpp-httplib's threads) ----
+    bool startHttp();
+    ordered_json linkView() const;
+    ordered_json nodesView();
+    ordered_json sheetsView() const;
+    std::unique_ptr<HttpApi> http_;
 
     const Settings &s_;
     const std::atomic<bool> &stop_;
@@ -181,7 +190,9 @@ private:
     std::map<std::int32_t, MappedTpdo> mapped_;  // by COB-ID
     bool mappingsComplete_ = true;               // on the bridge thread, with apiLock_
     std::mutex mappedLock_;
-    std::map<int, std::pair<std::uint8_t, std::uint8_t>> nodes_;  // id -> presence, state
+    // id -> presence, state; written by the bridge thread, read by HTTP's.
+    std::mutex nodesLock_;
+    std::map<int, std::pair<std::uint8_t, std::uint8_t>> nodes_;
 
     // Commands run one at a time, and never while the bridge thread is
     // connecting or registering (those calls run outside "api_mutex").
@@ -356,9 +367,12 @@ void Gateway::publishLink(std::int32_t state) {
 }
 
 void Gateway::publishNodeState(int node, std::uint8_t presence, std::uint8_t state) {
-    const auto known = nodes_.find(node);
-    if (known != nodes_.end() && known->second == std::make_pair(presence, state)) return;
-    nodes_[node] = {presence, state};
+    {
+        std::lock_guard<std::mutex> hold(nodesLock_);
+        const auto known = nodes_.find(node);
+        if (known != nodes_.end() && known->second == std::make_pair(presence, state)) return;
+        nodes_[node] = {presence, state};
+    }
     putRetained("node/" + std::to_string(node) + "/state", {{"node", node},
                                                             {"state", nodeStateName(state)},
                                                             {"presence", presenceName(presence)},
@@ -475,6 +489,7 @@ void Gateway::pollNodes() {
     for (int node = 1; node < 128; ++node) {
         std::uint8_t state = VELK_STATE_UNKNOWN;
         if (presence[node] == VELK_NODE_ABSENT) {
+            std::lock_guard<std::mutex> hold(nodesLock_);
             if (nodes_.count(node)) seen[node] = {VELK_NODE_ABSENT, VELK_STATE_UNKNOWN};
             continue;
         }
@@ -526,7 +541,10 @@ void Gateway::bridgeLoop() {
         everConnected = true;
         backoff.reset();
         log("connected to the bridge " + s_.bridge);
-        nodes_.clear();
+        {
+            std::lock_guard<std::mutex> hold(nodesLock_);
+            nodes_.clear();
+        }
         putRetained("status", statusPayload());
         publishLink(VELK_LINK_OPEN);
         pollNodes();
@@ -583,6 +601,7 @@ void Gateway::publishLoop() {
     while (!stop_) {
         if (connected_ && republish_.exchange(false)) republishRetained();
         Outbox::Batch batch = outbox_.take(Clock::now() + milliseconds(200));
+        if (mosq_ == nullptr) continue;  // HTTP only: nothing is published
         if (!connected_) {
             // State waits for the broker (retained state is published
             // again from retained_ anyway); PDOs of the gap are given up.
@@ -635,13 +654,7 @@ void Gateway::commandLoop() {
             r = std::move(requests_.front());
             requests_.pop_front();
         }
-        CommandReply reply;
-        if (linkState_ != VELK_LINK_OPEN && linkState_ != VELK_LINK_SILENT) {
-            reply.body = {{"ok", false}, {"error", "the link to the bridge " + s_.bridge + " is not open"}};
-        } else {
-            std::lock_guard<std::mutex> api(apiLock_);
-            reply = handleCommand(r.verb, r.body, s_.commands, sheets_);
-        }
+        const CommandReply reply = runCommand(r.verb, r.body);
         if (r.responseTopic.empty()) {
             log("command " + r.verb + " came without a response topic: no reply sent");
             continue;
@@ -657,6 +670,74 @@ void Gateway::commandLoop() {
     }
 }
 
+CommandReply Gateway::runCommand(std::string_view verb, std::string_view body) {
+    if (linkState_ != VELK_LINK_OPEN && linkState_ != VELK_LINK_SILENT)
+        return {{{"ok", false}, {"error", "the link to the bridge " + s_.bridge + " is not open"}}};
+    std::lock_guard<std::mutex> api(apiLock_);
+    return handleCommand(verb, body, s_.commands, sheets_);
+}
+
+// ---------------------------------------------------------------- HTTP
+
+ordered_json Gateway::linkView() const {
+    ordered_json j = statusPayload();
+    j.erase("state");
+    j["link"] = linkStateName(linkState_);
+    return j;
+}
+
+ordered_json Gateway::nodesView() {
+    ordered_json list = ordered_json::array();
+    std::lock_guard<std::mutex> hold(nodesLock_);
+    for (const auto &[node, ps] : nodes_)
+        list.push_back({{"node", node}, {"presence", presenceName(ps.first)}, {"state", nodeStateName(ps.second)}});
+    return {{"nodes", list}};
+}
+
+ordered_json Gateway::sheetsView() const {
+    ordered_json bySheet = ordered_json::object();
+    for (const auto &[node, sheet] : sheets_) {
+        ordered_json entries = ordered_json::array();
+        for (const auto &[index, object] : sheet.objects)
+            for (const auto &[sub, entry] : object.entries) {
+                char indexText[8];
+                std::snprintf(indexText, sizeof indexText, "0x%04X", static_cast<unsigned>(index));
+                entries.push_back({{"index", indexText},
+                                   {"sub", sub},
+                                   {"name", entry.name},
+                                   {"type", canopen::dataTypeInfo(entry.basicType).shortName},
+                                   {"access", canopen::accessTypeName(entry.access)}});
+            }
+        bySheet[std::to_string(node)] = std::move(entries);
+    }
+    return {{"sheets", bySheet}};
+}
+
+bool Gateway::startHttp() {
+    if (s_.httpHost.empty()) return true;
+    in_addr address{};
+    inet_pton(AF_INET, s_.httpHost.c_str(), &address);
+    const bool loopback = (ntohl(address.s_addr) >> 24) == 127;
+    std::string token;
+    if (!loopback || s_.httpTokenRequired) {
+        token = makeToken();
+        // Standard output only, once: never the log on standard error.
+        std::printf("velkgate: HTTP token %s\n", token.c_str());
+        std::fflush(stdout);
+    }
+    HttpSource source{[this] { return linkView(); }, [this] { return nodesView(); }, [this] { return sheetsView(); },
+                      [this](std::string_view verb, std::string_view body) { return runCommand(verb, body); }};
+    http_ = std::make_unique<HttpApi>(std::move(source), std::move(token));
+    std::string error;
+    if (!http_->start(s_.httpHost, s_.httpPort, &error)) {
+        log(error);
+        return false;
+    }
+    log("serving the HTTP API on " + s_.httpHost + ":" + std::to_string(s_.httpPort) +
+        (loopback && !s_.httpTokenRequired ? "" : " (POSTs need the token)"));
+    return true;
+}
+
 // ---------------------------------------------------------------- run
 
 int Gateway::run() {
@@ -669,7 +750,8 @@ int Gateway::run() {
         sheets_.emplace(node, canopen::readDataSheet(text, path));
     }
     inbox.outbox = &outbox_;
-    if (!startMqtt()) return 1;
+    if (s_.useBroker && !startMqtt()) return 1;
+    if (!startHttp()) return 1;
     std::thread bridge([this] { bridgeLoop(); });
     std::thread commands([this] { commandLoop(); });
     publishLoop();
@@ -678,6 +760,11 @@ int Gateway::run() {
     requestsChanged_.notify_all();
     commands.join();
     CAN_RegisterEvents(nullptr, nullptr);
+    if (http_) http_->stop();
+    if (mosq_ == nullptr) {
+        log("stopped");
+        return 0;
+    }
     // The last word: "offline", as the will would say, and the link closed.
     // Waited for (briefly) so that it reaches the broker before the
     // disconnect that drops the will.

@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -65,6 +67,20 @@ void setBroker(Settings *s, const std::string &text) {
     s->brokerPort = static_cast<int>(port);
 }
 
+// "127.0.0.1:8080": a dotted IPv4 address, since the token rule depends on
+// whether it is loopback, which a host name does not say.
+void setHttp(Settings *s, const std::string &text) {
+    const auto colon = text.rfind(':');
+    in_addr parsed{};
+    if (colon == std::string::npos || inet_pton(AF_INET, text.substr(0, colon).c_str(), &parsed) != 1)
+        throw SettingsError("--http '" + text + "' must be ADDRESS:PORT with a dotted IPv4 address");
+    unsigned long long port = 0;
+    if (!canopen::parseNumber(text.substr(colon + 1), 65535, &port) || port == 0)
+        throw SettingsError("--http '" + text + "': the port must be a number 1..65535");
+    s->httpHost = text.substr(0, colon);
+    s->httpPort = static_cast<int>(port);
+}
+
 CommandPermission permissionOf(const std::string &text) {
     if (text == "read-only") return CommandPermission::readOnly;
     if (text == "read-write") return CommandPermission::readWrite;
@@ -120,6 +136,8 @@ void applyConfig(Settings *s, const std::string &path, std::string *credentials)
             s->cert = text(value, key);
         else if (key == "key")
             s->key = text(value, key);
+        else if (key == "http")
+            setHttp(s, text(value, key));
         else if (key == "credentials")
             *credentials = text(value, key);
         else if (key == "user" || key == "password")
@@ -160,6 +178,7 @@ void check(const Settings &s) {
         throw SettingsError("rig name '" + s.rig + "' must not hold '/', '+' or '#': it is one topic level");
     if (s.cert.empty() != s.key.empty()) throw SettingsError("--cert and --key go together");
     if (!s.cert.empty() && s.cafile.empty()) throw SettingsError("--cert needs --cafile");
+    if (s.httpTokenRequired && s.httpHost.empty()) throw SettingsError("--http-token-required goes with --http");
 }
 
 }  // namespace
@@ -172,7 +191,8 @@ std::string cobIdText(std::int32_t cobId) {
 
 std::optional<Settings> parseSettings(int argc, const char *const *argv, int *exitCode) {
     CLI::App app{"velkgate: one bridge's CANopen network on an MQTT broker"};
-    std::string config, bridge, rig, broker, clientId, commands, cafile, cert, key, credentials;
+    std::string config, bridge, rig, broker, clientId, commands, cafile, cert, key, credentials, http;
+    bool httpTokenRequired = false;
     std::vector<std::string> pdos, eds, rates;
     int pollMs = 0;
     app.add_option("--config", config, "JSON file of settings; options given as well win");
@@ -188,6 +208,8 @@ std::optional<Settings> parseSettings(int argc, const char *const *argv, int *ex
     app.add_option("--cafile", cafile, "CA certificate: connect to the broker by TLS");
     app.add_option("--cert", cert, "client certificate for TLS");
     app.add_option("--key", key, "client key for TLS");
+    app.add_option("--http", http, "serve the HTTP API on ADDRESS:PORT (dotted IPv4; loopback needs no token)");
+    app.add_flag("--http-token-required", httpTokenRequired, "require the token on loopback too");
     app.add_option("--credentials", credentials, "file of user:password or {\"user\":…,\"password\":…}");
     try {
         app.parse(argc, argv);
@@ -202,9 +224,13 @@ std::optional<Settings> parseSettings(int argc, const char *const *argv, int *ex
     Settings s;
     std::string credentialsFile;
     if (!config.empty()) applyConfig(&s, config, &credentialsFile);
+    const bool brokerInConfig = s.brokerHost != Settings{}.brokerHost || s.brokerPort != Settings{}.brokerPort;
     if (!bridge.empty()) s.bridge = bridge;
     if (!rig.empty()) s.rig = rig;
     if (!broker.empty()) setBroker(&s, broker);
+    if (!http.empty()) setHttp(&s, http);
+    if (httpTokenRequired) s.httpTokenRequired = true;
+    s.useBroker = s.httpHost.empty() || !broker.empty() || brokerInConfig;
     if (!clientId.empty()) s.clientId = clientId;
     for (const auto &p : pdos) s.pdos.push_back(cobIdOf(p, "--pdo"));
     for (const auto &e : eds) {

@@ -33,6 +33,14 @@ struct Settings {
     std::string cafile, cert, key;
     std::string user, password;  // secrets: never logged
     int tcpTimeoutMs = 2000;
+    // MQTT is optional when the HTTP API is served: without --broker (or
+    // "broker" in the config) and with --http, velkgate uses no broker.
+    bool useBroker = true;
+    std::string httpHost;  // dotted IPv4; empty: no HTTP API
+    int httpPort = 0;
+    // Loopback needs no token unless this is set (as a test does to see the
+    // rule of a non-loopback listener on loopback).
+    bool httpTokenRequired = false;
 };
 
 // Settings from velkgate's arguments (and the --config file and

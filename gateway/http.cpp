@@ -1,0 +1,228 @@
+#include "http.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <httplib.h>
+
+namespace velk::gateway {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// A request body larger than any command's; cpp-httplib answers 413.
+constexpr std::size_t maxBodyBytes = 16 * 1024;
+// Events a stream keeps for a client that reads slowly; the oldest go.
+constexpr std::size_t maxQueuedEvents = 1000;
+
+void sendJson(httplib::Response &res, int status, const ordered_json &body) {
+    res.status = status;
+    res.set_content(body.dump(-1, ' ', false, ordered_json::error_handler_t::replace), "application/json");
+}
+
+void sendError(httplib::Response &res, int status, const std::string &error) {
+    sendJson(res, status, {{"ok", false}, {"error", error}});
+}
+
+// The same time whatever the bytes, so that a wrong token's answer does not
+// say how much of it was right.
+bool sameText(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+bool isJsonType(const std::string &contentType) {
+    const std::string_view type = std::string_view(contentType).substr(0, contentType.find(';'));
+    return type == "application/json";
+}
+
+// The verbs of handleCommand by path.
+struct CommandRoute {
+    const char *path;
+    const char *verb;
+};
+constexpr CommandRoute commandRoutes[] = {
+    {"/api/sdo/read", "sdo/read"},
+    {"/api/sdo/write", "sdo/write"},
+    {"/api/nmt", "nmt"},
+    {"/api/pdo/send", "pdo/send"},
+};
+
+}  // namespace
+
+int httpStatusOf(const ordered_json &reply) {
+    if (reply.value("ok", false)) return 200;
+    if (!reply.contains("code")) return 503;  // no command ran: the link is not open
+    switch (reply["code"].get<int>()) {
+    case badRequestCode: return 400;
+    case refusedCode: return 403;
+    case sdoAbortedCode: return 409;
+    default: return 502;
+    }
+}
+
+std::string makeToken() {
+    std::random_device random;
+    std::string token;
+    for (int i = 0; i < 8; ++i) {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(random()));
+        token += hex;
+    }
+    return token;
+}
+
+struct HttpApi::Impl {
+    HttpSource source;
+    std::string token;
+    httplib::Server server;
+    std::thread listener;
+
+    // The open streams' queues. Guarded by lock.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::list<std::deque<std::string>> streams;
+    bool stopping = false;
+
+    void routes();
+    bool authorized(const httplib::Request &req, httplib::Response &res) const;
+    void stream(httplib::Response &res);
+};
+
+HttpApi::HttpApi(HttpSource source, std::string token) : impl_(std::make_unique<Impl>()) {
+    impl_->source = std::move(source);
+    impl_->token = std::move(token);
+    impl_->routes();
+}
+
+HttpApi::~HttpApi() { stop(); }
+
+bool HttpApi::Impl::authorized(const httplib::Request &req, httplib::Response &res) const {
+    if (token.empty()) return true;
+    const std::string header = req.get_header_value("Authorization");
+    constexpr std::string_view scheme = "Bearer ";
+    if (header.rfind(scheme, 0) == 0 && sameText(std::string_view(header).substr(scheme.size()), token)) return true;
+    res.set_header("WWW-Authenticate", "Bearer");
+    sendError(res, 401,
+              "this request changes a device: give the token velkgate printed at start as "
+              "'Authorization: Bearer TOKEN'");
+    return false;
+}
+
+void HttpApi::Impl::routes() {
+    server.set_payload_max_length(maxBodyBytes);
+    // cpp-httplib's own errors (no such path, a body too large) in JSON too.
+    server.set_error_handler([](const httplib::Request &req, httplib::Response &res) {
+        if (!res.body.empty()) return;
+        if (res.status == 404)
+            sendError(res, 404, "no such endpoint: " + req.path);
+        else if (res.status == 413)
+            sendError(res, 413, "the body is larger than " + std::to_string(maxBodyBytes) + " bytes");
+        else
+            sendError(res, res.status, "the request failed with HTTP status " + std::to_string(res.status));
+    });
+    server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
+        sendError(res, 500, "velkgate failed to answer this request");
+    });
+    const auto wrongMethod = [](const char *allowed) {
+        return [allowed](const httplib::Request &req, httplib::Response &res) {
+            res.set_header("Allow", allowed);
+            sendError(res, 405, req.path + " takes " + allowed + ", not " + req.method);
+        };
+    };
+    const std::pair<const char *, std::function<ordered_json()> *> views[] = {
+        {"/api/link", &source.link}, {"/api/nodes", &source.nodes}, {"/api/sheets", &source.sheets}};
+    for (const auto &[path, view] : views) {
+        server.Get(path,
+                   [view = view](const httplib::Request &, httplib::Response &res) { sendJson(res, 200, (*view)()); });
+        server.Post(path, wrongMethod("GET"));
+    }
+    server.Get("/api/stream", [this](const httplib::Request &, httplib::Response &res) { stream(res); });
+    server.Post("/api/stream", wrongMethod("GET"));
+    for (const auto &route : commandRoutes) {
+        server.Post(route.path, [this, verb = route.verb](const httplib::Request &req, httplib::Response &res) {
+            if (!authorized(req, res)) return;
+            if (!isJsonType(req.get_header_value("Content-Type"))) {
+                sendError(res, 415, "the body must be sent as Content-Type: application/json");
+                return;
+            }
+            const CommandReply reply = source.command(verb, req.body);
+            sendJson(res, httpStatusOf(reply.body), reply.body);
+        });
+        server.Get(route.path, wrongMethod("POST"));
+    }
+}
+
+void HttpApi::Impl::stream(httplib::Response &res) {
+    std::list<std::deque<std::string>>::iterator queue;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        queue = streams.emplace(streams.end());
+    }
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, queue](std::size_t, httplib::DataSink &sink) {
+            std::deque<std::string> ready;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                changed.wait_for(hold, std::chrono::seconds(1), [&] { return stopping || !queue->empty(); });
+                if (stopping) return false;
+                ready.swap(*queue);
+            }
+            // A comment when nothing came: a client that left is found by
+            // the write that fails.
+            if (ready.empty()) ready.push_back(":\n\n");
+            for (const auto &event : ready)
+                if (!sink.write(event.data(), event.size())) return false;
+            return true;
+        },
+        [this, queue](bool) {
+            std::lock_guard<std::mutex> hold(lock);
+            streams.erase(queue);
+        });
+}
+
+bool HttpApi::start(const std::string &host, int port, std::string *error) {
+    if (!impl_->server.bind_to_port(host, port)) {
+        *error = "cannot listen on " + host + ":" + std::to_string(port);
+        return false;
+    }
+    impl_->listener = std::thread([this] { impl_->server.listen_after_bind(); });
+    return true;
+}
+
+void HttpApi::stop() {
+    {
+        std::lock_guard<std::mutex> hold(impl_->lock);
+        impl_->stopping = true;
+    }
+    impl_->changed.notify_all();
+    impl_->server.stop();
+    if (impl_->listener.joinable()) impl_->listener.join();
+}
+
+void HttpApi::broadcast(std::string_view name, const ordered_json &data) {
+    const std::string event = "event: " + std::string(name) +
+                              "\ndata: " + data.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n\n";
+    {
+        std::lock_guard<std::mutex> hold(impl_->lock);
+        for (auto &queue : impl_->streams) {
+            if (queue.size() >= maxQueuedEvents) queue.pop_front();
+            queue.push_back(event);
+        }
+    }
+    impl_->changed.notify_all();
+}
+
+}  // namespace velk::gateway

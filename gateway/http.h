@@ -1,0 +1,56 @@
+// velkgate's HTTP API: the bridge's state as JSON, its commands as POSTs
+// and its traffic as Server-Sent Events, for a browser dashboard. The
+// server runs on threads of its own (cpp-httplib's pool and one that feeds
+// the streams); it asks the daemon through `HttpSource` and never calls the
+// library itself.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+
+namespace velk::gateway {
+
+struct HttpSource {
+    std::function<nlohmann::ordered_json()> link;    // GET /api/link
+    std::function<nlohmann::ordered_json()> nodes;   // GET /api/nodes
+    std::function<nlohmann::ordered_json()> sheets;  // GET /api/sheets
+    // A command as handleCommand runs it; it may wait for the bridge.
+    std::function<CommandReply(std::string_view verb, std::string_view body)> command;
+};
+
+// The HTTP status of a command's reply: 200 when it is ok; 400 for a bad
+// request, 403 for a refused verb, 409 when the node aborted the transfer,
+// 503 while the link to the bridge is not open, 502 for the rest (the
+// bridge or the library failed, or the entry is too large to carry).
+int httpStatusOf(const nlohmann::ordered_json &reply);
+
+// 32 random bytes from std::random_device, as 64 hex digits.
+std::string makeToken();
+
+class HttpApi {
+public:
+    // `token` empty: no request needs one.
+    HttpApi(HttpSource source, std::string token);
+    ~HttpApi();
+    HttpApi(const HttpApi &) = delete;
+    HttpApi &operator=(const HttpApi &) = delete;
+
+    // Binds and starts serving; false with `error` said when it cannot bind.
+    bool start(const std::string &host, int port, std::string *error);
+    void stop();
+    // An event for every open stream: `name` is the SSE event ("pdo",
+    // "emcy", "node", "link"), `data` its payload. Never waits for a client.
+    void broadcast(std::string_view name, const nlohmann::ordered_json &data);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velk::gateway

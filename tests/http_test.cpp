@@ -1,0 +1,214 @@
+// velkgate's HTTP API against a simulated bridge, with no broker: the
+// endpoints, their statuses, the token rule and the event stream.
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge_simulator.h"
+#include "canopen/eds.h"
+#include "support/child_process.h"
+
+namespace {
+
+using nlohmann::json;
+using velk::test::ChildProcess;
+using namespace std::chrono_literals;
+
+constexpr int httpPort = 18080;
+
+velk::sim::SimulatorOptions rigOptions() {
+    std::ifstream in(std::string(EDS_DIR) + "/velk_io.eds");
+    std::stringstream text;
+    text << in.rdbuf();
+    velk::sim::SimulatorOptions o;
+    o.nodeSheets[1] = velk::canopen::readDataSheet(text.str(), "velk_io.eds");
+    return o;
+}
+
+json bodyOf(const httplib::Result &r) { return r ? json::parse(r->body, nullptr, false) : json(); }
+
+// A simulator and velkgate serving HTTP on the simulator's own loopback
+// address (so tests in parallel do not meet), its link open.
+class Http : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> extra = {}) {
+        bridge_ = velk::sim::startOnFreeLoopback(rigOptions());
+        ASSERT_TRUE(bridge_);
+        const std::string host = bridge_->options().address;
+        std::vector<std::string> command{VELKGATE_PATH,
+                                         "--rig",
+                                         "http",
+                                         "--bridge",
+                                         host,
+                                         "--http",
+                                         host + ":" + std::to_string(httpPort),
+                                         "--eds",
+                                         "1:" + std::string(EDS_DIR) + "/velk_io.eds",
+                                         "--commands",
+                                         "read-write"};
+        command.insert(command.end(), extra.begin(), extra.end());
+        daemon_ = std::make_unique<ChildProcess>(command);
+        client_ = std::make_unique<httplib::Client>(host, httpPort);
+        client_->set_read_timeout(10s);
+        ASSERT_TRUE(waitFor("/api/link", [](const json &j) { return j.value("link", "") == "open"; }));
+    }
+    void TearDown() override {
+        if (daemon_) {
+            daemon_->interrupt();
+            EXPECT_EQ(daemon_->wait(), 0);
+        }
+    }
+    // Polls a GET endpoint until `wanted` holds of its body.
+    bool waitFor(const std::string &path, const std::function<bool(const json &)> &wanted) {
+        for (int i = 0; i < 200; ++i) {
+            const json j = bodyOf(client_->Get(path));
+            if (j.is_object() && wanted(j)) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    httplib::Result post(const std::string &path, const std::string &body, httplib::Headers headers = {}) {
+        return client_->Post(path, headers, body, "application/json");
+    }
+
+    std::unique_ptr<velk::sim::BridgeSimulator> bridge_;
+    std::unique_ptr<ChildProcess> daemon_;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+auto nodeState(int node, const std::string &state) {
+    return [node, state](const json &j) {
+        for (const auto &n : j.value("nodes", json::array()))
+            if (n.value("node", 0) == node && n.value("state", "") == state) return true;
+        return false;
+    };
+}
+
+TEST_F(Http, EndpointsAnswerWithTheirStatusAndBody) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    struct Case {
+        const char *method, *path, *body, *contentType;
+        int status;
+        json expected;  // fields the reply holds
+    };
+    const Case cases[] = {
+        {"POST",
+         "/api/sdo/read",
+         R"({"node":1,"name":"Manufacturer device name"})",
+         "application/json",
+         200,
+         {{"ok", true}, {"value", "VelkSim I/O"}}},
+        {"POST",
+         "/api/sdo/write",
+         R"({"node":1,"name":"Setting U16","value":4321})",
+         "application/json",
+         200,
+         {{"ok", true}}},
+        {"POST",
+         "/api/sdo/read",
+         R"({"node":1,"index":"0x2001"})",
+         "application/json",
+         200,
+         {{"ok", true}, {"value", 4321}}},
+        {"POST",
+         "/api/sdo/write",
+         R"({"node":1,"value":"x","name":"Manufacturer device name"})",
+         "application/json",
+         409,
+         {{"ok", false}, {"abortCode", "0x06010002"}, {"meaning", "Attempt to write a read only object"}}},
+        {"POST",
+         "/api/sdo/read",
+         R"({"node":1,"index":"0x2001","sub":"first"})",
+         "application/json",
+         400,
+         {{"ok", false}, {"code", -400}}},
+        {"POST", "/api/nmt", R"({"node":2,"command":"sleep"})", "application/json", 400, {{"code", -400}}},
+        {"POST", "/api/sdo/read", "not json", "application/json", 400, {{"code", -400}}},
+        {"POST", "/api/pdo/send", R"({"cobId":513,"data":"01 02"})", "application/json", 200, {{"ok", true}}},
+        {"POST", "/api/sdo/read", R"({"node":1,"index":"0x2001"})", "text/plain", 415, {{"ok", false}}},
+        {"GET", "/api/sdo/read", "", "", 405, {{"ok", false}}},
+        {"POST", "/api/nodes", "{}", "application/json", 405, {{"ok", false}}},
+        {"GET", "/api/nowhere", "", "", 404, {{"ok", false}, {"error", "no such endpoint: /api/nowhere"}}},
+        {"POST", "/api/sdo/read", nullptr, "application/json", 413, {{"ok", false}}},
+    };
+    const std::string large(20000, ' ');
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + (c.body ? c.body : "(large)"));
+        const auto r = std::string(c.method) == "GET" ? client_->Get(c.path)
+                                                      : client_->Post(c.path, c.body ? c.body : large, c.contentType);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+        const json j = bodyOf(r);
+        for (const auto &[key, value] : c.expected.items()) EXPECT_EQ(j.value(key, json()), value) << r->body;
+    }
+}
+
+TEST_F(Http, TheViewsShowTheLinkTheSheetsAndANodeStartedByNmt) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const json link = bodyOf(client_->Get("/api/link"));
+    EXPECT_EQ(link.value("bridge", ""), bridge_->options().address) << link.dump();
+    // The firmware is asked once a connection; a bridge slow to say it
+    // leaves it out until the next.
+    if (link.contains("firmware")) {
+        EXPECT_EQ(link.value("firmware", ""), "1.0") << link.dump();
+    }
+    EXPECT_EQ(link.value("library", ""), VELK_VERSION) << link.dump();
+
+    const json sheets = bodyOf(client_->Get("/api/sheets"));
+    const json &entries = sheets["sheets"]["1"];
+    ASSERT_TRUE(entries.is_array()) << sheets.dump();
+    EXPECT_NE(std::find(entries.begin(), entries.end(),
+                        json{{"index", "0x1008"},
+                             {"sub", 0},
+                             {"name", "Manufacturer device name"},
+                             {"type", "string"},
+                             {"access", "const"}}),
+              entries.end())
+        << entries.dump();
+
+    ASSERT_TRUE(waitFor("/api/nodes", nodeState(2, "pre-operational")));
+    const auto started = post("/api/nmt", R"({"node":2,"command":"start"})");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->status, 200) << started->body;
+    EXPECT_TRUE(waitFor("/api/nodes", nodeState(2, "operational")));
+}
+
+// On loopback the token is asked for only when told: the rule of any other
+// address, seen without leaving loopback.
+TEST_F(Http, WithATokenRequiredAPostWithoutItIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(start({"--http-token-required"}));
+    std::string line;
+    ASSERT_TRUE(daemon_->readLine(&line));
+    const std::string prefix = "velkgate: HTTP token ";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const std::string token = line.substr(prefix.size());
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+
+    const std::string read = R"({"node":1,"index":"0x1008"})";
+    struct Case {
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, 401},
+        {{{"Authorization", "Bearer " + std::string(64, '0')}}, 401},
+        {{{"Authorization", token}}, 401},
+        {{{"Cookie", "token=" + token}}, 401},
+        {{{"Authorization", "Bearer " + token}}, 200},
+    };
+    for (const auto &c : cases) {
+        const auto r = post("/api/sdo/read", read, c.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+    }
+    // Reading the views needs no token.
+    EXPECT_EQ(client_->Get("/api/nodes")->status, 200);
+}
+
+}  // namespace
