@@ -73,6 +73,7 @@ struct Inbox {
     };
     std::deque<Event> events;
     Outbox *outbox = nullptr;
+    Outbox *stream = nullptr;  // the HTTP API's, when it is served
 };
 Inbox inbox;
 
@@ -88,6 +89,7 @@ void VELK_CALL onPdo(std::int32_t, std::int32_t overflow) {
         f.received = received;
         f.wallMicros = wall;
         inbox.outbox->putPdo(f);
+        if (inbox.stream) inbox.stream->putPdo(f);
     }
     // The ring overwrote at least one frame; how many the library does not
     // say.
@@ -110,10 +112,20 @@ std::string readText(const std::string &path) {
     return text.str();
 }
 
+std::map<std::int32_t, double> everyCobIdAt(double rate) {
+    std::map<std::int32_t, double> rates;
+    for (std::int32_t cob = 0; cob <= 0x7FF; ++cob) rates[cob] = rate;
+    return rates;
+}
+
 class Gateway {
 public:
     Gateway(const Settings &settings, const std::atomic<bool> &stop)
-        : s_(settings), stop_(stop), outbox_(settings.rates), prefix_("velk/" + settings.rig + "/") {}
+        : s_(settings),
+          stop_(stop),
+          outbox_(settings.rates),
+          stream_(everyCobIdAt(streamRate)),
+          prefix_("velk/" + settings.rig + "/") {}
 
     int run();
 
@@ -162,11 +174,17 @@ private:
     ordered_json linkView() const;
     ordered_json nodesView();
     ordered_json sheetsView() const;
+    void toStream(const char *event, const ordered_json &data);
+    void streamLoop();
     std::unique_ptr<HttpApi> http_;
 
     const Settings &s_;
     const std::atomic<bool> &stop_;
     Outbox outbox_;
+    // What the HTTP API streams: every PDO at most streamRate times a
+    // second, the newest winning, which a browser can still draw.
+    static constexpr double streamRate = 20;
+    Outbox stream_;
     const std::string prefix_;
     std::map<int, canopen::DataSheet> sheets_;
 
@@ -363,7 +381,9 @@ void Gateway::putRetained(const std::string &topic, const ordered_json &payload)
 
 void Gateway::publishLink(std::int32_t state) {
     linkState_ = state;
-    putRetained("link", {{"state", linkStateName(state)}, {"bridge", s_.bridge}, {"time", isoTime(wallMicrosNow())}});
+    const ordered_json link{{"state", linkStateName(state)}, {"bridge", s_.bridge}, {"time", isoTime(wallMicrosNow())}};
+    putRetained("link", link);
+    toStream("link", link);
 }
 
 void Gateway::publishNodeState(int node, std::uint8_t presence, std::uint8_t state) {
@@ -373,10 +393,12 @@ void Gateway::publishNodeState(int node, std::uint8_t presence, std::uint8_t sta
         if (known != nodes_.end() && known->second == std::make_pair(presence, state)) return;
         nodes_[node] = {presence, state};
     }
-    putRetained("node/" + std::to_string(node) + "/state", {{"node", node},
-                                                            {"state", nodeStateName(state)},
-                                                            {"presence", presenceName(presence)},
-                                                            {"time", isoTime(wallMicrosNow())}});
+    const ordered_json payload{{"node", node},
+                               {"state", nodeStateName(state)},
+                               {"presence", presenceName(presence)},
+                               {"time", isoTime(wallMicrosNow())}};
+    putRetained("node/" + std::to_string(node) + "/state", payload);
+    toStream("node", payload);
 }
 
 // The TPDOs of every node with a data sheet, as the node holds them now.
@@ -510,11 +532,10 @@ void Gateway::handleEvents() {
         Message event{prefix_ + "event", eventPayload(e.kind, e.code, e.node).dump(), 1, false, true};
         outbox_.put(std::move(event));
         if (e.kind == EmergencyEvent) {
-            outbox_.put({prefix_ + "emcy/" + std::to_string(e.node),
-                         emergencyPayload(e.node, e.emergency.errorCode, e.emergency.errorRegister,
-                                          e.emergency.manufacturerData)
-                             .dump(),
-                         1, false, false});
+            const ordered_json emergency = emergencyPayload(e.node, e.emergency.errorCode, e.emergency.errorRegister,
+                                                            e.emergency.manufacturerData);
+            outbox_.put({prefix_ + "emcy/" + std::to_string(e.node), emergency.dump(), 1, false, false});
+            toStream("emcy", emergency);
         } else if (e.kind == NodeEvent) {
             std::uint8_t state = VELK_STATE_UNKNOWN;
             std::uint8_t presence = VELK_NODE_PRESENT;
@@ -713,6 +734,24 @@ ordered_json Gateway::sheetsView() const {
     return {{"sheets", bySheet}};
 }
 
+void Gateway::toStream(const char *event, const ordered_json &data) {
+    if (http_) http_->broadcast(event, data);
+}
+
+// PDOs for the streams, decoded as for MQTT; its own thread, so that the
+// decoding waits neither for the receive thread nor for the broker.
+void Gateway::streamLoop() {
+    while (!stop_) {
+        const Outbox::Batch batch = stream_.take(Clock::now() + milliseconds(200));
+        const auto dropped = stream_.dropped();
+        std::lock_guard<std::mutex> hold(mappedLock_);
+        for (const auto &p : batch.pdos) {
+            const auto mapped = mapped_.find(p.frame.cobId);
+            toStream("pdo", pdoPayload(p, mapped == mapped_.end() ? nullptr : &mapped->second, dropped));
+        }
+    }
+}
+
 bool Gateway::startHttp() {
     if (s_.httpHost.empty()) return true;
     in_addr address{};
@@ -728,6 +767,7 @@ bool Gateway::startHttp() {
     HttpSource source{[this] { return linkView(); }, [this] { return nodesView(); }, [this] { return sheetsView(); },
                       [this](std::string_view verb, std::string_view body) { return runCommand(verb, body); }};
     http_ = std::make_unique<HttpApi>(std::move(source), std::move(token));
+    inbox.stream = &stream_;
     std::string error;
     if (!http_->start(s_.httpHost, s_.httpPort, &error)) {
         log(error);
@@ -754,8 +794,12 @@ int Gateway::run() {
     if (!startHttp()) return 1;
     std::thread bridge([this] { bridgeLoop(); });
     std::thread commands([this] { commandLoop(); });
+    std::thread stream;
+    if (http_) stream = std::thread([this] { streamLoop(); });
     publishLoop();
     inbox.arrived.notify_all();
+    stream_.stop();
+    if (stream.joinable()) stream.join();
     bridge.join();
     requestsChanged_.notify_all();
     commands.join();

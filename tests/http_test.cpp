@@ -1,6 +1,9 @@
 // velkgate's HTTP API against a simulated bridge, with no broker: the
 // endpoints, their statuses, the token rule and the event stream.
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -176,6 +179,68 @@ TEST_F(Http, TheViewsShowTheLinkTheSheetsAndANodeStartedByNmt) {
     ASSERT_TRUE(started);
     EXPECT_EQ(started->status, 200) << started->body;
     EXPECT_TRUE(waitFor("/api/nodes", nodeState(2, "operational")));
+}
+
+// Server-Sent Events: "event: NAME" and "data: JSON" lines, a blank line
+// after each; lines starting with ':' are comments.
+std::map<std::string, std::vector<json>> eventsIn(const std::string &text) {
+    std::map<std::string, std::vector<json>> events;
+    std::istringstream lines(text);
+    std::string line, name;
+    while (std::getline(lines, line)) {
+        if (line.rfind("event: ", 0) == 0) name = line.substr(7);
+        if (line.rfind("data: ", 0) == 0) events[name].push_back(json::parse(line.substr(6), nullptr, false));
+    }
+    return events;
+}
+
+TEST_F(Http, TheStreamCarriesADecodedPdoAndAnEmergencyWithItsMeaning) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::mutex lock;
+    std::string received;
+    std::atomic<bool> done{false};
+    httplib::Client streamClient(bridge_->options().address, httpPort);
+    streamClient.set_read_timeout(5s);
+    std::thread reader([&] {
+        streamClient.Get("/api/stream", [&](const char *data, std::size_t length) {
+            std::lock_guard<std::mutex> hold(lock);
+            received.append(data, length);
+            return !done.load();
+        });
+    });
+    const auto seen = [&](const std::function<bool(const std::map<std::string, std::vector<json>> &)> &wanted) {
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                if (wanted(eventsIn(received))) return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    // Node 1 started sends its mapped TPDO1 on its event timer.
+    const auto started = post("/api/nmt", R"({"node":1,"command":"start"})");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->status, 200) << started->body;
+    EXPECT_TRUE(seen([](const auto &events) {
+        if (!events.count("pdo")) return false;
+        for (const auto &p : events.at("pdo"))
+            if (p.value("cobId", "") == "0x181" && p.value("pdo", "") == "TPDO 1" && p["values"].size() == 3)
+                return true;
+        return false;
+    })) << received;
+    EXPECT_TRUE(seen([](const auto &events) {
+        return events.count("node") && events.at("node").back().value("state", "") == "operational";
+    })) << received;
+
+    ASSERT_TRUE(bridge_->raiseEmergency(1, 0x4210, 0x09, {1, 2, 3, 4, 5}));
+    EXPECT_TRUE(seen([](const auto &events) {
+        if (!events.count("emcy")) return false;
+        const json &e = events.at("emcy").back();
+        return e.value("code", "") == "0x4210" && e.value("meaning", "").find("emperature") != std::string::npos;
+    })) << received;
+    done = true;
+    reader.join();
 }
 
 // On loopback the token is asked for only when told: the rule of any other
