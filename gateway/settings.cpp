@@ -97,7 +97,7 @@ std::string text(const json &value, const std::string &key) {
 
 // The config file's keys are the options' names; a key it does not know is
 // refused, since a misspelt one would otherwise be ignored in silence.
-void applyConfig(Settings *s, const std::string &path, std::string *credentials) {
+void applyConfig(Settings *s, const std::string &path, std::string *credentials, bool *brokerGiven) {
     json j;
     try {
         j = json::parse(readFile(path, "config file"));
@@ -111,9 +111,10 @@ void applyConfig(Settings *s, const std::string &path, std::string *credentials)
             s->bridge = text(value, key);
         else if (key == "rig")
             s->rig = text(value, key);
-        else if (key == "broker")
+        else if (key == "broker") {
             setBroker(s, text(value, key));
-        else if (key == "clientId")
+            *brokerGiven = true;
+        } else if (key == "clientId")
             s->clientId = text(value, key);
         else if (key == "pdo") {
             if (!value.is_array()) throw SettingsError(where + " must be a list of COB-IDs");
@@ -223,8 +224,8 @@ std::optional<Settings> parseSettings(int argc, const char *const *argv, int *ex
     }
     Settings s;
     std::string credentialsFile;
-    if (!config.empty()) applyConfig(&s, config, &credentialsFile);
-    const bool brokerInConfig = s.brokerHost != Settings{}.brokerHost || s.brokerPort != Settings{}.brokerPort;
+    bool brokerInConfig = false;
+    if (!config.empty()) applyConfig(&s, config, &credentialsFile, &brokerInConfig);
     if (!bridge.empty()) s.bridge = bridge;
     if (!rig.empty()) s.rig = rig;
     if (!broker.empty()) setBroker(&s, broker);

@@ -511,6 +511,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedSettings{
             "UnknownPermission", {"--bridge", "127.0.0.1", "--rig", "a", "--commands", "all"}, "read-write"},
         RefusedSettings{"PasswordOption", {"--bridge", "127.0.0.1", "--rig", "a", "--password", "x"}, "password"},
+        RefusedSettings{
+            "HttpWithoutPort", {"--bridge", "127.0.0.1", "--rig", "a", "--http", "127.0.0.1"}, "ADDRESS:PORT"},
+        RefusedSettings{
+            "HttpHostName", {"--bridge", "127.0.0.1", "--rig", "a", "--http", "localhost:8080"}, "dotted IPv4"},
+        RefusedSettings{"HttpPortZero", {"--bridge", "127.0.0.1", "--rig", "a", "--http", "127.0.0.1:0"}, "1..65535"},
+        RefusedSettings{
+            "TokenWithoutHttp", {"--bridge", "127.0.0.1", "--rig", "a", "--http-token-required"}, "goes with --http"},
         RefusedSettings{"ConfigMissing", {"--config", "/nonexistent.json"}, "cannot read the config file"},
         RefusedSettings{"CredentialsMissing",
                         {"--bridge", "127.0.0.1", "--rig", "a", "--credentials", "/nonexistent"},
