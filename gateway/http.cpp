@@ -4,11 +4,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <algorithm>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -94,6 +96,11 @@ struct HttpApi::Impl {
     std::list<std::deque<std::string>> streams;
     bool stopping = false;
 
+    // The Host headers taken without a token: the address listened on and
+    // "localhost", each with the port. A page of another site whose name
+    // was made to resolve to loopback sends its own name and is refused.
+    std::vector<std::string> hosts;
+
     void routes();
     bool authorized(const httplib::Request &req, httplib::Response &res) const;
     void stream(httplib::Response &res);
@@ -121,6 +128,12 @@ bool HttpApi::Impl::authorized(const httplib::Request &req, httplib::Response &r
 
 void HttpApi::Impl::routes() {
     server.set_payload_max_length(maxBodyBytes);
+    server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+        if (!token.empty() || std::find(hosts.begin(), hosts.end(), req.get_header_value("Host")) != hosts.end())
+            return httplib::Server::HandlerResponse::Unhandled;
+        sendError(res, 403, "the Host header '" + req.get_header_value("Host") + "' is not velkgate's address");
+        return httplib::Server::HandlerResponse::Handled;
+    });
     // cpp-httplib's own errors (no such path, a body too large) in JSON too.
     server.set_error_handler([](const httplib::Request &req, httplib::Response &res) {
         if (!res.body.empty()) return;
@@ -194,6 +207,7 @@ void HttpApi::Impl::stream(httplib::Response &res) {
 }
 
 bool HttpApi::start(const std::string &host, int port, std::string *error) {
+    impl_->hosts = {host + ":" + std::to_string(port), "localhost:" + std::to_string(port)};
     if (!impl_->server.bind_to_port(host, port)) {
         *error = "cannot listen on " + host + ":" + std::to_string(port);
         return false;

@@ -139,6 +139,11 @@ TEST_F(Http, EndpointsAnswerWithTheirStatusAndBody) {
         {"GET", "/api/nowhere", "", "", 404, {{"ok", false}, {"error", "no such endpoint: /api/nowhere"}}},
         {"POST", "/api/sdo/read", nullptr, "application/json", 413, {{"ok", false}}},
     };
+    // Without a token, only velkgate's own name is taken as Host, so that
+    // a page whose site name was made to resolve to loopback is refused.
+    const auto foreign = client_->Get("/api/nodes", {{"Host", "dashboard.example:" + std::to_string(httpPort)}});
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403) << foreign->body;
     const std::string large(20000, ' ');
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + (c.body ? c.body : "(large)"));
