@@ -158,13 +158,11 @@ TEST_F(Http, EndpointsAnswerWithTheirStatusAndBody) {
 
 TEST_F(Http, TheViewsShowTheLinkTheSheetsAndANodeStartedByNmt) {
     ASSERT_NO_FATAL_FAILURE(start());
+    // A bridge slow to say its firmware is asked again at the next poll.
+    ASSERT_TRUE(waitFor("/api/link", [](const json &j) { return j.contains("firmware"); }));
     const json link = bodyOf(client_->Get("/api/link"));
     EXPECT_EQ(link.value("bridge", ""), bridge_->options().address) << link.dump();
-    // The firmware is asked once a connection; a bridge slow to say it
-    // leaves it out until the next.
-    if (link.contains("firmware")) {
-        EXPECT_EQ(link.value("firmware", ""), "1.0") << link.dump();
-    }
+    EXPECT_EQ(link.value("firmware", ""), "1.0") << link.dump();
     EXPECT_EQ(link.value("library", ""), VELK_VERSION) << link.dump();
 
     const json sheets = bodyOf(client_->Get("/api/sheets"));
