@@ -723,11 +723,16 @@ ordered_json Gateway::sheetsView() const {
             for (const auto &[sub, entry] : object.entries) {
                 char indexText[8];
                 std::snprintf(indexText, sizeof indexText, "0x%04X", static_cast<unsigned>(index));
-                entries.push_back({{"index", indexText},
-                                   {"sub", sub},
-                                   {"name", entry.name},
-                                   {"type", canopen::dataTypeInfo(entry.basicType).shortName},
-                                   {"access", canopen::accessTypeName(entry.access)}});
+                ordered_json e = {{"index", indexText},
+                                  {"sub", sub},
+                                  {"name", entry.name},
+                                  {"type", canopen::dataTypeInfo(entry.basicType).shortName},
+                                  {"access", canopen::accessTypeName(entry.access)}};
+                // A sub-index's own name ("Vendor-ID") says little without
+                // its object's ("Identity object").
+                if (object.objectType != canopen::ObjectCode::var && object.objectType != canopen::ObjectCode::domain)
+                    e["object"] = object.name;
+                entries.push_back(std::move(e));
             }
         bySheet[std::to_string(node)] = std::move(entries);
     }
