@@ -14,6 +14,8 @@
 
 #include <httplib.h>
 
+#include "web_assets.h"
+
 namespace velk::gateway {
 
 namespace {
@@ -59,6 +61,12 @@ constexpr CommandRoute commandRoutes[] = {
     {"/api/nmt", "nmt"},
     {"/api/pdo/send", "pdo/send"},
 };
+
+// The page may load, run and connect to nothing but velkgate itself: it
+// works offline, and a value a device reports can never become script.
+constexpr const char *pagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 }  // namespace
 
@@ -159,6 +167,20 @@ void HttpApi::Impl::routes() {
         server.Get(path,
                    [view = view](const httplib::Request &, httplib::Response &res) { sendJson(res, 200, (*view)()); });
         server.Post(path, wrongMethod("GET"));
+    }
+    for (const WebAsset &asset : webAssets()) {
+        server.Get(std::string(asset.path), [&asset](const httplib::Request &, httplib::Response &res) {
+            res.set_header("Content-Security-Policy", pagePolicy);
+            res.set_header("X-Content-Type-Options", "nosniff");
+            res.set_header("Cache-Control", "no-cache");
+            res.set_content(asset.body.data(), asset.body.size(), std::string(asset.contentType));
+        });
+    }
+    if (webAssets().empty()) {
+        server.Get("/", [](const httplib::Request &, httplib::Response &res) {
+            sendError(res, 404,
+                      "this velkgate was built without its dashboard page (npm was not found); /api/ is served");
+        });
     }
     server.Get("/api/stream", [this](const httplib::Request &, httplib::Response &res) { stream(res); });
     server.Post("/api/stream", wrongMethod("GET"));
