@@ -2,6 +2,7 @@
 // endpoints, their statuses, the token rule and the event stream.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <fstream>
@@ -177,11 +178,52 @@ TEST_F(Http, TheViewsShowTheLinkTheSheetsAndANodeStartedByNmt) {
               entries.end())
         << entries.dump();
 
+    // A sub-index is named with its object, which its own name needs.
+    EXPECT_NE(std::find_if(entries.begin(), entries.end(),
+                           [](const json &e) {
+                               return e.value("index", "") == "0x1018" && e.value("sub", 0) == 1 &&
+                                      e.value("name", "") == "Vendor-ID" && e.value("object", "") == "Identity object";
+                           }),
+              entries.end())
+        << entries.dump();
+
     ASSERT_TRUE(waitFor("/api/nodes", nodeState(2, "pre-operational")));
     const auto started = post("/api/nmt", R"({"node":2,"command":"start"})");
     ASSERT_TRUE(started);
     EXPECT_EQ(started->status, 200) << started->body;
     EXPECT_TRUE(waitFor("/api/nodes", nodeState(2, "operational")));
+}
+
+// The page and everything it loads come from velkgate, under a policy that
+// lets it load nothing from anywhere else.
+TEST_F(Http, ThePageAndAllItLoadsAreServedByVelkgateAlone) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto page = client_->Get("/");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    const std::string policy = page->get_header_value("Content-Security-Policy");
+    for (const char *rule : {"default-src 'none'", "script-src 'self'", "connect-src 'self'"})
+        EXPECT_NE(policy.find(rule), std::string::npos) << policy;
+
+    std::vector<std::string> loaded;
+    for (const char *attribute : {"src=\"", "href=\""}) {
+        for (auto at = page->body.find(attribute); at != std::string::npos; at = page->body.find(attribute, at + 1)) {
+            const auto from = at + std::strlen(attribute);
+            loaded.push_back(page->body.substr(from, page->body.find('"', from) - from));
+        }
+    }
+    ASSERT_GE(loaded.size(), 4u) << page->body;
+    for (const auto &path : loaded) {
+        if (path.rfind("data:", 0) == 0) continue;
+        EXPECT_EQ(path.find(':'), std::string::npos) << "the page loads from elsewhere: " << path;
+        const auto r = client_->Get("/" + path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_FALSE(r->body.empty()) << path;
+    }
+    EXPECT_EQ(client_->Get("/vendor/uPlot.iife.min.js")->get_header_value("Content-Type"),
+              "text/javascript; charset=utf-8");
 }
 
 // Server-Sent Events: "event: NAME" and "data: JSON" lines, a blank line
