@@ -2,7 +2,8 @@
 // an engineer bringing up a network looks at and clicks.
 import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startRig, launchBrowser, openPage, screenshot, ownLoopback, waitForApi } from './harness.mjs';
+import { join } from 'node:path';
+import { startRig, launchBrowser, openPage, screenshot, ownLoopback, waitForApi, sleep } from './harness.mjs';
 
 describe('dashboard', () => {
   let rig;
@@ -73,6 +74,11 @@ describe('dashboard', () => {
     assert.match(text, /0x8130/);
     assert.match(text, /Life guard error or heartbeat error/);
     assert.match(text, /01 02 03 04 05/);
+
+    // The whole view as the README shows it: node 1's values plotted.
+    for (const box of await page.locator('#signals input[data-signal^="0x181 "]').all()) await box.check();
+    await sleep(3000);
+    await page.screenshot({ path: join(process.env.VELK_ARTEFACTS, 'dashboard-overview.png') });
   });
 
   it('reads and writes entries of the object dictionary, with the abort meaning of a refusal', async () => {
