@@ -28,6 +28,18 @@ else
   build/release/bench/bench_velkgate --benchmark_format=json --benchmark_out="$gate_out" \
     --benchmark_out_format=json >/dev/null
 fi
+# The dashboard in headless Chromium at the same bus rate: where velkgate,
+# node and Debian's Chromium are there.
+dash_out=
+if [ -n "$gate_out" ] && command -v node >/dev/null && command -v chromium >/dev/null &&
+   [ -d build/release/web/npm/node_modules/playwright-core ]; then
+  cmake --build --preset release --target velkgate >/dev/null
+  dash_out=build/release/bench/dashboard_results.json
+  VELKGATE=build/release/gateway/velkgate VELKBRIDGE=build/release/sim/velkbridge VELK_EDS_DIR=data/eds \
+    VELK_NODE_MODULES=build/release/web/npm/node_modules node bench/dashboard_bench.mjs >"$dash_out"
+elif [ -n "$gate_out" ]; then
+  echo "node, chromium or the dashboard's npm packages missing: the dashboard's figures are skipped" >&2
+fi
 run=()
 if [ "$(id -u)" = 0 ] && command -v ip >/dev/null; then
   host=velkbenchh$$ bridges=velkbenchb$$ bridge_pid=
@@ -57,7 +69,7 @@ else
 fi
 "${run[@]}" build/release/bench/bench_velk --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
   --benchmark_min_time=0.5 --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json >/dev/null
-python3 - "$out" "$gate_out" <<'PY'
+python3 - "$out" "$gate_out" "$dash_out" <<'PY'
 import json, sys
 runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
 def get(name, key="real_time"):
@@ -109,4 +121,11 @@ if sys.argv[2]:
           f"p99 {gate['latency_p99_us'] / 1000:.2f} ms, max {gate['latency_max_us'] / 1000:.2f} ms")
     print(f"{'velkgate at 9,000 PDOs/s: frames':36} {gate['published']:14.0f} published of {gate['sent']:.0f}, "
           f"{gate['skipped']:.0f} skipped, {gate['dropped']:.0f} dropped, {gate['missing']:.0f} missing")
+if len(sys.argv) > 3 and sys.argv[3]:
+    # One run of ten seconds, as above.
+    d = json.load(open(sys.argv[3]))
+    print(f"{'dashboard at a full bus: page':36} {d['page_fps']:11.0f} fps  main thread {d['page_main_thread_percent']:.0f} %, "
+          f"{d['page_long_tasks']} tasks over 50 ms ({d['plots']} plots, {d['page_events_per_s']:.0f} events/s "
+          f"of {d['bus_frames_per_s']:.0f} frames/s)")
+    print(f"{'dashboard at a full bus: velkgate':36} {d['velkgate_cpu_percent']:11.1f} %    of one core, with the page's stream")
 PY

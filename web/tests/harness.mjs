@@ -4,11 +4,11 @@
 // VELK_NODE_MODULES, VELK_ARTEFACTS (CHROMIUM optional: chromium on PATH).
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const { chromium } = require(join(process.env.VELK_NODE_MODULES, 'playwright-core'));
+const { chromium } = require(resolve(process.env.VELK_NODE_MODULES, 'playwright-core'));
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -53,8 +53,9 @@ export async function waitForApi(base, path, wanted, what, timeoutMs = 15000) {
 
 // The simulator (its console on stdin) and velkgate for nodes 1..3, each
 // with the I/O module's data sheet.
-export async function startRig({ bridgeAddress, httpAddress, port = 8080 }) {
-  const startBridge = () => started('velkbridge', process.env.VELKBRIDGE, ['--address', bridgeAddress]);
+export async function startRig({ bridgeAddress, httpAddress, port = 8080, bridgeArgs = [], gateArgs = [] }) {
+  const startBridge = () =>
+    started('velkbridge', process.env.VELKBRIDGE, ['--address', bridgeAddress, ...bridgeArgs]);
   let bridge = startBridge();
   const base = `http://${httpAddress}:${port}`;
   const eds = join(process.env.VELK_EDS_DIR, 'velk_io.eds');
@@ -62,7 +63,7 @@ export async function startRig({ bridgeAddress, httpAddress, port = 8080 }) {
   await sleep(200);
   const gate = started('velkgate', process.env.VELKGATE, [
     '--bridge', bridgeAddress, '--rig', 'browser', '--http', `${httpAddress}:${port}`, '--commands', 'read-write',
-    '--eds', `1:${eds}`, '--eds', `2:${eds}`, '--eds', `3:${eds}`, '--poll-ms', '200']);
+    '--eds', `1:${eds}`, '--eds', `2:${eds}`, '--eds', `3:${eds}`, '--poll-ms', '200', ...gateArgs]);
   try {
     await waitForApi(base, '/api/link', (j) => j.link === 'open', 'the link to open');
   } catch (e) {
