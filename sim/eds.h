@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "canopen/eds.h"
 #include "object_dictionary.h"
@@ -20,7 +21,9 @@ ObjectDictionary dictionaryFromDataSheet(const canopen::DataSheet &sheet, std::u
 // cannot be read. What the reader could not understand is in its warnings.
 bool loadDataSheet(const std::string &path, canopen::DataSheet *sheet, std::string *error);
 
-// The data sheet of velkbridge's default node, compiled in.
+// The data sheet of velkbridge's default node, compiled in; its text too,
+// for programs that take a data sheet only as a file.
 const canopen::DataSheet &defaultNodeSheet();
+std::string_view defaultNodeSheetText();
 
 }  // namespace velk::sim
