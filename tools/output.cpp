@@ -385,6 +385,16 @@ void showRecorded(const std::string &path, double seconds, std::uint64_t frames,
     std::fflush(stdout);
 }
 
+void showDashboard(const std::string &url, const std::string &bridge, bool everywhere) {
+    if (asJson)
+        printRecord({{"url", url}, {"bridge", bridge}, {"allAddresses", everywhere}});
+    else
+        std::printf("open %s for the dashboard of the bridge %s%s (Ctrl-C stops it)\n", url.c_str(), bridge.c_str(),
+                    everywhere ? "; velkgate listens on all addresses" : "");
+    // A pipe would hold the line back until velkgate stops.
+    std::fflush(stdout);
+}
+
 void showFailure(const Failure &failure) {
     std::fflush(stdout);
     std::fprintf(stderr, "velkcan: %s\n", failure.text.c_str());

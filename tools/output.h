@@ -127,6 +127,10 @@ private:
 // What `velkcan record` wrote to `path`.
 void showRecorded(const std::string &path, double seconds, std::uint64_t frames, std::uint64_t comments, bool overflow);
 
+// Where velkgate serves the dashboard of `bridge`; `everywhere`: on all of
+// the host's addresses, `url` being loopback's.
+void showDashboard(const std::string &url, const std::string &bridge, bool everywhere);
+
 void showFailure(const Failure &failure);
 
 }  // namespace velk::tool

@@ -20,6 +20,7 @@
 #include "pdo_commands.h"
 #include "record.h"
 #include "tour.h"
+#include "ui.h"
 
 using namespace velk::tool;
 
@@ -183,6 +184,15 @@ int main(int argc, char **argv) {
     recordCmd->callback([&] { run = [&] { record(recordPath, cobIds, seconds, channel, recordSheet, recordNode); }; });
 
     app.add_subcommand("tour", "the whole job on the simulated bridge (needs --sim)")->callback([&] { run = tour; });
+
+    UiOptions uiOptions;
+    auto *uiCmd = app.add_subcommand("ui", "start velkgate's dashboard for the bridge and print the address to open");
+    uiCmd->add_option("--http", uiOptions.http, "ADDRESS:PORT to serve it on (dotted IPv4)")->capture_default_str();
+    uiCmd->add_option("--eds", uiOptions.sheets,
+                      "NODE:FILE, the node's data sheet (repeatable; with --sim the "
+                      "simulated nodes' own by default)");
+    uiCmd->add_option("--commands", uiOptions.commands, "read-only, read-write or off")->capture_default_str();
+    uiCmd->callback([&] { run = [&] { ui(uiOptions); }; });
 
     try {
         app.parse(argc, argv);
