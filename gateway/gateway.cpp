@@ -778,7 +778,7 @@ bool Gateway::startHttp() {
         log(error);
         return false;
     }
-    log("serving the HTTP API on " + s_.httpHost + ":" + std::to_string(s_.httpPort) +
+    log("serving the dashboard and the HTTP API on http://" + s_.httpHost + ":" + std::to_string(s_.httpPort) + "/" +
         (loopback && !s_.httpTokenRequired ? "" : " (POSTs need the token)"));
     return true;
 }

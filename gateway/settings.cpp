@@ -209,7 +209,8 @@ std::optional<Settings> parseSettings(int argc, const char *const *argv, int *ex
     app.add_option("--cafile", cafile, "CA certificate: connect to the broker by TLS");
     app.add_option("--cert", cert, "client certificate for TLS");
     app.add_option("--key", key, "client key for TLS");
-    app.add_option("--http", http, "serve the HTTP API on ADDRESS:PORT (dotted IPv4; loopback needs no token)");
+    app.add_option("--http", http,
+                   "serve the dashboard and the HTTP API on ADDRESS:PORT (dotted IPv4; loopback needs no token)");
     app.add_flag("--http-token-required", httpTokenRequired, "require the token on loopback too");
     app.add_option("--credentials", credentials, "file of user:password or {\"user\":…,\"password\":…}");
     try {

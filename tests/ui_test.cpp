@@ -64,7 +64,8 @@ std::vector<std::string> velkcanUi(const fs::path &tmp, std::vector<std::string>
 // The line velkcan prints once velkgate serves; empty if it ended first.
 std::string urlLine(ChildProcess &velkcan) {
     for (std::string line; velkcan.readLine(&line);)
-        if (line.find("http://") != std::string::npos) return line;
+        // velkcan's own line, not velkgate's log of where it serves.
+        if (line.rfind("open http://", 0) == 0) return line;
     return "";
 }
 
