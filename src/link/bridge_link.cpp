@@ -1,5 +1,6 @@
 #include "link/bridge_link.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <system_error>
@@ -18,7 +19,17 @@ platform::ConnectOutcome BridgeLink::open(const std::string &host, std::uint16_t
         std::unique_lock<std::shared_mutex> hold(socketLock_);
         socket_ = std::move(fresh);
         connection_ = id;
+        // Without it (Windows) commands leave every answer to the receive
+        // thread, which then waits on the socket alone.
+        if (waiter_.open(socket_)) socket_.setReceiveTimeout(quietPeriodMs);
     }
+    {
+        std::lock_guard<std::mutex> hold(readerLock_);
+        busy_ = false;
+        callerReads_ = false;
+        leftoverSize_ = 0;
+    }
+    callerReceived_ = false;
     stopRequested_ = false;
     closingFromInside_ = false;
     receiving_ = true;
@@ -38,9 +49,11 @@ void BridgeLink::stop() {
     if (receiveThread_.joinable()) {
         stopRequested_ = true;
         {
-            // Unblocks the thread's wait at once instead of at its next period.
+            // Unblocks the thread's wait at once instead of at its next period,
+            // also while a command has the socket.
             std::shared_lock<std::shared_mutex> hold(socketLock_);
             socket_.wake();
+            if (waiter_.isOpen()) waiter_.ring();
         }
         receiveThread_.join();
     }
@@ -54,8 +67,105 @@ void BridgeLink::closeFromInside() {
 
 void BridgeLink::closeSocket() {
     std::unique_lock<std::shared_mutex> hold(socketLock_);
+    waiter_.close();
     socket_.close();
     connection_ = 0;
+}
+
+bool BridgeLink::takeSocket(std::uint64_t id) {
+    if (onReceiveThread()) return false;
+    std::shared_lock<std::shared_mutex> socketHold(socketLock_);
+    if (connection_ != id || !waiter_.isOpen()) return false;
+    std::lock_guard<std::mutex> hold(readerLock_);
+    if (busy_ || callerReads_ || leftoverSize_ != 0 || !listener_.atPacketStart()) return false;
+    if (!waiter_.watchSocket(false)) return false;
+    callerReads_ = true;
+    return true;
+}
+
+std::ptrdiff_t BridgeLink::readOwn(std::uint64_t id, std::uint8_t *buffer, std::size_t capacity,
+                                   std::chrono::steady_clock::time_point deadline) {
+    std::shared_lock<std::shared_mutex> hold(socketLock_);
+    if (connection_ != id) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::ptrdiff_t received = 0;
+    if (left.count() >= quietPeriodMs) {
+        // The socket's own time-out is a quiet period: one call, no poll.
+        received = socket_.receiveWithin(buffer, capacity);
+    } else {
+        const auto wait = socket_.waitReadable(static_cast<std::int32_t>(std::max<std::int64_t>(left.count(), 0)));
+        if (wait == platform::WaitOutcome::timedOut) return platform::TcpSocket::nothingYet;
+        if (wait == platform::WaitOutcome::failed) return -1;
+        received = socket_.receive(buffer, capacity);
+    }
+    if (received > 0) callerReceived_.store(true, std::memory_order_relaxed);
+    return received;
+}
+
+void BridgeLink::giveBack(std::span<const std::uint8_t> unread) {
+    std::shared_lock<std::shared_mutex> socketHold(socketLock_);
+    std::lock_guard<std::mutex> hold(readerLock_);
+    std::copy(unread.begin(), unread.end(), leftover_.begin());
+    leftoverSize_ = unread.size();
+    callerReads_ = false;
+    if (!waiter_.isOpen()) return;
+    // Data that came meanwhile wakes the receive thread as it is switched
+    // back on; what the command left over needs the doorbell.
+    waiter_.watchSocket(true);
+    if (!unread.empty()) waiter_.ring();
+}
+
+void BridgeLink::setBusy(bool busy) {
+    std::lock_guard<std::mutex> hold(readerLock_);
+    busy_ = busy;
+}
+
+BridgeLink::Next BridgeLink::awaitNext(std::span<std::uint8_t> buffer, std::ptrdiff_t *received,
+                                       std::int32_t *quietPeriods) {
+    for (;;) {
+        const auto woken = waiter_.wait(quietPeriodMs);
+        if (stopRequested_.load()) return Next::stop;
+        {
+            std::lock_guard<std::mutex> hold(readerLock_);
+            if (!callerReads_) {
+                busy_ = true;
+                if (leftoverSize_ != 0) {
+                    std::copy_n(leftover_.begin(), leftoverSize_, buffer.begin());
+                    *received = static_cast<std::ptrdiff_t>(leftoverSize_);
+                    leftoverSize_ = 0;
+                    return Next::bytes;
+                }
+                if (woken == platform::ReceiveWaiter::Woken::timedOut) return Next::quiet;
+                if (woken == platform::ReceiveWaiter::Woken::doorbell) {
+                    busy_ = false;
+                    continue;
+                }
+                if (woken == platform::ReceiveWaiter::Woken::failed) {
+                    *received = -1;
+                    return Next::bytes;
+                }
+                // A command may have taken what woke this thread before it
+                // got here: look without waiting.
+                *received = socket_.receiveArrived(buffer.data(), buffer.size());
+                if (*received != platform::TcpSocket::nothingYet) return Next::bytes;
+                busy_ = false;
+                continue;
+            }
+        }
+        // A command reads: only the silence is this thread's to see.
+        if (woken == platform::ReceiveWaiter::Woken::timedOut) countQuietPeriod(quietPeriods);
+    }
+}
+
+void BridgeLink::countQuietPeriod(std::int32_t *quietPeriods) {
+    if (callerReceived_.exchange(false, std::memory_order_relaxed)) {
+        *quietPeriods = 0;
+    } else if (*quietPeriods * quietPeriodMs > tcpTimeout()) {
+        listener_.onSilence();
+        *quietPeriods = 0;
+    } else {
+        ++*quietPeriods;
+    }
 }
 
 bool BridgeLink::send(std::span<const std::uint8_t> bytes, std::uint64_t id) {
@@ -76,7 +186,17 @@ void BridgeLink::receiveLoop() {
     while (!stopRequested_.load()) {
         auto received =
             streaming ? socket_.receiveArrived(buffer.data(), buffer.size()) : platform::TcpSocket::nothingYet;
-        if (received == platform::TcpSocket::nothingYet) {
+        if (received == platform::TcpSocket::nothingYet && waiter_.isOpen()) {
+            streaming = false;
+            setBusy(false);
+            const Next next = awaitNext(buffer, &received, &quietPeriods);
+            if (next == Next::stop) break;
+            if (next == Next::quiet) {
+                countQuietPeriod(&quietPeriods);
+                listener_.onQuietPeriod();
+                continue;
+            }
+        } else if (received == platform::TcpSocket::nothingYet) {
             auto wait = platform::WaitOutcome::timedOut;
             if (answerDue_.exchange(false, std::memory_order_relaxed)) {
                 // Bounded: polls without sleeping only just after a request.
@@ -87,12 +207,7 @@ void BridgeLink::receiveLoop() {
             if (wait == platform::WaitOutcome::timedOut) wait = socket_.waitReadable(quietPeriodMs);
             if (wait == platform::WaitOutcome::timedOut) {
                 streaming = false;
-                if (quietPeriods * quietPeriodMs > tcpTimeout()) {
-                    listener_.onSilence();
-                    quietPeriods = 0;
-                } else {
-                    ++quietPeriods;
-                }
+                countQuietPeriod(&quietPeriods);
                 listener_.onQuietPeriod();
                 continue;
             }

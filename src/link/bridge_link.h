@@ -1,14 +1,17 @@
 // The TCP connection to one bridge and the thread that receives from it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <thread>
 
+#include "link/packet.h"
 #include "platform/platform.h"
 
 namespace velk {
@@ -29,6 +32,9 @@ public:
     // The thread ends by itself: the bridge closed the connection, or a
     // receive failed. Not when it was told to stop.
     virtual void onLinkLost() = 0;
+    // Whether what was handed on so far ends where a packet ends. Asked by
+    // a command, with the receive thread idle.
+    virtual bool atPacketStart() const = 0;
 
 protected:
     ~LinkListener() = default;
@@ -75,6 +81,26 @@ public:
     // sleeps.
     bool send(std::span<const std::uint8_t> bytes, std::uint64_t id);
 
+    // ---- A command reading its own answer ----
+    // Where the system allows it, a command takes the socket from the idle
+    // receive thread, which sleeps on, and reads its answer itself: the
+    // answer then costs one wake-up, the command's own, instead of the
+    // receive thread's and then the command's. The receive thread gets the
+    // socket back with whatever the command read and did not use, and hands
+    // that on first, so the stream's order holds.
+
+    // True when the command on connection `id` may read: the receive thread
+    // is idle, has nothing left over and stopped at a packet's end. Never on
+    // the receive thread.
+    bool takeSocket(std::uint64_t id);
+    // With the socket taken: what has arrived by `deadline`, as receive()
+    // says, or TcpSocket::nothingYet once it has passed.
+    std::ptrdiff_t readOwn(std::uint64_t id, std::uint8_t *buffer, std::size_t capacity,
+                           std::chrono::steady_clock::time_point deadline);
+    // Ends a takeSocket(): `unread` goes to the receive thread before
+    // anything it receives after.
+    void giveBack(std::span<const std::uint8_t> unread);
+
     std::int32_t tcpTimeout() const { return tcpTimeout_.load(std::memory_order_relaxed); }
     void setTcpTimeout(std::int32_t ms) { tcpTimeout_.store(ms < minTcpTimeout ? minTcpTimeout : ms); }
     // Fuzzing and fault tests wait for answers that never come: they may
@@ -91,7 +117,16 @@ public:
     bool onReceiveThread() const { return receiver_.load() == std::this_thread::get_id(); }
 
 private:
+    enum class Next { bytes, quiet, stop };
     void receiveLoop();
+    // Sleeps until bytes are at hand (in `buffer`, their count in
+    // `received`: left over by a command, or the socket's), a quiet period
+    // passed or the thread is to stop. Returns busy_ set unless stopping.
+    Next awaitNext(std::span<std::uint8_t> buffer, std::ptrdiff_t *received, std::int32_t *quietPeriods);
+    void setBusy(bool busy);
+    // One more quiet period; the silence is reported once it outlasts the
+    // TCP time-out.
+    void countQuietPeriod(std::int32_t *quietPeriods);
     void closeSocket();
 
     LinkListener &listener_;
@@ -104,6 +139,17 @@ private:
     std::atomic<bool> closingFromInside_{false};
     std::atomic<bool> receiving_{false};
     std::atomic<bool> answerDue_{false};
+    // Open where a command may read its own answer; opened and closed with
+    // the socket.
+    platform::ReceiveWaiter waiter_;
+    // Who reads the socket. Guarded by readerLock_, held only briefly.
+    std::mutex readerLock_;
+    bool busy_ = false;         // the receive thread is handing bytes on
+    bool callerReads_ = false;  // a command has the socket
+    std::array<std::uint8_t, maxPacketSize> leftover_{};
+    std::size_t leftoverSize_ = 0;
+    // A command received data: the link is not quiet.
+    std::atomic<bool> callerReceived_{false};
     std::atomic<std::int32_t> tcpTimeout_{defaultTcpTimeout};
 };
 

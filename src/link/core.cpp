@@ -1,5 +1,6 @@
 #include "link/core.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -64,6 +65,46 @@ void Core::releaseClosed() {
     slot_.close();
     platform::releaseSocketLayer();
     async_->releasePdoRing();
+}
+
+bool Core::readOwnAnswer(std::uint64_t connection) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tcpTimeout());
+    std::size_t have = 0;
+    for (;;) {
+        // A quiet period inside a packet drops the piece before it, as the
+        // receive thread does.
+        const auto now = std::chrono::steady_clock::now();
+        const auto until = have == 0 ? deadline : std::min(deadline, now + std::chrono::milliseconds(quietPeriodMs));
+        const auto received = link_.readOwn(connection, ownAnswer_.data() + have, ownAnswer_.size() - have, until);
+        if (received == platform::TcpSocket::nothingYet) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                link_.giveBack({ownAnswer_.data(), have});
+                return false;
+            }
+            have = 0;
+            continue;
+        }
+        if (received > 0) have += static_cast<std::size_t>(received);
+        if (received > 0 && have >= headerSize) {
+            const std::size_t whole = headerSize + static_cast<std::size_t>(ownAnswer_[0] << 8 | ownAnswer_[1]);
+            // Part of an answer: read on while there is room for the rest.
+            if (have < whole && whole <= ownAnswer_.size()) continue;
+            if (have == whole && ownAnswer_[2] == static_cast<std::uint8_t>(PacketType::response)) {
+                std::int32_t silent = VELK_LINK_SILENT;
+                linkState_.compare_exchange_strong(silent, VELK_LINK_OPEN);
+                slot_.store({static_cast<std::int32_t>(whole - headerSize), ownAnswer_[2], ownAnswer_[3], ownAnswer_[4],
+                             ownAnswer_.data() + headerSize});
+                link_.giveBack({});
+                return true;
+            }
+        } else if (received > 0) {
+            continue;
+        }
+        // Anything else, an end of stream or an error included, is the
+        // receive thread's to hand on or to report, as if it had read it.
+        link_.giveBack({ownAnswer_.data(), have});
+        return true;
+    }
 }
 
 std::optional<ResponseSlot::Held> Core::awaitAnswer(MsgId expected, std::uint64_t connection) {

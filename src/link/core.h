@@ -3,6 +3,7 @@
 // process-wide instance; tests build their own.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -132,7 +133,12 @@ public:
         // A response that came after its command gave up must not pass for
         // this command's answer.
         slot_.discard();
-        if (!link_.send(request_.finish(id, length), scope.connection_)) return Result::sendFailed;
+        const bool ownRead = link_.takeSocket(scope.connection_);
+        if (!link_.send(request_.finish(id, length), scope.connection_)) {
+            if (ownRead) link_.giveBack({});
+            return Result::sendFailed;
+        }
+        if (ownRead && !readOwnAnswer(scope.connection_)) return Result::noResponse;
         auto answer = awaitAnswer(id, scope.connection_);
         if (!answer) return Result::noResponse;
         return decode(**answer) ? Result::ok : Result::noResponse;
@@ -141,6 +147,12 @@ public:
     std::uint8_t *requestData() { return request_.data(); }
 
 private:
+    // With the socket taken from the receive thread: reads until a whole
+    // answer is at hand and leaves it in the slot when it is the only thing
+    // that came; else gives all it read back to the receive thread, which
+    // hands it on in order and fills the slot itself. False when nothing
+    // whole came within the TCP time-out.
+    bool readOwnAnswer(std::uint64_t connection);
     // The answer with id `expected`, slot held; empty on time-out, when the
     // connection closed, or when another id came (which is reported).
     std::optional<ResponseSlot::Held> awaitAnswer(MsgId expected, std::uint64_t connection);
@@ -156,6 +168,7 @@ private:
     void onClosedFromInside() override;
     void onReceiveStarted() override;
     void onLinkLost() override;
+    bool atPacketStart() const override { return reassembler_.state() == Reassembler::lengthHigh; }
     void onPacket(const PacketView &packet) override;
     void onFault(std::string_view text) override;
 
@@ -171,6 +184,9 @@ private:
     BridgeLink link_;
     Reassembler reassembler_;  // receive thread only
     RequestBuffer request_;    // guarded by "api_mutex"
+    // What a command reading its own answer received; its while it has the
+    // socket.
+    std::array<std::uint8_t, maxPacketSize> ownAnswer_{};
     ResponseSlot slot_;
     AsyncHandler dropAll_;
     AsyncHandler *async_ = &dropAll_;

@@ -68,6 +68,11 @@ public:
     static constexpr std::ptrdiff_t nothingYet = -2;
     std::ptrdiff_t receiveArrived(std::uint8_t *buffer, std::size_t capacity) const;
 
+    // As receive(), but a wait longer than the socket's receive time-out
+    // ends in `nothingYet`: a bounded wait in one call, without a poll first.
+    void setReceiveTimeout(std::int32_t ms);
+    std::ptrdiff_t receiveWithin(std::uint8_t *buffer, std::size_t capacity) const;
+
     // One send call. True only when the stack took every byte. Never raises
     // a signal on a broken connection.
     bool send(const std::uint8_t *bytes, std::size_t length) const;
@@ -88,9 +93,44 @@ public:
 
 private:
     friend class TcpListener;
+    friend class ReceiveWaiter;
     static constexpr std::intptr_t invalidHandle = -1;
     explicit TcpSocket(std::intptr_t handle) : handle_(handle) {}
     std::intptr_t handle_ = invalidHandle;
+};
+
+// Where a receive thread sleeps: on its socket and on a doorbell. Its
+// interest in the socket can be switched off and on again without waking
+// it, so that another thread can take data from the socket itself while the
+// receive thread sleeps on undisturbed. Where the system offers no such
+// wait (Windows), open() is false and the receive thread waits on the
+// socket alone, as waitReadable() does.
+class ReceiveWaiter {
+public:
+    ReceiveWaiter() = default;
+    ~ReceiveWaiter();
+    ReceiveWaiter(const ReceiveWaiter &) = delete;
+    ReceiveWaiter &operator=(const ReceiveWaiter &) = delete;
+
+    // Watches `socket` (which must stay open until close()); false, with
+    // nothing left open, where it cannot.
+    bool open(const TcpSocket &socket);
+    void close();
+    bool isOpen() const { return handle_ != TcpSocket::invalidHandle; }
+
+    enum class Woken { socket, doorbell, timedOut, failed };
+    // Up to `timeoutMs`; the doorbell is reported once for any number of
+    // rings, and before the socket when both are ready.
+    Woken wait(std::int32_t timeoutMs);
+    // Whether wait() looks at the socket. Switching it back on while data
+    // waits wakes the waiter at once.
+    bool watchSocket(bool on);
+    void ring();
+
+private:
+    std::intptr_t handle_ = TcpSocket::invalidHandle;    // the wait (epoll)
+    std::intptr_t doorbell_ = TcpSocket::invalidHandle;  // an eventfd
+    std::intptr_t socket_ = TcpSocket::invalidHandle;
 };
 
 // A listening TCP socket, for the simulator and test peers.

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,6 +120,21 @@ std::ptrdiff_t TcpSocket::receiveArrived(std::uint8_t *buffer, std::size_t capac
     }
 }
 
+void TcpSocket::setReceiveTimeout(std::int32_t ms) {
+    const timeval wait{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
+    setsockopt(fdOf(handle_), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+}
+
+std::ptrdiff_t TcpSocket::receiveWithin(std::uint8_t *buffer, std::size_t capacity) const {
+    if (faults::hit(faults::Site::receive)) return -1;
+    for (;;) {
+        ssize_t n = ::recv(fdOf(handle_), buffer, capacity, 0);
+        if (n >= 0) return n;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return nothingYet;
+        if (errno != EINTR) return -1;
+    }
+}
+
 bool TcpSocket::send(const std::uint8_t *bytes, std::size_t length) const {
     if (faults::hit(faults::Site::send)) return false;
     if (length > 1 && faults::hit(faults::Site::shortSend)) {
@@ -159,6 +176,73 @@ void TcpSocket::close() {
     if (!isOpen()) return;
     ::close(fdOf(handle_));
     handle_ = invalidHandle;
+}
+
+ReceiveWaiter::~ReceiveWaiter() { close(); }
+
+bool ReceiveWaiter::open(const TcpSocket &socket) {
+    close();
+    const int wait = ::epoll_create1(EPOLL_CLOEXEC);
+    const int doorbell = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event bell{};
+    bell.events = EPOLLIN;
+    bell.data.fd = doorbell;
+    epoll_event data{};
+    data.events = EPOLLIN;
+    data.data.fd = fdOf(socket.handle_);
+    if (wait < 0 || doorbell < 0 || ::epoll_ctl(wait, EPOLL_CTL_ADD, doorbell, &bell) != 0 ||
+        ::epoll_ctl(wait, EPOLL_CTL_ADD, data.data.fd, &data) != 0) {
+        if (wait >= 0) ::close(wait);
+        if (doorbell >= 0) ::close(doorbell);
+        return false;
+    }
+    handle_ = wait;
+    doorbell_ = doorbell;
+    socket_ = socket.handle_;
+    return true;
+}
+
+void ReceiveWaiter::close() {
+    if (!isOpen()) return;
+    ::close(fdOf(handle_));
+    ::close(fdOf(doorbell_));
+    handle_ = doorbell_ = socket_ = TcpSocket::invalidHandle;
+}
+
+ReceiveWaiter::Woken ReceiveWaiter::wait(std::int32_t timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    epoll_event events[2];
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left < 0) left = 0;
+        const int n = ::epoll_wait(fdOf(handle_), events, 2, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Woken::failed;
+        if (n == 0) return Woken::timedOut;
+        bool socketReady = false;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.fd == fdOf(doorbell_)) {
+                std::uint64_t rings = 0;
+                // Non-blocking: a second waiter's read may have emptied it.
+                [[maybe_unused]] const auto taken = ::read(fdOf(doorbell_), &rings, sizeof rings);
+                return Woken::doorbell;
+            }
+            socketReady = true;
+        }
+        if (socketReady) return Woken::socket;
+    }
+}
+
+bool ReceiveWaiter::watchSocket(bool on) {
+    epoll_event data{};
+    data.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+    data.data.fd = fdOf(socket_);
+    return ::epoll_ctl(fdOf(handle_), EPOLL_CTL_MOD, data.data.fd, &data) == 0;
+}
+
+void ReceiveWaiter::ring() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(fdOf(doorbell_), &one, sizeof one);
 }
 
 TcpListener::~TcpListener() { close(); }

@@ -139,6 +139,22 @@ void TcpSocket::close() {
     handle_ = invalidHandle;
 }
 
+// Unused on Windows, where the receive thread reads every answer after a
+// wait of its own.
+void TcpSocket::setReceiveTimeout(std::int32_t) {}
+std::ptrdiff_t TcpSocket::receiveWithin(std::uint8_t *buffer, std::size_t capacity) const {
+    return receive(buffer, capacity);
+}
+
+// Windows waits on one socket at a time here: the receive thread keeps to
+// waitReadable(), and a command always leaves its answer to it.
+ReceiveWaiter::~ReceiveWaiter() { close(); }
+bool ReceiveWaiter::open(const TcpSocket &) { return false; }
+void ReceiveWaiter::close() {}
+ReceiveWaiter::Woken ReceiveWaiter::wait(std::int32_t) { return Woken::failed; }
+bool ReceiveWaiter::watchSocket(bool) { return false; }
+void ReceiveWaiter::ring() {}
+
 TcpListener::~TcpListener() { close(); }
 
 bool TcpListener::listen(const std::string &address, std::uint16_t port, int backlog, std::string *error) {
