@@ -1,7 +1,6 @@
 // The library's costs through the public C API, each next to the limit of
 // this machine measured the same way in the same run: raw loopback TCP
 // between the same two endpoints.
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_common.h"
 #include "bridge_simulator.h"
 #include "loopback.h"
 #include "platform/platform.h"
@@ -42,35 +42,12 @@ void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
+using velk::bench::Bytes;
+using velk::bench::frame;
+using velk::bench::processCpuSeconds;
+using velk::bench::readExactly;
 using velk::platform::TcpListener;
 using velk::platform::TcpSocket;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes frame(std::uint8_t type, std::uint8_t id, const Bytes &data) {
-    Bytes f{static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size()), type, id, 0};
-    f.insert(f.end(), data.begin(), data.end());
-    return f;
-}
-
-// CPU of the whole process (every thread, the peer's too), in seconds.
-double processCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval &t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-bool readExactly(const TcpSocket &s, std::uint8_t *buffer, std::size_t n) {
-    while (n > 0) {
-        const auto got = s.receive(buffer, n);
-        if (got <= 0) return false;
-        buffer += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
 
 // A peer on a loopback address of its own that answers each request with
 // the bytes `reply(request)` gives, as fast as it can.
@@ -144,7 +121,7 @@ void BM_RawPingPong_Command(benchmark::State &state) { rawPingPong(state, 5, 7);
 BENCHMARK(BM_RawPingPong_Command)->UseRealTime();
 
 void BM_FirmwareVersion_MinimalPeer(benchmark::State &state) {
-    const Bytes answer = frame(1, 0, {2, 7});
+    const Bytes answer = velk::bench::firmwareAnswer();
     MinimalPeer peer([&](std::uint8_t, const std::uint8_t *, std::size_t) -> const Bytes & { return answer; });
     CAN_SetTCPTimeout(5000);
     if (CAN_Connect(peer.address()) != VELK_OK) return state.SkipWithError("no connection");
