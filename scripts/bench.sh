@@ -12,8 +12,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repetitions=${1:-3}
 cmake --preset release >/dev/null
-cmake --build --preset release --target bench_velk velkbridge >/dev/null
+cmake --build --preset release --target bench_velk bench_two_process velkbridge >/dev/null
 out=build/release/bench/results.json
+# The peer in a process of its own: five repetitions of its own, whatever
+# REPETITIONS says, as its figures vary more from run to run.
+two_out=build/release/bench/two_process_results.json
+build/release/bench/bench_two_process --benchmark_report_aggregates_only=true --benchmark_format=json \
+  --benchmark_out="$two_out" --benchmark_out_format=json >/dev/null
 # velkgate at a full bus rate: where the daemon is built (libmosquitto) and
 # Debian's broker is installed. On the host's loopback, outside the
 # namespaces below: it broadcasts nothing.
@@ -69,9 +74,12 @@ else
 fi
 "${run[@]}" build/release/bench/bench_velk --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
   --benchmark_min_time=0.5 --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json >/dev/null
-python3 - "$out" "$gate_out" "$dash_out" <<'PY'
+python3 - "$out" "$gate_out" "$dash_out" "$two_out" <<'PY'
 import json, sys
-runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
+def medians(path):
+    return {b["run_name"]: b for b in json.load(open(path))["benchmarks"] if b.get("aggregate_name") == "median"}
+runs = medians(sys.argv[1])
+runs.update(medians(sys.argv[4]))
 def get(name, key="real_time"):
     for run, b in runs.items():
         if run.startswith(name + "/") or run == name:
@@ -84,9 +92,15 @@ sdoW = get("BM_SdoWrite/1048576", "bytes_per_second")
 pdo = get("BM_Pdos_StoredAndFetched", "pdos_per_s"); pdoCb = get("BM_Pdos_StoredAndFetched_WithCallback", "pdos_per_s")
 pdoInCb = get("BM_Pdos_FetchedInTheCallback", "pdos_per_s")
 rawPdo = get("BM_RawRecvLoop_Pdos", "pdos_per_s")
+two = get("BM_TwoProcess_FirmwareVersion"); rawTwo = get("BM_TwoProcess_RawPingPong")
+twoCpu = get("BM_TwoProcess_FirmwareVersion", "cpu_us"); rawTwoCpu = get("BM_TwoProcess_RawPingPong", "cpu_us")
 rows = [
     ("command round trip (minimal peer)", f"{command/1000:.1f} us", f"raw ping-pong {raw/1000:.1f} us", command / raw, "<= 1.2"),
     ("command round trip (simulator)", f"{sim/1000:.1f} us", "", sim / raw, ""),
+    ("command round trip, two processes", f"{two/1000:.1f} us", f"raw ping-pong {rawTwo/1000:.1f} us",
+     two / rawTwo, "<= 1.1"),
+    ("CPU per command, two processes", f"{twoCpu:.1f} us", f"raw ping-pong {rawTwoCpu:.1f} us",
+     twoCpu / rawTwoCpu, "<= 1.5"),
     ("SDO read, 1 MiB", f"{sdo/2**20:.1f} MiB/s", f"raw 1450-byte answers {rawBlock/2**20:.1f} MiB/s", sdo / rawBlock, ">= 0.8"),
     ("SDO write, 1 MiB", f"{sdoW/2**20:.1f} MiB/s", "", sdoW / rawBlock, ""),
     ("PDOs stored and fetched", f"{pdo/1e6:.2f} M/s", f"raw recv loop {rawPdo/1e6:.1f} M/s", pdo / rawPdo, ">= 0.25"),
