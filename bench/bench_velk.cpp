@@ -3,6 +3,7 @@
 // between the same two endpoints.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -228,6 +229,9 @@ BENCHMARK(BM_RawPingPong_SdoBlock)->UseRealTime();
 
 // ---- Received PDOs --------------------------------------------------------------
 
+// One PDO of 0x181 with 8 data bytes, as the bridge forwards it.
+Bytes pdoFrame() { return frame(0, 0x80, {0x01, 0x81, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}); }
+
 std::atomic<std::uint64_t> callbacks{0};
 void VELK_CALL countPdo(std::int32_t, std::int32_t) { callbacks.fetch_add(1, std::memory_order_relaxed); }
 // The host that fetches on the receive thread, as hosts without threads do.
@@ -243,8 +247,7 @@ enum class PdoHost { fetchingThread, fetchingThreadAndCallback, fetchingCallback
 // A peer that writes `count` PDO messages back to back once connected.
 void pdoStream(benchmark::State &state, PdoHost host) {
     constexpr std::size_t perRound = 1000000;
-    const Bytes one = host == PdoHost::pollingEvents ? frame(0, 0x82, {5})
-                                                     : frame(0, 0x80, {0x01, 0x81, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8});
+    const Bytes one = host == PdoHost::pollingEvents ? frame(0, 0x82, {5}) : pdoFrame();
     Bytes chunk;
     for (int i = 0; i < 1000; ++i) chunk.insert(chunk.end(), one.begin(), one.end());
     TcpListener listener;
@@ -356,6 +359,116 @@ void BM_RawRecvLoop_Pdos(benchmark::State &state) {
     state.counters["pdos_per_s"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RawRecvLoop_Pdos)->Iterations(3)->UseRealTime();
+
+// ---- PDO latency on an idle link ------------------------------------------------
+
+// Where the receiving side says when each frame was in: the time first,
+// then the count, which the peer waits on.
+struct Arrival {
+    std::atomic<std::uint32_t> count{0};
+    std::chrono::steady_clock::time_point at;
+    void mark() {
+        at = std::chrono::steady_clock::now();
+        count.fetch_add(1, std::memory_order_release);
+        count.notify_one();
+    }
+    void waitFor(std::uint32_t n) {
+        for (auto seen = count.load(std::memory_order_acquire); seen < n; seen = count.load(std::memory_order_acquire))
+            count.wait(seen, std::memory_order_acquire);
+    }
+};
+
+Arrival pdoArrival;  // the library's callback takes no pointer of the host's
+void VELK_CALL markPdo(std::int32_t, std::int32_t) { pdoArrival.mark(); }
+
+// One frame at a time, each after a pause long enough for the receiver to
+// be asleep in the kernel: microseconds from just before the send to the
+// receiver's mark, the first frames left out as warm-up.
+std::vector<double> idleLinkLatencies(const TcpSocket &peer, Arrival &arrival) {
+    constexpr std::uint32_t warmUp = 50, samples = 2000;
+    const Bytes pdo = pdoFrame();
+    std::vector<double> us;
+    us.reserve(samples);
+    for (std::uint32_t i = 1; i <= warmUp + samples; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(1500));
+        const auto before = std::chrono::steady_clock::now();
+        if (!peer.sendAll(pdo.data(), pdo.size())) break;
+        arrival.waitFor(i);
+        if (i > warmUp) us.push_back(std::chrono::duration<double, std::micro>(arrival.at - before).count());
+    }
+    return us;
+}
+
+void reportLatencies(benchmark::State &state, std::vector<double> us) {
+    if (us.empty()) return state.SkipWithError("no frame arrived");
+    std::sort(us.begin(), us.end());
+    auto at = [&](double share) { return us[static_cast<std::size_t>(share * static_cast<double>(us.size() - 1))]; };
+    state.counters["p50_us"] = at(0.5);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["samples"] = static_cast<double>(us.size());
+}
+
+// Registered through the public API, as a host does; the peer acknowledges
+// whatever comes before it starts sending.
+void BM_PdoLatency_Callback(benchmark::State &state) {
+    TcpListener listener;
+    velk::platform::startSocketLayer();
+    const std::string address =
+        velk::sim::claimLoopbackAddress([&](const std::string &a) { return listener.listen(a, 23129, 4, nullptr); });
+    std::vector<double> us;
+    std::thread peer([&] {
+        TcpSocket s = listener.accept(5000);
+        std::uint8_t header[5], data[1445];
+        // Until the COB-ID is registered.
+        while (readExactly(s, header, 5)) {
+            const std::size_t length = static_cast<std::size_t>(header[0] << 8 | header[1]);
+            if (length > sizeof data || !readExactly(s, data, length)) return;
+            const Bytes answer = header[3] == 5 ? frame(1, 5, {}) : velk::bench::firmwareAnswer();
+            if (!s.sendAll(answer.data(), answer.size())) return;
+            if (header[3] == 5) break;
+        }
+        us = idleLinkLatencies(s, pdoArrival);
+    });
+    CAN_SetTCPTimeout(5000);
+    PdoRecord wanted{};
+    wanted.cobId = 0x181;
+    pdoArrival.count = 0;
+    if (CAN_Connect(velk::sim::addressInteger(address)) != VELK_OK || CAN_RegisterEvents(markPdo, nullptr) != VELK_OK ||
+        CAN_RegisterPDO(wanted) != VELK_OK) {
+        CAN_Disconnect();
+        listener.wake();
+        peer.join();
+        return state.SkipWithError("no connection");
+    }
+    for (auto _ : state) peer.join();
+    CAN_RegisterEvents(nullptr, nullptr);
+    CAN_Disconnect();
+    reportLatencies(state, std::move(us));
+}
+BENCHMARK(BM_PdoLatency_Callback)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The limit: a thread blocked in recv() on a socket of the link's kind,
+// woken by the same frame.
+void BM_RawRecvWakeup(benchmark::State &state) {
+    TcpListener listener;
+    const std::string address =
+        velk::sim::claimLoopbackAddress([&](const std::string &a) { return listener.listen(a, 23133, 4, nullptr); });
+    TcpSocket client;
+    if (client.connect(address, 23133, 1000) != velk::platform::ConnectOutcome::connected)
+        return state.SkipWithError("no connection");
+    TcpSocket server = listener.accept(1000);
+    Arrival arrival;
+    std::thread receiver([&] {
+        std::uint8_t buffer[17];
+        while (readExactly(client, buffer, sizeof buffer)) arrival.mark();
+    });
+    std::vector<double> us;
+    for (auto _ : state) us = idleLinkLatencies(server, arrival);
+    server.close();  // the receiver sees the end of the stream
+    receiver.join();
+    reportLatencies(state, std::move(us));
+}
+BENCHMARK(BM_RawRecvWakeup)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- Connect and disconnect -----------------------------------------------------
 

@@ -93,6 +93,8 @@ pdo = get("BM_Pdos_StoredAndFetched", "pdos_per_s"); pdoCb = get("BM_Pdos_Stored
 pdoInCb = get("BM_Pdos_FetchedInTheCallback", "pdos_per_s")
 rawPdo = get("BM_RawRecvLoop_Pdos", "pdos_per_s")
 two = get("BM_TwoProcess_FirmwareVersion"); rawTwo = get("BM_TwoProcess_RawPingPong")
+p50 = get("BM_PdoLatency_Callback", "p50_us"); rawP50 = get("BM_RawRecvWakeup", "p50_us")
+p99 = get("BM_PdoLatency_Callback", "p99_us"); rawP99 = get("BM_RawRecvWakeup", "p99_us")
 twoCpu = get("BM_TwoProcess_FirmwareVersion", "cpu_us"); rawTwoCpu = get("BM_TwoProcess_RawPingPong", "cpu_us")
 rows = [
     ("command round trip (minimal peer)", f"{command/1000:.1f} us", f"raw ping-pong {raw/1000:.1f} us", command / raw, "<= 1.2"),
@@ -104,6 +106,8 @@ rows = [
     ("SDO read, 1 MiB", f"{sdo/2**20:.1f} MiB/s", f"raw 1450-byte answers {rawBlock/2**20:.1f} MiB/s", sdo / rawBlock, ">= 0.8"),
     ("SDO write, 1 MiB", f"{sdoW/2**20:.1f} MiB/s", "", sdoW / rawBlock, ""),
     ("PDOs stored and fetched", f"{pdo/1e6:.2f} M/s", f"raw recv loop {rawPdo/1e6:.1f} M/s", pdo / rawPdo, ">= 0.25"),
+    ("PDO latency p50, idle link", f"{p50:.1f} us", f"raw recv wake-up {rawP50:.1f} us", p50 / rawP50, "<= 1.2"),
+    ("PDO latency p99, idle link", f"{p99:.1f} us", f"raw recv wake-up {rawP99:.1f} us", p99 / rawP99, "<= 2"),
     ("PDOs with a callback", f"{pdoCb/1e6:.2f} M/s", "", pdoCb / rawPdo, ""),
     ("PDOs fetched in the callback", f"{pdoInCb/1e6:.2f} M/s", "", pdoInCb / rawPdo, ""),
 ]
