@@ -470,6 +470,29 @@ void BM_RawRecvWakeup(benchmark::State &state) {
 }
 BENCHMARK(BM_RawRecvWakeup)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// ---- Idle connected link ----------------------------------------------------------
+
+// The whole process's CPU: the peer thread is blocked in recv() and the
+// benchmark's thread asleep, so what runs is the library's.
+void BM_IdleLink(benchmark::State &state) {
+    const Bytes answer = velk::bench::firmwareAnswer();
+    MinimalPeer peer([&](std::uint8_t, const std::uint8_t *, std::size_t) -> const Bytes & { return answer; });
+    CAN_SetTCPTimeout(10000);  // the default, which earlier benchmarks changed
+    if (CAN_Connect(peer.address()) != VELK_OK) return state.SkipWithError("no connection");
+    std::uint8_t a, b;
+    CAN_GetFirmwareVersion(&a, &b);
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+        const double cpuBefore = processCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        cpu = processCpuSeconds() - cpuBefore;
+        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["cpu_percent"] = 100 * cpu / wall;
+}
+BENCHMARK(BM_IdleLink)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // ---- Connect and disconnect -----------------------------------------------------
 
 void BM_ConnectDisconnect(benchmark::State &state) {

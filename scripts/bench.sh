@@ -116,6 +116,8 @@ for name, value, limit, ratio, target in rows:
     print(f"{name:36} {value:>14} {limit:>34} {ratio:6.2f}  {target}")
 print(f"{'CPU per command, both ends':36} {get('BM_FirmwareVersion_MinimalPeer', 'cpu_us'):11.1f} us   "
       f"(raw ping-pong {get('BM_RawPingPong_Command', 'cpu_us'):.1f} us)")
+print(f"{'idle connected link CPU':36} {get('BM_IdleLink', 'cpu_percent'):11.3f} %    of one core, "
+      "over 10 s (target <= 0.1 %)")
 print(f"{'CAN_Disconnect, idle bridge':36} {get('BM_Disconnect_IdleBridge'):11.0f} us   (target < 1000 us)")  # reported in us
 print(f"{'CAN_Connect + CAN_Disconnect':36} {get('BM_ConnectDisconnect')/1000:11.0f} us")
 if "BM_DiscoveryPass" in " ".join(runs):
