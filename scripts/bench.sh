@@ -12,13 +12,27 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repetitions=${1:-3}
 cmake --preset release >/dev/null
-cmake --build --preset release --target bench_velk bench_two_process velkbridge >/dev/null
+cmake --build --preset release --target bench_velk bench_two_process velkbridge velkcanopen >/dev/null
 out=build/release/bench/results.json
 # The peer in a process of its own: five repetitions of its own, whatever
 # REPETITIONS says, as its figures vary more from run to run.
 two_out=build/release/bench/two_process_results.json
 build/release/bench/bench_two_process --benchmark_report_aggregates_only=true --benchmark_format=json \
   --benchmark_out="$two_out" --benchmark_out_format=json >/dev/null
+# The Python package at a full bus rate, in one run of five seconds.
+python_out=
+library=build/release/src/libvelkcanopen.so
+if [ ! -f "$library" ]; then
+  echo "$library not built: the Python package's figures are skipped" >&2
+elif ! command -v python3 >/dev/null; then
+  echo "python3 not found: the Python package's figures are skipped" >&2
+else
+  python_out=build/release/bench/python_pdos.json
+  if ! python3 bench/python_pdos.py build/release/sim/velkbridge "$library" 5 >"$python_out"; then
+    echo "bench/python_pdos.py failed: the Python package's figures are skipped" >&2
+    python_out=
+  fi
+fi
 # velkgate at a full bus rate: where the daemon is built (libmosquitto) and
 # Debian's broker is installed. On the host's loopback, outside the
 # namespaces below: it broadcasts nothing.
@@ -74,7 +88,7 @@ else
 fi
 "${run[@]}" build/release/bench/bench_velk --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
   --benchmark_min_time=0.5 --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json >/dev/null
-python3 - "$out" "$gate_out" "$dash_out" "$two_out" <<'PY'
+python3 - "$out" "$gate_out" "$dash_out" "$two_out" "$python_out" <<'PY'
 import json, sys
 def medians(path):
     return {b["run_name"]: b for b in json.load(open(path))["benchmarks"] if b.get("aggregate_name") == "median"}
@@ -132,6 +146,11 @@ print(f"{'SYNC at 1 ms (velkcan sync schedule)':36} {get('BM_Sync_1ms', 'mean_pe
       f"max deviation {get('BM_Sync_1ms', 'max_deviation_ms'):.3f} ms)")
 print(f"{'events polled from the queue':36} {get('BM_Events_Polled', 'pdos_per_s')/1e6:11.2f} M/s   "
       f"({get('BM_Events_Polled', 'allocs'):.0f} allocations in 3 x 1,000,000 events)")
+if sys.argv[5]:
+    # One run, as velkgate's below.
+    p = json.load(open(sys.argv[5]))
+    print(f"{'Python package at 9,000 PDOs/s':36} {p['received_per_s']:11.0f} /s   received, {p['lost']} lost of "
+          f"{p['sent']} sent ({p['cpu_percent']:.1f} % of one core for the Python process)")
 if sys.argv[2]:
     # One run of a few seconds: the figures are of that run, not medians.
     gate = next(b for b in json.load(open(sys.argv[2]))["benchmarks"] if b["name"].startswith("BM_Velkgate_FullBus"))
