@@ -106,13 +106,15 @@ sdoW = get("BM_SdoWrite/1048576", "bytes_per_second")
 pdo = get("BM_Pdos_StoredAndFetched", "pdos_per_s"); pdoCb = get("BM_Pdos_StoredAndFetched_WithCallback", "pdos_per_s")
 pdoInCb = get("BM_Pdos_FetchedInTheCallback", "pdos_per_s")
 rawPdo = get("BM_RawRecvLoop_Pdos", "pdos_per_s")
+cpu = get("BM_FirmwareVersion_MinimalPeer", "cpu_us"); rawCpu = get("BM_RawPingPong_Command", "cpu_us")
 two = get("BM_TwoProcess_FirmwareVersion"); rawTwo = get("BM_TwoProcess_RawPingPong")
 p50 = get("BM_PdoLatency_Callback", "p50_us"); rawP50 = get("BM_RawRecvWakeup", "p50_us")
 p99 = get("BM_PdoLatency_Callback", "p99_us"); rawP99 = get("BM_RawRecvWakeup", "p99_us")
 twoCpu = get("BM_TwoProcess_FirmwareVersion", "cpu_us"); rawTwoCpu = get("BM_TwoProcess_RawPingPong", "cpu_us")
 rows = [
-    ("command round trip (minimal peer)", f"{command/1000:.1f} us", f"raw ping-pong {raw/1000:.1f} us", command / raw, "<= 1.2"),
+    ("command round trip (minimal peer)", f"{command/1000:.1f} us", f"raw ping-pong {raw/1000:.1f} us", command / raw, "<= 1.1"),
     ("command round trip (simulator)", f"{sim/1000:.1f} us", "", sim / raw, ""),
+    ("CPU per command, both ends", f"{cpu:.1f} us", f"raw ping-pong {rawCpu:.1f} us", cpu / rawCpu, "<= 1.5"),
     ("command round trip, two processes", f"{two/1000:.1f} us", f"raw ping-pong {rawTwo/1000:.1f} us",
      two / rawTwo, "<= 1.1"),
     ("CPU per command, two processes", f"{twoCpu:.1f} us", f"raw ping-pong {rawTwoCpu:.1f} us",
@@ -122,14 +124,12 @@ rows = [
     ("PDOs stored and fetched", f"{pdo/1e6:.2f} M/s", f"raw recv loop {rawPdo/1e6:.1f} M/s", pdo / rawPdo, ">= 0.25"),
     ("PDO latency p50, idle link", f"{p50:.1f} us", f"raw recv wake-up {rawP50:.1f} us", p50 / rawP50, "<= 1.2"),
     ("PDO latency p99, idle link", f"{p99:.1f} us", f"raw recv wake-up {rawP99:.1f} us", p99 / rawP99, "<= 2"),
-    ("PDOs with a callback", f"{pdoCb/1e6:.2f} M/s", "", pdoCb / rawPdo, ""),
+    ("PDOs with a callback", f"{pdoCb/1e6:.2f} M/s", "", pdoCb / rawPdo, ">= 0.3"),
     ("PDOs fetched in the callback", f"{pdoInCb/1e6:.2f} M/s", "", pdoInCb / rawPdo, ""),
 ]
 print(f"{'figure':36} {'library':>14} {'limit':>34} {'ratio':>6}  target")
 for name, value, limit, ratio, target in rows:
     print(f"{name:36} {value:>14} {limit:>34} {ratio:6.2f}  {target}")
-print(f"{'CPU per command, both ends':36} {get('BM_FirmwareVersion_MinimalPeer', 'cpu_us'):11.1f} us   "
-      f"(raw ping-pong {get('BM_RawPingPong_Command', 'cpu_us'):.1f} us)")
 print(f"{'idle connected link CPU':36} {get('BM_IdleLink', 'cpu_percent'):11.3f} %    of one core, "
       "over 10 s (target <= 0.1 %)")
 print(f"{'CAN_Disconnect, idle bridge':36} {get('BM_Disconnect_IdleBridge'):11.0f} us   (target < 1000 us)")  # reported in us
