@@ -78,8 +78,8 @@ bool BridgeLink::takeSocket(std::uint64_t id) {
     if (connection_ != id || !waiter_.isOpen()) return false;
     std::lock_guard<std::mutex> hold(readerLock_);
     if (busy_ || callerReads_ || leftoverSize_ != 0 || !listener_.atPacketStart()) return false;
-    if (!waiter_.watchSocket(false)) return false;
     callerReads_ = true;
+    unwatched_ = false;
     return true;
 }
 
@@ -87,6 +87,9 @@ std::ptrdiff_t BridgeLink::readOwn(std::uint64_t id, std::uint8_t *buffer, std::
                                    std::chrono::steady_clock::time_point deadline) {
     std::shared_lock<std::shared_mutex> hold(socketLock_);
     if (connection_ != id) return -1;
+    // Here rather than in takeSocket(): the request is on its way, and the
+    // switch costs its flight, not the command.
+    if (!unwatched_) unwatched_ = waiter_.watchSocket(false);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     std::ptrdiff_t received = 0;
     if (left.count() >= quietPeriodMs) {
@@ -111,7 +114,7 @@ void BridgeLink::giveBack(std::span<const std::uint8_t> unread) {
     if (!waiter_.isOpen()) return;
     // Data that came meanwhile wakes the receive thread as it is switched
     // back on; what the command left over needs the doorbell.
-    waiter_.watchSocket(true);
+    if (unwatched_) waiter_.watchSocket(true);
     if (!unread.empty()) waiter_.ring();
 }
 

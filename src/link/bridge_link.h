@@ -146,6 +146,7 @@ private:
     std::mutex readerLock_;
     bool busy_ = false;         // the receive thread is handing bytes on
     bool callerReads_ = false;  // a command has the socket
+    bool unwatched_ = false;    // and the receive thread's wait no longer looks at it (the command's own)
     std::array<std::uint8_t, maxPacketSize> leftover_{};
     std::size_t leftoverSize_ = 0;
     // A command received data: the link is not quiet.
