@@ -85,8 +85,10 @@ private:
     std::int32_t fetchCapacity_ = defaultPdoCapacity;
     std::int32_t readSlot_ = 0;
     // Records taken or dropped since the ring was made, shifted left by one;
-    // the low bit is the overflow flag, so both change in one store.
-    std::atomic<std::uint64_t> taken_{0};
+    // the low bit is the overflow flag, so both change in one store. A line
+    // of its own: the receive thread reads it at every store, which must not
+    // take the fetch side's lock away from a fetching thread.
+    alignas(64) std::atomic<std::uint64_t> taken_{0};
 };
 
 // Every event, kept for hosts that poll instead of taking callbacks: a fixed
