@@ -17,7 +17,8 @@ out=build/release/bench/results.json
 # The peer in a process of its own: five repetitions of its own, whatever
 # REPETITIONS says, as its figures vary more from run to run.
 two_out=build/release/bench/two_process_results.json
-build/release/bench/bench_two_process --benchmark_report_aggregates_only=true --benchmark_format=json \
+build/release/bench/bench_two_process --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true \
+  --benchmark_format=json \
   --benchmark_out="$two_out" --benchmark_out_format=json >/dev/null
 # The Python package at a full bus rate, in one run of five seconds.
 python_out=
@@ -86,7 +87,10 @@ if [ "$(id -u)" = 0 ] && command -v ip >/dev/null; then
 else
   echo "not root: the discovery pass is skipped (it broadcasts, so it runs only in a namespace of its own)" >&2
 fi
+# Interleaved: a library figure and its raw limit meet the machine's drift
+# alike, instead of one of them all at once.
 "${run[@]}" build/release/bench/bench_velk --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.5 --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json >/dev/null
 python3 - "$out" "$gate_out" "$dash_out" "$two_out" "$python_out" <<'PY'
 import json, sys
