@@ -72,6 +72,46 @@ TEST_F(DispatchOrder, AnAnswerAfterAPdoComesOnlyOnceThatPdoIsStoredAndCalledBack
     }
 }
 
+// What comes after a command's answer, in the answer's receive or later,
+// is handed on all the same and in order, whoever took the answer.
+TEST_F(DispatchOrder, WhatComesBesideOrAfterAnAnswerIsHandedOnInOrder) {
+    struct Case {
+        const char *name;
+        std::vector<Bytes> writes;  // each one send, 5 ms apart; the answer is {2, 7}
+        std::vector<std::int32_t> cobIds;
+    };
+    const Bytes answer = responseFrame(0, {2, 7});
+    const Case cases[] = {
+        {"a PDO behind the answer", {joined({answer, pdoFrame(0x181, 1)})}, {0x181}},
+        {"a PDO after the answer", {answer, pdoFrame(0x182, 2)}, {0x182}},
+        {"PDOs on both sides", {joined({pdoFrame(0x181, 1), answer, pdoFrame(0x182, 2)})}, {0x181, 0x182}},
+    };
+    connect();
+    for (const PdoCallback callback : {PdoCallback{nullptr}, PdoCallback{slowPdo}}) {
+        session.events.setCallbacks(callback, nullptr);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            // Its own copy: the peer may still be sending when the case ends.
+            peer.onRequest([writes = c.writes](const sim::Frame &, PeerConnection &link) {
+                for (std::size_t i = 0; i < writes.size(); ++i) {
+                    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    link.send(writes[i]);
+                }
+            });
+            std::uint8_t a = 0, b = 0;
+            ASSERT_EQ(services::getFirmwareVersion(core, &a, &b), Result::ok);
+            EXPECT_EQ(a, 2);
+            for (const std::int32_t cobId : c.cobIds) {
+                PdoRecord r{};
+                const auto until = Clock::now() + std::chrono::seconds(2);
+                while (session.events.ring().fetch(&r) != Result::ok && Clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                EXPECT_EQ(r.cobId, cobId);
+            }
+        }
+    }
+}
+
 class HostThreads : public CoreTest {
 protected:
     void answerEverything() {
