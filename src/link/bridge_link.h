@@ -44,7 +44,8 @@ inline constexpr std::int32_t defaultTcpTimeout = 10000;
 inline constexpr std::int32_t minTcpTimeout = 1000;
 inline constexpr std::int32_t quietPeriodMs = 100;
 // How long the receive thread polls for an answer after a request went out
-// before it sleeps in its ordinary wait.
+// before it sleeps in its ordinary wait, where commands cannot read their
+// own answers (Windows).
 inline constexpr std::chrono::microseconds receiveSpin{100};
 
 // Each connection has an id of its own (never 0). A command names the
@@ -76,9 +77,9 @@ public:
     void closeFromInside();
 
     // One send call on connection `id`; true when the whole request went
-    // out. False without sending when that connection is closed. The
-    // receive thread then looks for the answer a little while before it
-    // sleeps.
+    // out. False without sending when that connection is closed. Where the
+    // command does not read its own answer, the receive thread then looks
+    // for it a little while before it sleeps.
     bool send(std::span<const std::uint8_t> bytes, std::uint64_t id);
 
     // ---- A command reading its own answer ----
