@@ -27,10 +27,16 @@ struct ToolRun {
 ToolRun velkcan(const std::string &arguments, bool withErrors = false) {
     std::vector<std::string> command{VELKCAN_PATH};
     for (auto &word : words(arguments)) command.push_back(word);
-    ChildProcess child(command, withErrors);
     ToolRun run;
-    run.output = child.readAll();
-    run.exitCode = child.wait();
+    // "api_mutex" is the user's: another test's process may hold it past
+    // the time-out, which velkcan says as -7, having sent nothing. Where
+    // the words are seen, such a run is made again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ChildProcess child(command, withErrors);
+        run.output = child.readAll();
+        run.exitCode = child.wait();
+        if (run.output.find("held the bridge for") == std::string::npos) break;
+    }
     return run;
 }
 
