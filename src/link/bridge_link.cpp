@@ -174,7 +174,8 @@ void BridgeLink::countQuietPeriod(std::int32_t *quietPeriods) {
 bool BridgeLink::send(std::span<const std::uint8_t> bytes, std::uint64_t id) {
     std::shared_lock<std::shared_mutex> hold(socketLock_);
     if (connection_ != id || !socket_.isOpen()) return false;
-    answerDue_.store(true, std::memory_order_relaxed);
+    // Only the receive thread that waits on the socket alone looks for it.
+    if (!waiter_.isOpen()) answerDue_.store(true, std::memory_order_relaxed);
     return socket_.send(bytes.data(), bytes.size());
 }
 
