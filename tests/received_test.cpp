@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "services/received.h"
+#include "services/short_lock.h"
 #include "support/scripted_peer.h"
 
 namespace velk::test {
@@ -352,6 +353,41 @@ TEST(PdoRingAcrossThreads, FetchesSeeWholeRecordsInOrderWhileStoresOverflowAndRe
             EXPECT_EQ(fetched, total);
         }
     }
+}
+
+// The ring's locks: no two threads inside at once, however they contend,
+// and a thread kept out gets in once the holder, even a slow one, is done.
+TEST(ShortLock, AdmitsOneThreadAtATime) {
+    services::ShortLock lock;
+    constexpr int threads = 4, rounds = 100000;
+    std::uint64_t plain = 0;  // a lost update shows as a short total (and to ThreadSanitizer)
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            for (int i = 0; i < rounds; ++i) {
+                std::lock_guard<services::ShortLock> hold(lock);
+                ++plain;
+            }
+        });
+    for (auto &w : workers) w.join();
+    EXPECT_EQ(plain, std::uint64_t{threads} * rounds);
+
+    lock.lock();
+    std::atomic<bool> inside{false};
+    std::thread waiter([&] {
+        EXPECT_FALSE(lock.try_lock());
+        lock.lock();
+        inside = true;
+        lock.unlock();
+    });
+    // Long enough for the waiter to be past spinning and asleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(inside);
+    lock.unlock();
+    waiter.join();
+    EXPECT_TRUE(inside);
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
 }
 
 }  // namespace

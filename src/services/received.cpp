@@ -48,35 +48,50 @@ void putRecord(PdoRecord &slot, const PdoRecord &record) {
 
 void PdoRing::create() {
     release();
-    std::scoped_lock hold(storeLock_, fetchLock_);
-    PdoRecord *records = allocateRecords(storeCapacity_);
-    if (records != nullptr) setRing(records, storeCapacity_);
+    std::int32_t capacity = 0;
+    {
+        std::lock_guard<ShortLock> hold(storeLock_);
+        capacity = storeCapacity_;
+    }
+    PdoRecord *records = allocateRecords(capacity);
+    if (records == nullptr) return;
+    PdoRecord *old = nullptr;
+    {
+        std::scoped_lock hold(storeLock_, fetchLock_);
+        old = setRing(records, capacity);
+    }
+    std::free(old);
 }
 
 void PdoRing::release() {
-    std::scoped_lock hold(storeLock_, fetchLock_);
-    std::free(storeRecords_);
-    setRing(nullptr, storeCapacity_);
+    PdoRecord *old = nullptr;
+    {
+        std::scoped_lock hold(storeLock_, fetchLock_);
+        old = setRing(nullptr, storeCapacity_);
+    }
+    std::free(old);
 }
 
-void PdoRing::setRing(PdoRecord *records, std::int32_t capacity) {
+PdoRecord *PdoRing::setRing(PdoRecord *records, std::int32_t capacity) {
+    PdoRecord *old = storeRecords_;
     storeRecords_ = fetchRecords_ = records;
     storeCapacity_ = fetchCapacity_ = capacity;
     writeSlot_ = 0;
     readSlot_ = 0;
     written_.store(0, std::memory_order_relaxed);
     taken_.store(0, std::memory_order_relaxed);
+    return old;
 }
 
 bool PdoRing::store(const PdoRecord *records, std::size_t n) {
-    std::lock_guard<std::mutex> hold(storeLock_);
+    std::lock_guard<ShortLock> hold(storeLock_);
     if (storeRecords_ == nullptr) return false;
     storeLocked(records, n);
     return true;
 }
 
 bool PdoRing::store(const PdoRecord &record, std::int32_t *count, std::int32_t *overflow, PdoCallback *callback) {
-    std::lock_guard<std::mutex> hold(storeLock_);
+    std::lock_guard<ShortLock> hold(storeLock_);
     if (storeRecords_ == nullptr) return false;
     const Stored stored = storeLocked(&record, 1);
     *count = stored.count;
@@ -91,7 +106,7 @@ PdoRing::Stored PdoRing::storeLocked(const PdoRecord *records, std::size_t n) {
     // Every slot written lies outside what a fetch may be reading.
     if (written_.load(std::memory_order_relaxed) - (taken >> 1) + n <= static_cast<std::uint64_t>(storeCapacity_))
         return put(records, n, taken);
-    std::lock_guard<std::mutex> fetchSide(fetchLock_);
+    std::lock_guard<ShortLock> fetchSide(fetchLock_);
     return put(records, n, taken_.load(std::memory_order_relaxed));
 }
 
@@ -119,7 +134,7 @@ PdoRing::Stored PdoRing::put(const PdoRecord *records, std::size_t n, std::uint6
 }
 
 Result PdoRing::fetch(PdoRecord *out) {
-    std::lock_guard<std::mutex> hold(fetchLock_);
+    std::lock_guard<ShortLock> hold(fetchLock_);
     if (fetchRecords_ == nullptr) return Result::noPdo;
     const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
     if ((taken >> 1) == written_.load(std::memory_order_acquire)) return Result::noPdo;
@@ -136,27 +151,35 @@ Result PdoRing::fetch(PdoRecord *out) {
 }
 
 Result PdoRing::resize(std::int32_t size) {
-    std::scoped_lock hold(storeLock_, fetchLock_);
-    if (storeRecords_ == nullptr || size < 1) return Result::failed;
+    if (size < 1 || !exists()) return Result::failed;
     PdoRecord *records = allocateRecords(size);
     if (records == nullptr) return Result::failed;
-    std::free(storeRecords_);
-    setRing(records, size);
+    PdoRecord *old = nullptr;
+    {
+        std::scoped_lock hold(storeLock_, fetchLock_);
+        // Released while the records were allocated: nothing to resize.
+        if (storeRecords_ != nullptr) old = setRing(records, size);
+    }
+    if (old == nullptr) {
+        std::free(records);
+        return Result::failed;
+    }
+    std::free(old);
     return Result::ok;
 }
 
 void PdoRing::setCallback(PdoCallback callback) {
-    std::lock_guard<std::mutex> hold(storeLock_);
+    std::lock_guard<ShortLock> hold(storeLock_);
     if (storeRecords_ != nullptr) callback_.store(callback, std::memory_order_relaxed);
 }
 
 bool PdoRing::exists() const {
-    std::lock_guard<std::mutex> hold(fetchLock_);
+    std::lock_guard<ShortLock> hold(fetchLock_);
     return fetchRecords_ != nullptr;
 }
 
 std::int32_t PdoRing::capacity() const {
-    std::lock_guard<std::mutex> hold(fetchLock_);
+    std::lock_guard<ShortLock> hold(fetchLock_);
     return fetchCapacity_;
 }
 

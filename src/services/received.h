@@ -9,6 +9,7 @@
 
 #include "link/async_handler.h"
 #include "link/result.h"
+#include "services/short_lock.h"
 #include "velkcanopen.h"
 
 namespace velk::services {
@@ -20,7 +21,8 @@ inline constexpr std::int32_t defaultPdoCapacity = 1000;
 // publishes how many records it has written, a fetch publishes how many it
 // has taken. A store that finds the ring full also takes the fetch side's
 // lock, since it moves the oldest record. Creating, releasing and resizing
-// take both. No lock is held while a callback runs.
+// take both, but allocate and free outside them: the locks are held for a
+// few dozen instructions only. No lock is held while a callback runs.
 class PdoRing {
 public:
     PdoRing() = default;
@@ -63,32 +65,36 @@ private:
     Stored storeLocked(const PdoRecord *records, std::size_t n);
     // Stores with `taken` as last read.
     Stored put(const PdoRecord *records, std::size_t n, std::uint64_t taken);
-    // Both locks held: an empty ring of these records (or none).
-    void setRing(PdoRecord *records, std::int32_t capacity);
+    // Both locks held: an empty ring of these records (or none). Returns the
+    // records it replaces, to be freed once the locks are given back.
+    PdoRecord *setRing(PdoRecord *records, std::int32_t capacity);
 
     // Taken before fetchLock_ where both are needed. Guards callback_ and
     // the store side's view of the ring.
-    mutable std::mutex storeLock_;
+    mutable ShortLock storeLock_;
     PdoRecord *storeRecords_ = nullptr;
     std::int32_t storeCapacity_ = defaultPdoCapacity;
     std::int32_t writeSlot_ = 0;
     std::atomic<PdoCallback> callback_{nullptr};  // written under storeLock_
 
-    // Records stored since the ring was made; only the receive thread adds.
-    alignas(64) std::atomic<std::uint64_t> written_{0};
-
     // Guards the fetch side's view of the ring and every change to taken_.
     // The two views are the same ring and change only under both locks;
     // each side reads its own so that neither reads the other's cache line.
-    alignas(64) mutable std::mutex fetchLock_;
+    alignas(64) mutable ShortLock fetchLock_;
     PdoRecord *fetchRecords_ = nullptr;
     std::int32_t fetchCapacity_ = defaultPdoCapacity;
     std::int32_t readSlot_ = 0;
+    // The two positions share a line of their own, away from both locks.
+    // Each side reads the other's position whenever it writes its own (a
+    // store needs the count it hands its callback, a fetch whether there is
+    // a record), so with a callback registered and a thread fetching, one
+    // line crosses between the cores per PDO rather than two.
+    //
     // Records taken or dropped since the ring was made, shifted left by one;
-    // the low bit is the overflow flag, so both change in one store. A line
-    // of its own: the receive thread reads it at every store, which must not
-    // take the fetch side's lock away from a fetching thread.
+    // the low bit is the overflow flag, so both change in one store.
     alignas(64) std::atomic<std::uint64_t> taken_{0};
+    // Records stored since the ring was made; only the receive thread adds.
+    std::atomic<std::uint64_t> written_{0};
 };
 
 // Every event, kept for hosts that poll instead of taking callbacks: a fixed
