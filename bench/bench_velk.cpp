@@ -244,9 +244,13 @@ void VELK_CALL fetchPdo(std::int32_t, std::int32_t) {
 // The last: node events instead of PDOs, polled from the event queue.
 enum class PdoHost { fetchingThread, fetchingThreadAndCallback, fetchingCallback, pollingEvents };
 
-// A peer that writes `count` PDO messages back to back once connected.
-void pdoStream(benchmark::State &state, PdoHost host) {
-    constexpr std::size_t perRound = 1000000;
+constexpr std::size_t pdosPerRound = 1000000;
+
+// A peer that writes `count` PDO messages back to back once connected. The
+// ring holds a whole round unless told otherwise, so that a host thread
+// that falls behind loses nothing.
+void pdoStream(benchmark::State &state, PdoHost host, std::int32_t ring = static_cast<std::int32_t>(pdosPerRound)) {
+    constexpr std::size_t perRound = pdosPerRound;
     const Bytes one = host == PdoHost::pollingEvents ? frame(0, 0x82, {5}) : pdoFrame();
     Bytes chunk;
     for (int i = 0; i < 1000; ++i) chunk.insert(chunk.end(), one.begin(), one.end());
@@ -286,7 +290,7 @@ void pdoStream(benchmark::State &state, PdoHost host) {
         peer.join();
         return state.SkipWithError("no connection");
     }
-    CAN_SetPDOBufferSize(static_cast<std::int32_t>(perRound));
+    CAN_SetPDOBufferSize(ring);
     const PdoCallback hostCallbacks[] = {nullptr, countPdo, fetchPdo, nullptr};
     CAN_RegisterEvents(hostCallbacks[static_cast<int>(host)], nullptr);
     std::uint64_t fetched = 0;
@@ -328,9 +332,17 @@ void BM_Pdos_StoredAndFetched_WithCallback(benchmark::State &state) {
     pdoStream(state, PdoHost::fetchingThreadAndCallback);
 }
 void BM_Pdos_FetchedInTheCallback(benchmark::State &state) { pdoStream(state, PdoHost::fetchingCallback); }
+// The same host with the ring it is given at connect: it never holds more
+// than one record, and its slots stay in the cache, where a ring of a whole
+// round is written through memory the cache lost long ago.
+void BM_Pdos_FetchedInTheCallback_DefaultRing(benchmark::State &state) {
+    constexpr std::int32_t capacityBeforeAnySet = 1000;
+    pdoStream(state, PdoHost::fetchingCallback, capacityBeforeAnySet);
+}
 BENCHMARK(BM_Pdos_StoredAndFetched)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Pdos_StoredAndFetched_WithCallback)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Pdos_FetchedInTheCallback)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Pdos_FetchedInTheCallback_DefaultRing)->Iterations(3)->UseRealTime();
 void BM_Events_Polled(benchmark::State &state) { pdoStream(state, PdoHost::pollingEvents); }
 BENCHMARK(BM_Events_Polled)->Iterations(3)->UseRealTime();
 
@@ -359,6 +371,34 @@ void BM_RawRecvLoop_Pdos(benchmark::State &state) {
     state.counters["pdos_per_s"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RawRecvLoop_Pdos)->Iterations(3)->UseRealTime();
+
+// What one cache line costs to move between the cores two threads happen to
+// run on: each hands an atomic counter to the other, nanoseconds per hand-off.
+// A PdoCallback's count is read from the line a host thread's CAN_GetPDO
+// writes, so while both run this is paid about once per PDO.
+void BM_RawCacheLineHandOff(benchmark::State &state) {
+    constexpr std::uint64_t handOffs = 200000;
+    alignas(64) std::atomic<std::uint64_t> turn{0};
+    double ns = 0;
+    for (auto _ : state) {
+        turn = 0;
+        std::thread other([&] {
+            for (std::uint64_t i = 1; i < handOffs; i += 2) {
+                while (turn.load(std::memory_order_acquire) != i) {}
+                turn.store(i + 1, std::memory_order_release);
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        for (std::uint64_t i = 0; i < handOffs; i += 2) {
+            turn.store(i + 1, std::memory_order_release);
+            while (turn.load(std::memory_order_acquire) != i + 2) {}
+        }
+        ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        other.join();
+    }
+    state.counters["ns_per_handoff"] = ns / static_cast<double>(handOffs * state.iterations());
+}
+BENCHMARK(BM_RawCacheLineHandOff)->Iterations(5)->UseRealTime();
 
 // ---- PDO latency on an idle link ------------------------------------------------
 

@@ -109,6 +109,7 @@ sdo = get("BM_SdoRead/1048576", "bytes_per_second"); rawBlock = get("BM_RawPingP
 sdoW = get("BM_SdoWrite/1048576", "bytes_per_second")
 pdo = get("BM_Pdos_StoredAndFetched", "pdos_per_s"); pdoCb = get("BM_Pdos_StoredAndFetched_WithCallback", "pdos_per_s")
 pdoInCb = get("BM_Pdos_FetchedInTheCallback", "pdos_per_s")
+pdoInCbSmall = get("BM_Pdos_FetchedInTheCallback_DefaultRing", "pdos_per_s")
 rawPdo = get("BM_RawRecvLoop_Pdos", "pdos_per_s")
 cpu = get("BM_FirmwareVersion_MinimalPeer", "cpu_us"); rawCpu = get("BM_RawPingPong_Command", "cpu_us")
 two = get("BM_TwoProcess_FirmwareVersion"); rawTwo = get("BM_TwoProcess_RawPingPong")
@@ -125,15 +126,18 @@ rows = [
      twoCpu / rawTwoCpu, "<= 1.5"),
     ("SDO read, 1 MiB", f"{sdo/2**20:.1f} MiB/s", f"raw 1450-byte answers {rawBlock/2**20:.1f} MiB/s", sdo / rawBlock, ">= 0.8"),
     ("SDO write, 1 MiB", f"{sdoW/2**20:.1f} MiB/s", "", sdoW / rawBlock, ""),
-    ("PDOs stored and fetched", f"{pdo/1e6:.2f} M/s", f"raw recv loop {rawPdo/1e6:.1f} M/s", pdo / rawPdo, ">= 0.25"),
+    ("PDOs stored and fetched", f"{pdo/1e6:.2f} M/s", f"raw recv loop {rawPdo/1e6:.1f} M/s", pdo / rawPdo, ">= 0.3"),
     ("PDO latency p50, idle link", f"{p50:.1f} us", f"raw recv wake-up {rawP50:.1f} us", p50 / rawP50, "<= 1.2"),
     ("PDO latency p99, idle link", f"{p99:.1f} us", f"raw recv wake-up {rawP99:.1f} us", p99 / rawP99, "<= 2"),
-    ("PDOs with a callback", f"{pdoCb/1e6:.2f} M/s", "", pdoCb / rawPdo, ">= 0.3"),
-    ("PDOs fetched in the callback", f"{pdoInCb/1e6:.2f} M/s", "", pdoInCb / rawPdo, ""),
+    ("PDOs with a callback, a thread fetching", f"{pdoCb/1e6:.2f} M/s", "", pdoCb / rawPdo, ">= 0.3"),
+    ("PDOs fetched in the callback", f"{pdoInCbSmall/1e6:.2f} M/s", "ring of 1,000", pdoInCbSmall / rawPdo, ">= 0.3"),
+    ("PDOs fetched in the callback", f"{pdoInCb/1e6:.2f} M/s", "ring of 1,000,000", pdoInCb / rawPdo, ""),
 ]
 print(f"{'figure':36} {'library':>14} {'limit':>34} {'ratio':>6}  target")
 for name, value, limit, ratio, target in rows:
     print(f"{name:36} {value:>14} {limit:>34} {ratio:6.2f}  {target}")
+print(f"{'a cache line between two threads':36} {get('BM_RawCacheLineHandOff', 'ns_per_handoff'):11.0f} ns   "
+      "per hand-off: a callback's count costs about one per PDO while a thread fetches")
 print(f"{'idle connected link CPU':36} {get('BM_IdleLink', 'cpu_percent'):11.3f} %    of one core, "
       "over 10 s (target <= 0.1 %)")
 print(f"{'CAN_Disconnect, idle bridge':36} {get('BM_Disconnect_IdleBridge'):11.0f} us   (target < 1000 us)")  # reported in us
