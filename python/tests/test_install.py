@@ -34,4 +34,6 @@ def test_pip_installs_the_package_offline_into_a_fresh_environment(tmp_path):
         timeout=60,
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["0.1.0", "(0,", "1,", "0)", "True"]
+    version = (REPO / "VERSION").read_text().strip()
+    major, minor, patch = version.split(".")
+    assert done.stdout.split() == [version, f"({major},", f"{minor},", f"{patch})", "True"]

@@ -89,8 +89,7 @@ def test_an_sdo_abort_carries_its_code_and_meaning():
 def test_the_package_version_is_the_librarys():
     major, minor, patch = velkcanopen.library_version()
     assert velkcanopen.__version__ == f"{major}.{minor}.{patch}"
-    pyproject = (REPO / "python" / "pyproject.toml").read_text()
-    assert f'version = "{velkcanopen.__version__}"' in pyproject
+    assert velkcanopen.__version__ == (REPO / "VERSION").read_text().strip()
 
 
 def _python(code, env):

@@ -45,7 +45,25 @@ from .errors import (
 )
 from .meanings import abort_meaning, emergency_meaning
 
-__version__ = "0.1.0"
+
+
+def _version() -> str:
+    # The project's VERSION file while the package runs from its source tree;
+    # installed, the version its distribution was built with (from that file).
+    from pathlib import Path
+
+    here = Path(__file__).resolve().parent
+    if (here.parent / "pyproject.toml").is_file() and (here.parent.parent / "VERSION").is_file():
+        return (here.parent.parent / "VERSION").read_text().strip()
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("velkcanopen")
+    except PackageNotFoundError:
+        return "unknown"
+
+
+__version__ = _version()
 
 __all__ = [
     "Bridge",
