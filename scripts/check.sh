@@ -5,7 +5,9 @@
 # UndefinedBehaviorSanitizer (which replays the fuzz corpora), under
 # ThreadSanitizer, a short run of every fuzz target, and the 64- and 32-bit
 # Windows DLLs and suites cross-built with MinGW-w64 and run under Wine;
-# before all that, that the code is formatted as .clang-format says.
+# before all that, that the code is formatted as .clang-format says, and the
+# release artefacts built, installed and used (scripts/release.sh and
+# scripts/test-release.sh).
 # Installs missing packages first when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +16,13 @@ velk_install_missing windows
 
 echo "=== the code follows .clang-format"
 git ls-files '*.c' '*.h' '*.cpp' '*.cpp.in' | xargs clang-format --dry-run --Werror
+
+# First, while the clone is as committed: a release is made from nothing
+# but committed sources.
+echo "=== the release artefacts, built from nothing"
+bash scripts/release.sh
+echo "=== the release artefacts, installed, used and removed"
+bash scripts/test-release.sh
 
 for preset in dev release asan tsan; do
   echo "=== $preset"

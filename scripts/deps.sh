@@ -39,6 +39,12 @@ velk_install_missing() {
   command -v npm >/dev/null || missing+=(npm)
   command -v chromium >/dev/null || missing+=(chromium)
   [ -d /usr/share/fonts/truetype/dejavu ] || missing+=(fonts-dejavu-core)
+  # The release artefacts: cpack's Debian packages find their dependencies
+  # with dpkg-shlibdeps; the Windows one is a zip.
+  command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+  command -v zip >/dev/null || missing+=(zip)
+  /usr/bin/python3 -m pip --version >/dev/null 2>&1 || missing+=(python3-pip)  # builds the wheel
+  command -v unzip >/dev/null || missing+=(unzip)
   if [ "${1:-}" = windows ]; then
     command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
     command -v i686-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-i686-posix)
