@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
+. scripts/wine.sh
 velk_install_missing windows
 
 echo "=== the code follows .clang-format"
@@ -38,21 +39,12 @@ echo "=== a short run of every fuzz target"
 bash scripts/fuzz.sh 15
 
 # A prefix of the build tree's own, and its server running before the build:
-# test discovery runs the test programs under Wine at build time. One made
-# before 32-bit Wine was installed runs no 32-bit program: it is made afresh.
-wine_prefix() {
-  export WINEPREFIX="$1" WINEDEBUG=-all
-  [ -d "$WINEPREFIX/drive_c/windows/syswow64" ] || rm -rf "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 </dev/null || true  # makes the prefix
-  wineserver -k 2>/dev/null || true
-}
+# test discovery runs the test programs under Wine at build time.
 trap 'wineserver -k 2>/dev/null || true' EXIT
 for preset in windows windows-x86; do
   echo "=== $preset (under Wine)"
-  wine_prefix "$PWD/build/wineprefix"
-  wineserver -p
-  # Its services, started once with their output nowhere.
-  wineboot >/dev/null 2>&1 </dev/null || true
+  velk_wine_prefix "$PWD/build/wineprefix"
+  velk_wine_start
   cmake --workflow --preset "$preset"
   wineserver -k 2>/dev/null || true
 done
@@ -60,7 +52,7 @@ done
 # Discovery of the Windows build, in network namespaces with a Wine server
 # started inside each (needs root, as the native namespace tests do).
 if [ "$(id -u)" -eq 0 ]; then
-  wine_prefix "$PWD/build/wineprefix-netns"
+  velk_wine_prefix "$PWD/build/wineprefix-netns"
   for preset in windows windows-x86; do
     echo "=== $preset discovery in network namespaces (under Wine)"
     VELK_WINDOWS_PROBE="$PWD/build/$preset/bin/discovery_probe.exe" build/dev/tests/netns_tests \

@@ -114,8 +114,9 @@ for file in include/velkcanopen.h README-windows.txt LICENSE.txt THIRD-PARTY-NOT
   x86/VelkCANopen.dll x86/libVelkCANopen.dll.a x86/VelkCANopen.def x86/velkcan.exe x86/velkbridge.exe; do
   [ -f "$work/zip/$file" ] || fail "$file is not in $zip"
 done
-export WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all
-[ -d "$WINEPREFIX/drive_c/windows/syswow64" ] || wineboot -i >/dev/null 2>&1 </dev/null || true
+. scripts/wine.sh
+velk_wine_prefix "$PWD/build/wineprefix"
+velk_wine_start
 for arch in x64 x86; do
   triplet=x86_64-w64-mingw32
   [ "$arch" = x86 ] && triplet=i686-w64-mingw32
@@ -123,7 +124,7 @@ for arch in x64 x86; do
   exported=$("$triplet-objdump" -p "$work/zip/$arch/VelkCANopen.dll" | awk '/\[Ordinal\/Name Pointer\] Table/ { on = 1; next } on && /\]/ { print $NF } on && !/\]/ { on = 0 }' | sort)
   defined=$(grep -E '^[[:space:]]+CAN_' "$work/zip/$arch/VelkCANopen.def" | sed -E 's/^[[:space:]]+//; s/@[0-9]+[[:space:]]*$//' | sort)
   [ -n "$exported" ] && [ "$exported" = "$defined" ] || fail "$arch/VelkCANopen.dll exports other names than its .def: $(diff <(echo "$exported") <(echo "$defined") || true)"
-  output=$(cd "$work/zip/$arch" && wine ./velkcan.exe --bridge "$address" info 2>&1 | tr -d '\r') ||
+  output=$(cd "$work/zip/$arch" && timeout 120 wine ./velkcan.exe --bridge "$address" info 2>&1 | tr -d '\r') ||
     fail "$arch/velkcan.exe under Wine failed: $output"
   echo "$output" | grep -q "^firmware  *1\.0" || fail "$arch/velkcan.exe under Wine said: $output"
   echo "$output" | grep -q "^library  *$version$" || fail "$arch/velkcan.exe did not load DLL $version: $output"
@@ -142,7 +143,7 @@ case "$loaded" in
 esac
 # The README's Python example, from the top of the project as it says.
 awk '/^```python$/ { on = 1; next } on && /^```$/ { exit } on' README.md >"$work/example.py"
-output=$(env -u VELKCANOPEN_LIBRARY -u PYTHONPATH VELK_BRIDGE="$address" "$work/env/bin/python" "$work/example.py" 2>&1) ||
+output=$(env -u VELKCANOPEN_LIBRARY -u PYTHONPATH VELK_BRIDGE="$address" timeout 120 "$work/env/bin/python" "$work/example.py" 2>&1) ||
   fail "the README's Python example failed: $output"
 echo "$output" | head -n 2 | tr '\n' ' ' | grep -q "^firmware (1, 0) nodes \[1, 2, 3\]" || fail "the README's Python example said: $output"
 echo "$output" | grep -q "^PDO 0x181 " || fail "the README's Python example saw no PDO: $output"
