@@ -76,12 +76,17 @@ else
   echo "$info" | grep -q "^firmware  *[0-9]" || fail "velkcan --sim info from /usr/bin said: $info"
   echo "$info" | grep -q "^library  *$version$" || fail "velkcan --sim info from /usr/bin did not load library $version: $info"
   /usr/bin/velkcan --bridge "$address" info | grep -q "^firmware  *1\.0" || fail "velkcan did not reach the simulator"
-  /usr/bin/velkgate --help >/dev/null || fail "velkgate from /usr/bin does not start"
+  if dpkg -L velkcanopen-tools | grep -qx /usr/bin/velkgate; then
+    /usr/bin/velkgate --help >/dev/null || fail "velkgate from /usr/bin does not start"
+  else
+    echo "velkgate is not in the package: it was built without libmosquitto"
+  fi
   [ -f /usr/share/velkcanopen/eds/velk_io.eds ] || fail "the data sheets are not in /usr/share/velkcanopen/eds"
   # The README's example and a program that runs, built with pkg-config.
-  cc -Wall -Werror -o "$work/example" "$work/example.c" $(pkg-config --cflags --libs velkcanopen) ||
+  read -ra flags <<<"$(pkg-config --cflags --libs velkcanopen)" || fail "pkg-config does not find velkcanopen"
+  cc -Wall -Werror -o "$work/example" "$work/example.c" "${flags[@]}" ||
     fail "the README's C example does not build against the installed header with pkg-config"
-  cc -Wall -Werror -o "$work/version" "$work/version.c" $(pkg-config --cflags --libs velkcanopen)
+  cc -Wall -Werror -o "$work/version" "$work/version.c" "${flags[@]}"
   [ "$("$work/version")" = "$version" ] || fail "a program built with pkg-config does not load library $version"
   # And with CMake's package.
   mkdir -p "$work/cmake"

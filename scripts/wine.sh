@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run Windows programs under Wine.
 
 # Uses the Wine prefix PATH, made afresh when it was made before 32-bit Wine
