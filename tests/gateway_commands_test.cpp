@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge_simulator.h"
@@ -325,15 +326,25 @@ TEST_F(GatewayCommands, NmtChangesTheNodesState) {
         {3, "reset-comm", booted},
         {0, "preop", {sim::nmtPreOperational}},
     };
+    // The bridge answers an NMT command before the nodes hear it, as the
+    // simulator does: the states follow the answer, shortly.
+    auto unsettled = [&](const Case &c) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (;;) {
+            std::string wrong;
+            for (const auto &n : bridge->nodes())
+                if ((c.node == 0 || n.id == c.node) &&
+                    std::find(c.states.begin(), c.states.end(), n.state) == c.states.end())
+                    wrong += "node " + std::to_string(n.id) + " is in state " + std::to_string(n.state) + "; ";
+            if (wrong.empty() || std::chrono::steady_clock::now() > deadline) return wrong;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.node) + " " + c.command);
         const Json body{{"node", c.node}, {"command", c.command}};
         EXPECT_EQ(run("nmt", body.dump()), (Json{{"ok", true}, {"node", c.node}, {"command", c.command}}));
-        for (const auto &n : bridge->nodes()) {
-            if (c.node != 0 && n.id != c.node) continue;
-            EXPECT_NE(std::find(c.states.begin(), c.states.end(), n.state), c.states.end())
-                << "node " << int(n.id) << " is in state " << int(n.state);
-        }
+        EXPECT_EQ(unsettled(c), "");
     }
 }
 
