@@ -17,6 +17,7 @@ simulator=${VELKBRIDGE:-build/package/sim/velkbridge}
 work=$(mktemp -d)
 bridge_pid=
 installed=
+wine_started=
 step() { echo "=== $*"; }
 fail() {
   echo "test-release.sh: $*" >&2
@@ -25,7 +26,7 @@ fail() {
 cleanup() {
   if [ -n "$bridge_pid" ]; then kill "$bridge_pid" 2>/dev/null || true; wait "$bridge_pid" 2>/dev/null || true; fi
   if [ -n "$installed" ]; then apt-get purge -y -qq velkcanopen-tools velkcanopen >/dev/null 2>&1 || true; fi
-  if [ -n "${WINEPREFIX:-}" ]; then wineserver -k 2>/dev/null || true; fi
+  if [ -n "$wine_started" ]; then wineserver -k 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -83,7 +84,8 @@ else
   fi
   [ -f /usr/share/velkcanopen/eds/velk_io.eds ] || fail "the data sheets are not in /usr/share/velkcanopen/eds"
   # The README's example and a program that runs, built with pkg-config.
-  read -ra flags <<<"$(pkg-config --cflags --libs velkcanopen)" || fail "pkg-config does not find velkcanopen"
+  flags_text=$(pkg-config --cflags --libs velkcanopen) || fail "pkg-config does not find the installed velkcanopen"
+  read -ra flags <<<"$flags_text"
   cc -Wall -Werror -o "$work/example" "$work/example.c" "${flags[@]}" ||
     fail "the README's C example does not build against the installed header with pkg-config"
   cc -Wall -Werror -o "$work/version" "$work/version.c" "${flags[@]}"
@@ -122,6 +124,7 @@ done
 . scripts/wine.sh
 velk_wine_prefix "$PWD/build/wineprefix"
 velk_wine_start
+wine_started=1
 for arch in x64 x86; do
   triplet=x86_64-w64-mingw32
   [ "$arch" = x86 ] && triplet=i686-w64-mingw32
@@ -136,6 +139,7 @@ for arch in x64 x86; do
   echo "$arch: $(echo "$output" | grep '^library')"
 done
 wineserver -k 2>/dev/null || true
+wine_started=
 
 step "the wheel, in a fresh virtual environment"
 /usr/bin/python3 -m venv "$work/env"
