@@ -145,7 +145,7 @@ private:
     std::uint8_t checkNodeId = 1;
 
     void warn(int line, const std::string &text) {
-        sheet.warnings.push_back({line, sheet.fileName + ":" + std::to_string(line) + ": " + text});
+        sheet.warnings.push_back({static_cast<std::uint64_t>(line), sheet.fileName + ":" + std::to_string(line) + ": " + text});
     }
 
     const Section *section(std::string_view name) const {

@@ -237,7 +237,7 @@ public:
 
     void warn(int line, const std::string &text) {
         trace_.warnings.push_back(
-            {line, fileName_ + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + text});
+            {static_cast<std::uint64_t>(line), fileName_ + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + text});
     }
     void add(TraceItem item) { trace_.items.push_back(std::move(item)); }
     // A frame's data from text bytes; false (with a warning) when one does
