@@ -335,7 +335,11 @@ VELK_API ApiResult VELK_CALL CAN_SDORead(int32_t node, int32_t index, int32_t su
 
 /*
  * Writes `length` bytes of `data` to object (index, subindex) of `node`.
- * `result` holds the decoding of the bridge's last answer. Returns VELK_OK
+ * Every block is sent whatever the answers report; `result` holds the first
+ * failure an answer reported (aborted or bridge failure, with its code), or,
+ * when none did, the decoding of the last answer. A later answer of success
+ * does not undo an earlier failure: a refused write never ends as written.
+ * Returns VELK_OK
  * when every message was answered, VELK_FAILED for a negative `length` or a
  * null `result`/`data` (nothing sent), VELK_NOT_CONNECTED,
  * VELK_MUTEX_TIMEOUT, VELK_SEND_FAILED or VELK_NO_RESPONSE.

@@ -255,18 +255,21 @@ TEST_F(SdoTest, WritesAtEveryBlockBoundary) {
 }
 
 TEST_F(SdoTest, WriteStatusDecodingAndBlocksSentWhateverTheyReport) {
-    // Start, block 1 and block 2 answered with these statuses in turn.
+    // Start, block 1 and block 2 answered with these statuses in turn, and
+    // the values 3000, 3001 and 3002, so that the record tells which it kept.
     struct Case {
         const char *name;
         std::array<std::uint8_t, 3> statuses;
         SdoResult expected;
     };
     const Case cases[] = {
-        {"all well", {0, 0, 0}, {3000, VELK_SDO_SUCCESS, 0}},
-        {"start aborted, last well", {1, 1, 0}, {3000, VELK_SDO_SUCCESS, 0}},
-        {"last aborted", {0, 0, 1}, {0, VELK_SDO_ABORTED, 3000}},
-        {"last a bridge failure", {0, 0, 2}, {0, VELK_SDO_BRIDGE_FAILURE, 3000}},
-        {"unknown last status keeps the one before", {0, 1, 9}, {0, VELK_SDO_ABORTED, 3000}},
+        {"all well", {0, 0, 0}, {3002, VELK_SDO_SUCCESS, 0}},
+        {"start aborted, last well: the refusal stands", {1, 0, 0}, {0, VELK_SDO_ABORTED, 3000}},
+        {"a block a bridge failure, last well", {0, 2, 0}, {0, VELK_SDO_BRIDGE_FAILURE, 3001}},
+        {"the first failure stands over a later one", {1, 2, 1}, {0, VELK_SDO_ABORTED, 3000}},
+        {"last aborted", {0, 0, 1}, {0, VELK_SDO_ABORTED, 3002}},
+        {"last a bridge failure", {0, 0, 2}, {0, VELK_SDO_BRIDGE_FAILURE, 3002}},
+        {"unknown last status keeps the one before", {0, 1, 9}, {0, VELK_SDO_ABORTED, 3001}},
         {"unknown everywhere keeps the first setting", {9, 9, 9}, {0, VELK_SDO_SUCCESS, 0}},
     };
     connect();
@@ -274,8 +277,9 @@ TEST_F(SdoTest, WriteStatusDecodingAndBlocksSentWhateverTheyReport) {
         SCOPED_TRACE(c.name);
         int answered = 0;
         peer.onRequest([&](const sim::Frame &request, PeerConnection &link) {
+            const auto at = static_cast<std::size_t>(answered++);
             link.send(
-                responseFrame(request.id, concat({{c.statuses[static_cast<std::size_t>(answered++)]}, be32(3000)})));
+                responseFrame(request.id, concat({{c.statuses[at]}, be32(3000 + static_cast<std::int32_t>(at))})));
         });
         const Bytes data = pattern(3000);
         SdoResult result{-1, -1, -1};

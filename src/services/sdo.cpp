@@ -36,9 +36,12 @@ std::size_t writeBlockNumber(std::uint8_t *data, std::int32_t block) {
 }
 
 // A write answer: status 0, 1 and 2 are decoded; any other status leaves the
-// record as the previous answer left it.
+// record as the previous answer left it. The first failure reported in a
+// transfer stands: a later block's success must not turn a refused write
+// into a written one.
 bool decodeWriteAnswer(const Response &answer, SdoResult *result) {
     if (answer.length < 5) return false;
+    if (result->status != VELK_SDO_SUCCESS) return true;
     const std::int32_t value = bigEndian32(&answer.data[1]);
     switch (answer.data[0]) {
     case 0: *result = {value, VELK_SDO_SUCCESS, 0}; break;
