@@ -1,28 +1,42 @@
 #include "canopen/eds.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <numeric>
+#include <span>
+#include <unordered_map>
 
 #include "canopen/text.h"
 
 namespace velk::canopen {
 namespace {
 
+// Views into the text being read: a reader holds no copy of the file.
 struct Key {
-    std::string name;
-    std::string value;  // trimmed, comment and all
-    int line = 0;
+    std::string_view name;
+    std::string_view value;  // trimmed, comment and all
+    std::uint64_t line = 0;
 };
 
+// The keys of all sections stand in one list, each section's together.
 struct Section {
-    std::string name;  // as written
-    int line = 0;
-    std::vector<Key> keys;  // first of each name only
+    std::string_view name;  // as written
+    std::uint64_t line = 0;
+    std::size_t firstKey = 0, keyCount = 0;  // first of each name only
+};
 
-    const Key *find(std::string_view key) const {
-        for (const auto &k : keys)
-            if (equalsIgnoringCase(k.name, key)) return &k;
-        return nullptr;
+char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// For the keys of the section being read: is this name there already?
+struct CaseInsensitiveHash {
+    std::size_t operator()(std::string_view text) const {
+        std::size_t h = 14695981039346656037ull;
+        for (char c : text) h = (h ^ static_cast<unsigned char>(lowered(c))) * 1099511628211ull;
+        return h;
     }
+};
+struct CaseInsensitiveEqual {
+    bool operator()(std::string_view a, std::string_view b) const { return equalsIgnoringCase(a, b); }
 };
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
@@ -121,36 +135,75 @@ struct TypeChoice {
     bool undefined = false;  // a type number the file does not define, read as DOMAIN
 };
 
+std::string str(std::string_view text) { return std::string(text); }
+
 class Reader {
 public:
     explicit Reader(std::string_view fileName) { sheet.fileName = fileName; }
 
     DataSheet read(std::string_view text) {
         lex(text);
+        sortKeys();
         groupAuxSections();
         readInfo();
         for (const auto &s : sections) readObjectSection(s);
         checkLists();
-        if (sheet.objects.empty()) warn(0, "no object could be read; the data sheet describes no objects");
+        if (sheet.objects.empty())
+            warn(0, [] { return "no object could be read; the data sheet describes no objects"; });
+        log.finish(sheet.fileName);
         return std::move(sheet);
     }
 
 private:
     DataSheet sheet;
+    WarningLog log{sheet.warnings};
     std::vector<Section> sections;
+    std::vector<Key> keys;
+    // Each section's stretch of `keys` in name order, for lookups that do
+    // not grow with the section.
+    std::vector<std::size_t> keysByName;
     // Lookups by name and by object, so that a file of many sections does
     // not take time by the square of their number.
-    std::map<std::string, std::size_t, CaseInsensitiveLess> byName;
+    std::map<std::string_view, std::size_t, CaseInsensitiveLess> byName;
     std::map<std::pair<std::uint16_t, Aux>, std::map<std::uint8_t, const Section *>> auxByObject;
     std::uint8_t checkNodeId = 1;
 
-    void warn(int line, const std::string &text) {
-        sheet.warnings.push_back({static_cast<std::uint64_t>(line), sheet.fileName + ":" + std::to_string(line) + ": " + text});
+    // `text` is called only for a warning that is kept: a file of millions
+    // of bad lines costs a count for most of them.
+    template <class Text>
+    void warn(std::uint64_t line, const Text &text) {
+        if (!log.keeping()) {
+            log.count();
+            return;
+        }
+        log.add(line, sheet.fileName + ":" + std::to_string(line) + ": " + text());
     }
 
     const Section *section(std::string_view name) const {
         const auto it = byName.find(name);
         return it == byName.end() ? nullptr : &sections[it->second];
+    }
+
+    std::span<const Key> keysOf(const Section &s) const { return {keys.data() + s.firstKey, s.keyCount}; }
+
+    const Key *find(const Section &s, std::string_view name) const {
+        const auto begin = keysByName.begin() + static_cast<std::ptrdiff_t>(s.firstKey);
+        const auto end = begin + static_cast<std::ptrdiff_t>(s.keyCount);
+        const CaseInsensitiveLess less;
+        const auto at = std::lower_bound(begin, end, name,
+                                         [&](std::size_t k, std::string_view n) { return less(keys[k].name, n); });
+        return at != end && equalsIgnoringCase(keys[*at].name, name) ? &keys[*at] : nullptr;
+    }
+
+    void sortKeys() {
+        keysByName.resize(keys.size());
+        std::iota(keysByName.begin(), keysByName.end(), std::size_t{0});
+        const CaseInsensitiveLess less;
+        for (const auto &s : sections) {
+            const auto begin = keysByName.begin() + static_cast<std::ptrdiff_t>(s.firstKey);
+            std::sort(begin, begin + static_cast<std::ptrdiff_t>(s.keyCount),
+                      [&](std::size_t a, std::size_t b) { return less(keys[a].name, keys[b].name); });
+        }
     }
 
     void groupAuxSections() {
@@ -159,16 +212,21 @@ private:
             Aux aux{};
             std::uint8_t sub = 0;
             if (!auxSection(s.name, &index, &aux, &sub)) continue;
-            const auto [at, added] = auxByObject[{index, aux}].emplace(sub, &s);
-            if (!added)
-                warn(s.line, "[" + s.name + "] is the same sub-index as [" + at->second->name + "]; the first serves");
+            const auto placed = auxByObject[{index, aux}].emplace(sub, &s);
+            if (!placed.second)
+                warn(s.line, [&] {
+                    return "[" + str(s.name) + "] is the same sub-index as [" + str(placed.first->second->name) +
+                           "]; the first serves";
+                });
         }
     }
 
     void lex(std::string_view text) {
         if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-        int lineNumber = 0;
+        std::uint64_t lineNumber = 0;
         bool skipping = false;  // inside a section left out
+        // The keys of the section being read, each with its line.
+        std::unordered_map<std::string_view, std::uint64_t, CaseInsensitiveHash, CaseInsensitiveEqual> current;
         while (!text.empty()) {
             std::size_t end = 0;
             while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
@@ -179,58 +237,70 @@ private:
             if (line.empty() || line.front() == ';' || line.front() == '#') continue;
             if (line.front() == '[') {
                 skipping = !openSection(line, lineNumber);
+                // Cleared by a new map, not clear(): clear() goes over every
+                // bucket of the largest section so far, for every section.
+                if (!skipping && !current.empty()) current = decltype(current)();
                 continue;
             }
             if (skipping) continue;
             const auto equals = line.find('=');
             if (equals == std::string_view::npos) {
-                warn(lineNumber, shown(line) + " is neither [section] nor key=value; it is left out");
+                warn(lineNumber, [&] { return shown(line) + " is neither [section] nor key=value; it is left out"; });
                 continue;
             }
             if (sections.empty()) {
-                warn(lineNumber, shown(line) + " stands before any [section]; it is left out");
+                warn(lineNumber, [&] { return shown(line) + " stands before any [section]; it is left out"; });
                 continue;
             }
             const std::string_view key = trim(line.substr(0, equals));
-            Section &current = sections.back();
+            Section &s = sections.back();
             if (key.empty()) {
-                warn(lineNumber, "[" + current.name + "] " + shown(line) + " has no key; it is left out");
-            } else if (const Key *first = current.find(key)) {
-                warn(lineNumber, "[" + current.name + "] " + std::string(key) + " appears again (first at line " +
-                                     std::to_string(first->line) + "); the first serves");
-            } else {
-                current.keys.push_back({std::string(key), std::string(trim(line.substr(equals + 1))), lineNumber});
+                warn(lineNumber,
+                     [&] { return "[" + str(s.name) + "] " + shown(line) + " has no key; it is left out"; });
+                continue;
             }
+            if (const auto first = current.emplace(key, lineNumber); !first.second) {
+                warn(lineNumber, [&] {
+                    return "[" + str(s.name) + "] " + str(key) + " appears again (first at line " +
+                           std::to_string(first.first->second) + "); the first serves";
+                });
+                continue;
+            }
+            keys.push_back({key, trim(line.substr(equals + 1)), lineNumber});
+            ++s.keyCount;
         }
     }
 
     // False when the keys that follow are to be left out.
-    bool openSection(std::string_view line, int lineNumber) {
+    bool openSection(std::string_view line, std::uint64_t lineNumber) {
         const auto close = line.find(']');
         if (close == std::string_view::npos) {
-            warn(lineNumber, shown(line) + " has no closing ']'; the section is left out");
+            warn(lineNumber, [&] { return shown(line) + " has no closing ']'; the section is left out"; });
             return false;
         }
         const std::string_view rest = trim(line.substr(close + 1));
-        if (!rest.empty() && rest.front() != ';') warn(lineNumber, shown(rest) + " after the section name is ignored");
+        if (!rest.empty() && rest.front() != ';')
+            warn(lineNumber, [&] { return shown(rest) + " after the section name is ignored"; });
         const std::string_view name = trim(line.substr(1, close - 1));
         if (name.empty()) {
-            warn(lineNumber, "a section without a name is left out");
+            warn(lineNumber, [] { return "a section without a name is left out"; });
             return false;
         }
         if (const Section *first = section(name)) {
-            warn(lineNumber, "[" + std::string(name) + "] appears again (first at line " + std::to_string(first->line) +
-                                 "); the first serves");
+            warn(lineNumber, [&] {
+                return "[" + str(name) + "] appears again (first at line " + std::to_string(first->line) +
+                       "); the first serves";
+            });
             return false;
         }
-        byName.emplace(std::string(name), sections.size());
-        sections.push_back({std::string(name), lineNumber, {}});
+        byName.emplace(name, sections.size());
+        sections.push_back({name, lineNumber, keys.size(), 0});
         return true;
     }
 
     void readKeyValues(const char *name, KeyValues *out) {
         if (const Section *s = section(name))
-            for (const auto &k : s->keys) out->emplace(k.name, std::string(textText(k.value)));
+            for (const auto &k : keysOf(*s)) out->emplace(str(k.name), str(textText(k.value)));
     }
 
     void readInfo() {
@@ -244,16 +314,18 @@ private:
             if (readUnsigned(node->second, 127, &id) && id >= 1)
                 checkNodeId = sheet.dcfNodeId = static_cast<std::uint8_t>(id);
             else
-                warn(0, "[DeviceComissioning] NodeID " + shown(node->second) + " is not 1..127");
+                warn(0, [&] { return "[DeviceComissioning] NodeID " + shown(node->second) + " is not 1..127"; });
         }
         if (const Section *s = section("DummyUsage")) {
-            for (const auto &k : s->keys) {
+            for (const auto &k : keysOf(*s)) {
                 unsigned long long used = 0;
-                const std::string_view type = std::string_view(k.name).substr(k.name.size() > 5 ? 5 : 0);
-                if (k.name.size() != 9 || !equalsIgnoringCase(std::string_view(k.name).substr(0, 5), "Dummy") ||
-                    !isHexText(type) || !readUnsigned(k.value, 1, &used)) {
-                    warn(k.line,
-                         "[DummyUsage] " + shown(k.name + "=" + k.value) + " is not Dummy000X=0 or 1; it is left out");
+                const std::string_view type = k.name.substr(k.name.size() > 5 ? 5 : 0);
+                if (k.name.size() != 9 || !equalsIgnoringCase(k.name.substr(0, 5), "Dummy") || !isHexText(type) ||
+                    !readUnsigned(k.value, 1, &used)) {
+                    warn(k.line, [&] {
+                        return "[DummyUsage] " + shown(str(k.name) + "=" + str(k.value)) +
+                               " is not Dummy000X=0 or 1; it is left out";
+                    });
                     continue;
                 }
                 if (used) sheet.dummyUsage.insert(static_cast<std::uint16_t>(hexValue(type)));
@@ -268,34 +340,47 @@ private:
         const Section *s = section(name);
         if (!s) return;
         const std::string label = std::string("[") + name + "] ";
-        std::map<unsigned long long, std::uint16_t> byNumber;
+        // By number, each with the key that gave it: "1" and "0x01" are one
+        // number, and the first of them serves.
+        std::map<unsigned long long, std::pair<std::uint16_t, const Key *>> byNumber;
         unsigned long long count = 0;
-        const Key *supported = s->find("SupportedObjects");
+        const Key *supported = find(*s, "SupportedObjects");
         if (supported && !readUnsigned(supported->value, 0xFFFF, &count)) {
-            warn(supported->line, label + "SupportedObjects " + shown(supported->value) + " is not a number");
+            warn(supported->line,
+                 [&] { return label + "SupportedObjects " + shown(supported->value) + " is not a number"; });
             supported = nullptr;
         }
-        for (const auto &k : s->keys) {
+        for (const auto &k : keysOf(*s)) {
             if (&k == supported || equalsIgnoringCase(k.name, "SupportedObjects")) continue;
             unsigned long long number = 0, index = 0;
             if (!parseNumber(k.name, 0xFFFF, &number) || !readUnsigned(k.value, 0xFFFF, &index)) {
-                warn(k.line, label + shown(k.name + "=" + k.value) + " is not N=index; it is left out");
+                warn(k.line, [&] {
+                    return label + shown(str(k.name) + "=" + str(k.value)) + " is not N=index; it is left out";
+                });
                 continue;
             }
-            byNumber[number] = static_cast<std::uint16_t>(index);
+            const auto placed = byNumber.emplace(number, std::make_pair(static_cast<std::uint16_t>(index), &k));
+            if (!placed.second)
+                warn(k.line, [&] {
+                    return label + shown(k.name) + " is number " + std::to_string(number) + " again (first at line " +
+                           std::to_string(placed.first->second.second->line) + "); the first serves";
+                });
         }
-        for (const auto &[number, index] : byNumber) list->push_back(index);
+        for (const auto &[number, listed] : byNumber) list->push_back(listed.first);
         if (supported && count != list->size())
-            warn(supported->line, label + "SupportedObjects=" + std::to_string(count) + " but " +
-                                      std::to_string(list->size()) + " objects are listed");
+            warn(supported->line, [&] {
+                return label + "SupportedObjects=" + std::to_string(count) + " but " + std::to_string(list->size()) +
+                       " objects are listed";
+            });
     }
 
     void checkLists() {
         auto check = [&](const char *name, const std::vector<std::uint16_t> &list) {
             for (auto index : list)
                 if (!section(hex4(index)))
-                    warn(section(name)->line,
-                         std::string("[") + name + "] lists 0x" + hex4(index) + ", which has no section");
+                    warn(section(name)->line, [&] {
+                        return std::string("[") + name + "] lists 0x" + hex4(index) + ", which has no section";
+                    });
         };
         check("MandatoryObjects", sheet.mandatoryObjects);
         check("OptionalObjects", sheet.optionalObjects);
@@ -324,6 +409,10 @@ private:
         return true;
     }
 
+    // Sections that give values the sheet does not hold: counted, so that
+    // a user applying the file learns it did not all serve.
+    void leftOut(std::size_t count = 1) { sheet.entriesLeftOut += count; }
+
     void readObjectSection(const Section &s) {
         const std::string_view name = s.name;
         if (name.size() == 4 && isHexText(name)) {
@@ -335,11 +424,17 @@ private:
         std::uint8_t sub = 0;
         if (auxSection(name, &index, &aux, &sub)) {
             const Section *object = section(hex4(index));
-            if (!object) warn(s.line, "[" + s.name + "] has no object section [" + hex4(index) + "]; it is left out");
+            if (!object) {
+                warn(s.line, [&] {
+                    return "[" + str(s.name) + "] has no object section [" + hex4(index) + "]; it is left out";
+                });
+                if (aux == Aux::sub || aux == Aux::value) leftOut();
+            }
             return;  // read with its object
         }
         if (name.size() >= 4 && isHexText(name.substr(0, 4)))
-            warn(s.line, "[" + s.name + "] is not a section name this reader knows; it is left out");
+            warn(s.line,
+                 [&] { return "[" + str(s.name) + "] is not a section name this reader knows; it is left out"; });
     }
 
     // The section's sub-index sections, in sub-index order.
@@ -354,21 +449,23 @@ private:
     }
 
     void warnUnknownKeys(const Section &s) {
-        for (const auto &k : s.keys) {
+        for (const auto &k : keysOf(s)) {
             bool known = false;
             for (const char *name : entryKeys) known = known || equalsIgnoringCase(k.name, name);
-            if (!known) warn(k.line, "[" + s.name + "] key " + shown(k.name) + " is unknown; it is ignored");
+            if (!known)
+                warn(k.line,
+                     [&] { return "[" + str(s.name) + "] key " + shown(k.name) + " is unknown; it is ignored"; });
         }
     }
 
     // The basic type values of `number` are read as; nullopt (with a
     // warning) for a number that names no type at all.
-    std::optional<TypeChoice> typeOf(std::uint16_t number, const std::string &label, int line) {
+    std::optional<TypeChoice> typeOf(std::uint16_t number, const std::string &label, std::uint64_t line) {
         if (const DataTypeInfo *info = dataTypeInfo(number)) return TypeChoice{info->type, false};
         if (const Section *def = section(hex4(number))) {
             unsigned long long code = 0, basic = 0;
-            const Key *type = def->find("ObjectType");
-            const Key *value = def->find("DefaultValue");
+            const Key *type = find(*def, "ObjectType");
+            const Key *value = find(*def, "DefaultValue");
             if (type && readUnsigned(type->value, 0xFF, &code)) {
                 if (code == static_cast<unsigned>(ObjectCode::defStruct)) return TypeChoice{DataType::domain, false};
                 if (code == static_cast<unsigned>(ObjectCode::defType) && value &&
@@ -379,28 +476,30 @@ private:
         // 0x20 and up are structures and the types of profiles and makers,
         // whose bytes are the device's business.
         if (number >= 0x20) return TypeChoice{DataType::domain, true};
-        warn(line, label + "DataType 0x" + hex4(number) + " is no data type; the entry is left out");
+        warn(line, [&] { return label + "DataType 0x" + hex4(number) + " is no data type; the entry is left out"; });
         return std::nullopt;
     }
 
     bool checkValue(const Entry &e, const TypeChoice &type, const char *key, const std::string &value,
-                    const std::string &label, int line) {
+                    const std::string &label, std::uint64_t line) {
         std::vector<std::uint8_t> bytes;
         std::string error;
         if (dataSheetValue(e.basicType, value, checkNodeId, &bytes, &error)) return true;
-        std::string why = label + key + " " + error;
-        if (type.undefined)
-            why += " (DataType 0x" + hex4(e.dataType) + " is not defined in the file, so it reads as DOMAIN)";
-        warn(line, why + "; the entry is left out");
+        warn(line, [&] {
+            std::string why = label + key + " " + error;
+            if (type.undefined)
+                why += " (DataType 0x" + hex4(e.dataType) + " is not defined in the file, so it reads as DOMAIN)";
+            return why + "; the entry is left out";
+        });
         return false;
     }
 
     // The entry a VAR section or a sub-index section describes; nullopt
     // (with a warning) when it does not read.
     std::optional<Entry> readEntry(const Section &s, std::uint16_t index, std::uint8_t sub, ObjectCode code) {
-        const std::string label = "[" + s.name + "] ";
-        auto leftOut = [&](const Key *k, const std::string &why) {
-            warn(k ? k->line : s.line, label + why + "; the entry is left out");
+        const std::string label = "[" + str(s.name) + "] ";
+        auto leaveOut = [&](const Key *k, const auto &why) {
+            warn(k ? k->line : s.line, [&] { return label + why() + "; the entry is left out"; });
             return std::nullopt;
         };
         Entry e;
@@ -408,96 +507,105 @@ private:
         e.subIndex = sub;
         e.objectType = code;
         e.line = s.line;
-        const Key *name = s.find("ParameterName");
-        if (!name) return leftOut(nullptr, "has no ParameterName");
+        const Key *name = find(s, "ParameterName");
+        if (!name) return leaveOut(nullptr, [] { return "has no ParameterName"; });
         e.name = textText(name->value);
 
-        const Key *type = s.find("DataType");
+        const Key *type = find(s, "DataType");
         unsigned long long number = static_cast<unsigned>(DataType::domain);
-        if (!type && code != ObjectCode::domain) return leftOut(nullptr, "has no DataType");
+        if (!type && code != ObjectCode::domain) return leaveOut(nullptr, [] { return "has no DataType"; });
         if (type && !readUnsigned(type->value, 0xFFFF, &number))
-            return leftOut(type, "DataType " + shown(type->value) + " is not a number");
+            return leaveOut(type, [&] { return "DataType " + shown(type->value) + " is not a number"; });
         e.dataType = static_cast<std::uint16_t>(number);
         const auto choice = typeOf(e.dataType, label, type ? type->line : s.line);
         if (!choice) return std::nullopt;
         e.basicType = choice->type;
 
-        const Key *access = s.find("AccessType");
-        if (!access) return leftOut(nullptr, "has no AccessType");
+        const Key *access = find(s, "AccessType");
+        if (!access) return leaveOut(nullptr, [] { return "has no AccessType"; });
         if (!accessOf(numberText(access->value), &e.access))
-            return leftOut(access, "AccessType " + shown(access->value) + " is not ro, wo, rw, rwr, rww or const");
+            return leaveOut(
+                access, [&] { return "AccessType " + shown(access->value) + " is not ro, wo, rw, rwr, rww or const"; });
 
         auto value = [&](const Key *k) {
             return std::string(isTextType(e.basicType) ? textText(k->value) : numberText(k->value));
         };
-        if (const Key *k = s.find("DefaultValue")) {
+        if (const Key *k = find(s, "DefaultValue")) {
             e.defaultValue = value(k);
             if (!checkValue(e, *choice, "DefaultValue", e.defaultValue, label, k->line)) return std::nullopt;
         }
-        if (const Key *k = s.find("ParameterValue")) {
+        if (const Key *k = find(s, "ParameterValue")) {
             e.parameterValue = value(k);
             if (!checkValue(e, *choice, "ParameterValue", *e.parameterValue, label, k->line)) return std::nullopt;
         }
         for (const char *key : {"LowLimit", "HighLimit"}) {
-            const Key *k = s.find(key);
+            const Key *k = find(s, key);
             if (!k) continue;
             if (!isNumberType(e.basicType)) {
-                warn(k->line, label + key + " is ignored: " + dataTypeInfo(e.basicType).name + " is no number");
+                warn(k->line,
+                     [&] { return label + key + " is ignored: " + dataTypeInfo(e.basicType).name + " is no number"; });
                 continue;
             }
             if (!checkValue(e, *choice, key, value(k), label, k->line)) return std::nullopt;
             (key[0] == 'L' ? e.lowLimit : e.highLimit) = value(k);
         }
         unsigned long long flag = 0;
-        if (const Key *k = s.find("PDOMapping")) {
+        if (const Key *k = find(s, "PDOMapping")) {
             if (!readUnsigned(k->value, 1, &flag))
-                return leftOut(k, "PDOMapping " + shown(k->value) + " is not 0 or 1");
+                return leaveOut(k, [&] { return "PDOMapping " + shown(k->value) + " is not 0 or 1"; });
             e.pdoMapping = flag != 0;
         }
-        if (const Key *k = s.find("ObjFlags")) {
+        if (const Key *k = find(s, "ObjFlags")) {
             if (!readUnsigned(k->value, 0xFFFFFFFF, &flag))
-                return leftOut(k, "ObjFlags " + shown(k->value) + " is not a number");
+                return leaveOut(k, [&] { return "ObjFlags " + shown(k->value) + " is not a number"; });
             e.objFlags = static_cast<std::uint32_t>(flag);
         }
         checkLimits(e, label, s.line);
         return e;
     }
 
-    void checkLimits(const Entry &e, const std::string &label, int line) {
+    void checkLimits(const Entry &e, const std::string &label, std::uint64_t line) {
         const auto low = entryLowLimit(e, checkNodeId), high = entryHighLimit(e, checkNodeId);
-        if (low && high && compare(*low, *high) > 0) warn(line, label + "LowLimit is above HighLimit");
+        if (low && high && compare(*low, *high) > 0) warn(line, [&] { return label + "LowLimit is above HighLimit"; });
         std::vector<std::uint8_t> bytes;
         if (!entryValue(e, checkNodeId, &bytes, nullptr)) return;
         const auto v = numberOf(e.basicType, bytes);
         if (v && ((low && compare(*v, *low) < 0) || (high && compare(*v, *high) > 0)))
-            warn(line, label + "the value " + formatValue(e.basicType, bytes) + " lies outside LowLimit..HighLimit");
+            warn(line, [&] {
+                return label + "the value " + formatValue(e.basicType, bytes) + " lies outside LowLimit..HighLimit";
+            });
     }
 
     void readObject(const Section &s, std::uint16_t index) {
-        const std::string label = "[" + s.name + "] ";
+        const std::string label = "[" + str(s.name) + "] ";
         warnUnknownKeys(s);
         Object o;
         o.index = index;
         o.line = s.line;
         unsigned long long number = static_cast<unsigned>(ObjectCode::var);
-        if (const Key *k = s.find("ObjectType");
+        if (const Key *k = find(s, "ObjectType");
             k && (!readUnsigned(k->value, 0xFF, &number) || !isObjectCode(number))) {
-            warn(k->line,
-                 label + "ObjectType " + shown(k->value) + " is not 0, 2, 5, 6, 7, 8 or 9; the object is left out");
+            warn(k->line, [&] {
+                return label + "ObjectType " + shown(k->value) +
+                       " is not 0, 2, 5, 6, 7, 8 or 9; the object is left out";
+            });
+            leftOut();
             return;
         }
         o.objectType = static_cast<ObjectCode>(number);
-        const Key *name = s.find("ParameterName");
+        const Key *name = find(s, "ParameterName");
         if (!name) {
-            warn(s.line, label + "has no ParameterName; the object is left out");
+            warn(s.line, [&] { return label + "has no ParameterName; the object is left out"; });
+            leftOut();
             return;
         }
         o.name = textText(name->value);
-        if (const Key *k = s.find("ObjFlags")) {
+        if (const Key *k = find(s, "ObjFlags")) {
             if (readUnsigned(k->value, 0xFFFFFFFF, &number))
                 o.objFlags = static_cast<std::uint32_t>(number);
             else
-                warn(k->line, label + "ObjFlags " + shown(k->value) + " is not a number; it is ignored");
+                warn(k->line,
+                     [&] { return label + "ObjFlags " + shown(k->value) + " is not a number; it is ignored"; });
         }
         const auto subs = subSections(index, Aux::sub);
         switch (o.objectType) {
@@ -505,10 +613,16 @@ private:
         case ObjectCode::domain:
         case ObjectCode::defType:
         case ObjectCode::var: {
-            if (!subs.empty())
-                warn(subs.begin()->second->line, label + "is no ARRAY or RECORD; its sub-index sections are left out");
+            if (!subs.empty()) {
+                warn(subs.begin()->second->line,
+                     [&] { return label + "is no ARRAY or RECORD; its sub-index sections are left out"; });
+                leftOut(subs.size());
+            }
             auto e = readEntry(s, index, 0, o.objectType);
-            if (!e) return;
+            if (!e) {
+                leftOut();
+                return;
+            }
             o.entries.emplace(0, std::move(*e));
             break;
         }
@@ -522,45 +636,63 @@ private:
     }
 
     bool readSubs(const Section &s, Object *o, const std::map<std::uint8_t, const Section *> &subs) {
-        const std::string label = "[" + s.name + "] ";
+        const std::string label = "[" + str(s.name) + "] ";
         unsigned long long number = 0;
-        if (const Key *k = s.find("SubNumber")) {
-            if (readUnsigned(k->value, 0xFF, &number))
+        const Key *subNumber = find(s, "SubNumber");
+        if (subNumber) {
+            if (readUnsigned(subNumber->value, 0xFF, &number))
                 o->subNumber = static_cast<std::uint8_t>(number);
             else
-                warn(k->line, label + "SubNumber " + shown(k->value) + " is not 0..255; it is ignored");
+                warn(subNumber->line,
+                     [&] { return label + "SubNumber " + shown(subNumber->value) + " is not 0..255; it is ignored"; });
         }
-        if (const Key *k = s.find("CompactSubObj")) {
+        if (const Key *k = find(s, "CompactSubObj")) {
             if (!readUnsigned(k->value, 0xFE, &number))
-                warn(k->line, label + "CompactSubObj " + shown(k->value) + " is not 0..254; it is ignored");
+                warn(k->line,
+                     [&] { return label + "CompactSubObj " + shown(k->value) + " is not 0..254; it is ignored"; });
             else if (o->objectType != ObjectCode::array && number != 0)
-                warn(k->line, label + "CompactSubObj is for an ARRAY; it is ignored");
+                warn(k->line, [&] { return label + "CompactSubObj is for an ARRAY; it is ignored"; });
             else
                 o->compactSubObj = static_cast<std::uint8_t>(number);
         }
         if (o->compactSubObj) {
-            if (!subs.empty())
-                warn(subs.begin()->second->line, label + "has CompactSubObj; its sub-index sections are left out");
+            if (!subs.empty()) {
+                warn(subs.begin()->second->line,
+                     [&] { return label + "has CompactSubObj; its sub-index sections are left out"; });
+                leftOut(subs.size());
+            }
             return readCompact(s, o);
         }
         for (auto kind : {Aux::name, Aux::value})
-            if (const Section *aux = auxOf(o->index, kind))
-                warn(aux->line, "[" + aux->name + "] serves only an ARRAY with CompactSubObj; it is left out");
-        for (const auto &[sub, section] : subs) {
+            if (const Section *aux = auxOf(o->index, kind)) {
+                warn(aux->line, [&] {
+                    return "[" + str(aux->name) + "] serves only an ARRAY with CompactSubObj; it is left out";
+                });
+                if (kind == Aux::value) leftOut();
+            }
+        for (const auto &[sub, subSection] : subs) {
+            const Section *section = subSection;
             warnUnknownKeys(*section);
             unsigned long long code = static_cast<unsigned>(ObjectCode::var);
-            if (const Key *k = section->find("ObjectType");
+            if (const Key *k = find(*section, "ObjectType");
                 k && (!readUnsigned(k->value, 0xFF, &code) || !isObjectCode(code))) {
-                warn(k->line, "[" + section->name + "] ObjectType " + shown(k->value) +
-                                  " is not 0, 2, 5, 6, 7, 8 or 9; the entry is left out");
+                warn(k->line, [&] {
+                    return "[" + str(section->name) + "] ObjectType " + shown(k->value) +
+                           " is not 0, 2, 5, 6, 7, 8 or 9; the entry is left out";
+                });
+                leftOut();
                 continue;
             }
             if (auto e = readEntry(*section, o->index, sub, static_cast<ObjectCode>(code)))
                 o->entries.emplace(sub, std::move(*e));
+            else
+                leftOut();
         }
-        if (s.find("SubNumber") && o->subNumber != subs.size())
-            warn(s.find("SubNumber")->line, label + "SubNumber=" + std::to_string(o->subNumber) + " but the file has " +
-                                                std::to_string(subs.size()) + " sub-index sections");
+        if (subNumber && o->subNumber != subs.size())
+            warn(subNumber->line, [&] {
+                return label + "SubNumber=" + std::to_string(o->subNumber) + " but the file has " +
+                       std::to_string(subs.size()) + " sub-index sections";
+            });
         return true;
     }
 
@@ -568,7 +700,10 @@ private:
     // [xxxxValue] may name and set some of them.
     bool readCompact(const Section &s, Object *o) {
         auto pattern = readEntry(s, o->index, 1, ObjectCode::var);
-        if (!pattern) return false;
+        if (!pattern) {
+            leftOut();
+            return false;
+        }
         Entry count;
         count.index = o->index;
         count.name = "Number of entries";
@@ -588,17 +723,21 @@ private:
         for (auto kind : {Aux::name, Aux::value}) {
             const Section *aux = auxOf(o->index, kind);
             if (!aux) continue;
-            const std::string label = "[" + aux->name + "] ";
+            const std::string label = "[" + str(aux->name) + "] ";
             unsigned long long given = 0, sub = 0;
-            const Key *entries = aux->find("NrOfEntries");
+            const Key *entries = find(*aux, "NrOfEntries");
             if (entries && !readUnsigned(entries->value, 0xFF, &given))
-                warn(entries->line, label + "NrOfEntries " + shown(entries->value) + " is not 0..255; it is ignored");
+                warn(entries->line,
+                     [&] { return label + "NrOfEntries " + shown(entries->value) + " is not 0..255; it is ignored"; });
             std::size_t read = 0;
-            for (const auto &k : aux->keys) {
+            for (const auto &k : keysOf(*aux)) {
                 if (&k == entries) continue;
                 if (!parseNumber(k.name, 0xFF, &sub) || sub == 0 || sub > o->compactSubObj) {
-                    warn(k.line, label + shown(k.name) + " is not a sub-index 1.." + std::to_string(o->compactSubObj) +
-                                     "; it is left out");
+                    warn(k.line, [&] {
+                        return label + shown(k.name) + " is not a sub-index 1.." + std::to_string(o->compactSubObj) +
+                               "; it is left out";
+                    });
+                    if (kind == Aux::value) leftOut();
                     continue;
                 }
                 ++read;
@@ -612,14 +751,18 @@ private:
                     continue;
                 }
                 const std::string value(isTextType(e.basicType) ? textText(k.value) : numberText(k.value));
-                if (checkValue(e, choice, "value", value, label + "sub-index " + std::to_string(sub) + " ", k.line))
+                if (checkValue(e, choice, "value", value, label + "sub-index " + std::to_string(sub) + " ", k.line)) {
                     e.defaultValue = value;
-                else
+                } else {
                     o->entries.erase(static_cast<std::uint8_t>(sub));
+                    leftOut();
+                }
             }
             if (entries && given != read)
-                warn(entries->line, label + "NrOfEntries=" + std::to_string(given) + " but " + std::to_string(read) +
-                                        " entries are given");
+                warn(entries->line, [&] {
+                    return label + "NrOfEntries=" + std::to_string(given) + " but " + std::to_string(read) +
+                           " entries are given";
+                });
         }
         return true;
     }

@@ -14,9 +14,12 @@
 //    UNICODE_STRING values, [FileInfo] and [DeviceInfo] entries) a ';' is
 //    kept unless white space stands before it: "a;b" is the value a;b,
 //    "a ; note" is the value a.
-// A key or section given twice keeps its first appearance, with a warning.
+// A key or section given twice keeps its first appearance, with a warning;
+// so does a number of an object list given twice ("1" and "0x01").
+// Reading takes time and memory in proportion to the file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -74,7 +77,7 @@ struct Entry {
     std::optional<std::string> highLimit;
     bool pdoMapping = false;
     std::uint32_t objFlags = 0;
-    int line = 0;  // of its section
+    std::uint64_t line = 0;  // of its section
 };
 
 struct Object {
@@ -86,7 +89,7 @@ struct Object {
     std::uint32_t objFlags = 0;
     // A VAR, DOMAIN or DEFTYPE object is its own entry at sub-index 0.
     std::map<std::uint8_t, Entry> entries;
-    int line = 0;
+    std::uint64_t line = 0;
 };
 
 // What findByName found: the entry, or null with `ambiguous` set when more
@@ -104,7 +107,12 @@ struct DataSheet {
     std::set<std::uint16_t> dummyUsage;  // the Dummy000X types the device can map
     std::vector<std::uint16_t> mandatoryObjects, optionalObjects, manufacturerObjects;
     std::map<std::uint16_t, Object> objects;
+    // The first WarningLog::maxKept whole, then one that says how many
+    // more there were.
     std::vector<Warning> warnings;
+    // How many objects and sub-indices of the file are left out, each for a
+    // warning: their values are not in the sheet.
+    std::size_t entriesLeftOut = 0;
     // The node a DCF configures ([DeviceComissioning] NodeID, read as the
     // file's other numbers are); 0 when it names none that reads.
     std::uint8_t dcfNodeId = 0;
