@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "canopen/abort_code.h"
 #include "canopen/eds.h"
@@ -31,16 +31,37 @@ void check(ApiResult result, const std::string &what) {
     if (result != VELK_OK) throw Failure{what + ": " + describe(result, options.timeout)};
 }
 
+namespace {
+
+// Data sheets run to a few hundred kilobytes; a file past this is none, or
+// a device that never ends (a FIFO, /dev/zero).
+constexpr std::size_t maxDataSheetBytes = 256u << 20;
+
+std::string dataSheetText(const std::string &path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) throw Failure{path + " is a directory, not a data sheet"};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure{path + ": cannot be read"};
+    std::string text;
+    char block[64 * 1024];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        text.append(block, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > maxDataSheetBytes)
+            throw Failure{path + " is larger than " + std::to_string(maxDataSheetBytes >> 20) +
+                          " MiB; no data sheet is that large"};
+    }
+    if (in.bad()) throw Failure{path + ": cannot be read"};
+    return text;
+}
+
+}  // namespace
+
 // Data sheets as the user names them, read once; what the reader could not
 // understand is said once, on standard error.
 const canopen::DataSheet &dataSheet(const std::string &path) {
     static std::map<std::string, canopen::DataSheet> read;
     if (auto found = read.find(path); found != read.end()) return found->second;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure{path + ": cannot be read"};
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto sheet = canopen::readDataSheet(text.str(), path);
+    auto sheet = canopen::readDataSheet(dataSheetText(path), path);
     for (const auto &warning : sheet.warnings) showWarning(warning.text);
     return read.emplace(path, std::move(sheet)).first->second;
 }
@@ -364,7 +385,9 @@ void listDataSheet(const std::string &path, const std::string &nodeText) {
     if (const auto product = sheet.deviceInfo.find("ProductName"); product != sheet.deviceInfo.end())
         listing.product = product->second;
     for (const auto &[index, object] : sheet.objects) {
-        for (const auto &[sub, entry] : object.entries) {
+        for (const auto &numbered : object.entries) {
+            // Named, not bound: clang 14 lets no lambda capture a structured binding.
+            const canopen::Entry &entry = numbered.second;
             SheetRow row;
             row.index = entry.index;
             row.subindex = entry.subIndex;
