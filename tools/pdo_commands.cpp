@@ -236,14 +236,19 @@ void dcfApply(const std::string &nodeText, const std::string &path) {
     std::vector<std::string> problems;
     const auto writes = canopen::dcfWrites(sheet, static_cast<std::uint8_t>(node), &problems);
     for (const auto &problem : problems) showWarning(path + ": " + problem + "; not written");
-    Connection link;
+    // What the reader left out was said as it read; it reaches the node no
+    // more than a value that does not read.
+    const std::size_t leftOut = problems.size() + sheet.entriesLeftOut;
     ordered_json done = ordered_json::array();
     std::size_t refused = 0;
-    for (const auto &w : writes) {
-        const Download d = download(node, w);
-        showDownload(d);
-        done.push_back(downloadJson(d));
-        if (!d.why.empty()) ++refused;
+    if (!writes.empty()) {
+        Connection link;
+        for (const auto &w : writes) {
+            const Download d = download(node, w);
+            showDownload(d);
+            done.push_back(downloadJson(d));
+            if (!d.why.empty()) ++refused;
+        }
     }
     const std::size_t written = writes.size() - refused;
     if (printsJson())
@@ -252,13 +257,20 @@ void dcfApply(const std::string &nodeText, const std::string &path) {
                                       {"writes", done},
                                       {"written", written},
                                       {"refused", refused},
-                                      {"leftOut", problems.size()}})
+                                      {"leftOut", leftOut}})
                                 .c_str());
     else
-        std::printf("%zu written, %zu refused, %zu left out\n", written, refused, problems.size());
-    if (refused > 0 || !problems.empty())
-        throw Failure{"dcf apply: " + std::to_string(refused + problems.size()) + " of " +
-                      std::to_string(writes.size() + problems.size()) + " values of " + path + " did not reach node " +
+        std::printf("%zu written, %zu refused, %zu left out\n", written, refused, leftOut);
+    // A file that gives nothing to write is no configuration of the node:
+    // empty, not a data sheet at all, or of read-only entries only.
+    if (writes.empty())
+        throw Failure{"dcf apply: " +
+                      (leftOut > 0 ? "none of the " + std::to_string(leftOut) + " values of " + path + " could be read"
+                                   : path + " has no value to write") +
+                      "; nothing was written to node " + std::to_string(node)};
+    if (refused > 0 || leftOut > 0)
+        throw Failure{"dcf apply: " + std::to_string(refused + leftOut) + " of " +
+                      std::to_string(writes.size() + leftOut) + " values of " + path + " did not reach node " +
                       std::to_string(node)};
 }
 
