@@ -99,13 +99,26 @@ std::string decimalText(std::int64_t value, int digits) {
     return printed("%" PRId64 ".%0*" PRId64, value / scale, digits, value % scale);
 }
 
+// a + b; none where the sum does not fit, since a signed sum that
+// overflows is undefined and a wrapped time would be played as a real one.
+std::optional<std::int64_t> checkedSum(std::int64_t a, std::int64_t b) {
+    if (b > 0 ? a > INT64_MAX - b : a < INT64_MIN - b) return std::nullopt;
+    return a + b;
+}
+
+bool isInstant(std::optional<std::int64_t> micros) { return micros && *micros >= 0 && *micros <= maxTraceInstant; }
+
 // A non-negative decimal number ("12", "12.5", ".5") times 10^digits,
-// rounded to the nearest whole; none for anything else.
+// rounded to the nearest whole; INT64_MAX for one too large for that (no
+// time anyway: the caller says so), none for anything else.
 std::optional<std::int64_t> parseDecimal(std::string_view text, int digits) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::int64_t scale = 1;
+    for (int i = 0; i < digits; ++i) scale *= 10;
+    const std::int64_t maxWhole = INT64_MAX / scale;
     std::int64_t whole = 0, fraction = 0;
     int fractionDigits = 0;
-    bool anyDigit = false, point = false, roundUp = false;
+    bool anyDigit = false, point = false, roundUp = false, tooLarge = false;
     for (char c : text) {
         if (c == '.' && !point) {
             point = true;
@@ -114,8 +127,10 @@ std::optional<std::int64_t> parseDecimal(std::string_view text, int digits) {
         if (c < '0' || c > '9') return std::nullopt;
         anyDigit = true;
         if (!point) {
-            if (whole > (INT64_MAX / 10) / 1000000) return std::nullopt;
-            whole = whole * 10 + (c - '0');
+            if (whole > (maxWhole - (c - '0')) / 10)
+                tooLarge = true;
+            else
+                whole = whole * 10 + (c - '0');
         } else if (fractionDigits < digits) {
             fraction = fraction * 10 + (c - '0');
             ++fractionDigits;
@@ -125,10 +140,9 @@ std::optional<std::int64_t> parseDecimal(std::string_view text, int digits) {
         }
     }
     if (!anyDigit) return std::nullopt;
+    if (tooLarge) return INT64_MAX;
     for (int i = std::min(fractionDigits, digits); i < digits; ++i) fraction *= 10;
-    std::int64_t scale = 1;
-    for (int i = 0; i < digits; ++i) scale *= 10;
-    return whole * scale + fraction + (roundUp ? 1 : 0);
+    return checkedSum(whole * scale, fraction + (roundUp ? 1 : 0)).value_or(INT64_MAX);
 }
 
 std::optional<std::uint32_t> parseHex(std::string_view text, std::uint32_t max) {
@@ -160,22 +174,26 @@ std::optional<std::uint32_t> parseUnsigned(std::string_view text, int base, std:
     return static_cast<std::uint32_t>(value);
 }
 
-// Fields split at spaces and tabs, each with where it begins in the line.
+// Fields split at spaces and tabs (or at `separator`), each with where it
+// begins in the line. No line of a recording has more than `most` that
+// matter: a line of a million fields costs no more than one of `most`.
 struct Field {
     std::string_view text;
     std::size_t at;
 };
-std::vector<Field> fieldsOf(std::string_view line, char separator = 0) {
+constexpr std::size_t maxFields = 64;
+std::vector<Field> fieldsOf(std::string_view line, char separator = 0, std::size_t most = maxFields) {
     std::vector<Field> fields;
     std::size_t i = 0;
     if (separator != 0) {
-        for (std::size_t from = 0;; from = i + 1) {
+        for (std::size_t from = 0; fields.size() < most; from = i + 1) {
             i = line.find(separator, from);
             fields.push_back({trim(line.substr(from, i == std::string_view::npos ? i : i - from)), from});
-            if (i == std::string_view::npos) return fields;
+            if (i == std::string_view::npos) break;
         }
+        return fields;
     }
-    while (i < line.size()) {
+    while (i < line.size() && fields.size() < most) {
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
         const std::size_t begin = i;
         while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
@@ -187,7 +205,7 @@ std::vector<Field> fieldsOf(std::string_view line, char separator = 0) {
 // Lines without their ends, whether CRLF, LF or CR; numbered from 1.
 template <typename Each>
 void forEachLine(std::string_view bytes, Each each) {
-    int number = 0;
+    std::uint64_t number = 0;
     while (!bytes.empty()) {
         const std::size_t end = bytes.find_first_of("\r\n");
         const std::string_view line = bytes.substr(0, end);
@@ -229,30 +247,63 @@ std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text) {
 
 // ---- Reading ------------------------------------------------------------------
 
+// What a warning quotes of the input: enough to find it by, not a line of
+// megabytes. Clipped as it is, Quoted in quotes.
+constexpr std::size_t maxShown = 48;
+struct Clipped {
+    std::string_view text;
+};
+struct Quoted {
+    std::string_view text;
+};
+void append(std::string *out, std::string_view text) { *out += text; }
+void append(std::string *out, Clipped part) {
+    *out += part.text.substr(0, maxShown);
+    if (part.text.size() > maxShown) *out += "...";
+}
+void append(std::string *out, Quoted part) {
+    *out += '\'';
+    append(out, Clipped{part.text});
+    *out += '\'';
+}
+
+constexpr const char outOfRange[] = "not within the years 1970 to 2262 that a recording's times may span";
+
 // Collects items with absolute times or times from the start the file
 // states, and says what it left out.
 class Collector {
 public:
-    explicit Collector(std::string_view fileName) : fileName_(fileName) {}
+    explicit Collector(std::string_view fileName) : fileName_(fileName), log_(trace_.warnings) {}
+    // The log points into trace_.
+    Collector(const Collector &) = delete;
+    Collector &operator=(const Collector &) = delete;
 
-    void warn(int line, const std::string &text) {
-        trace_.warnings.push_back(
-            {static_cast<std::uint64_t>(line), fileName_ + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + text});
+    // The warning's text is only put together while the log keeps them.
+    template <typename... Parts>
+    void warn(std::uint64_t line, const Parts &...parts) {
+        if (!log_.keeping()) return log_.count();
+        std::string text = fileName_;
+        if (line > 0) text += ":" + std::to_string(line);
+        text += ": ";
+        (append(&text, parts), ...);
+        log_.add(line, std::move(text));
     }
-    void add(TraceItem item) { trace_.items.push_back(std::move(item)); }
+    void add(TraceItem item) {
+        latest_ = std::max(latest_, std::visit([](const auto &i) { return i.time; }, item));
+        trace_.items.push_back(std::move(item));
+    }
     // A frame's data from text bytes; false (with a warning) when one does
     // not read.
-    bool setData(int line, TraceFrame *frame, const std::vector<Field> &fields, std::size_t first, int base) {
+    bool setData(std::uint64_t line, TraceFrame *frame, const std::vector<Field> &fields, std::size_t first, int base) {
         if (fields.size() < first + frame->length) {
-            warn(line, "the frame has fewer data bytes than its length " + std::to_string(frame->length) +
-                           "; the line is left out");
+            warn(line, "the frame has fewer data bytes than its length ", std::to_string(frame->length),
+                 "; the line is left out");
             return false;
         }
         for (std::size_t i = 0; i < frame->length; ++i) {
             const auto byte = parseUnsigned(fields[first + i].text, base, 0xFF);
             if (!byte) {
-                warn(line,
-                     "data byte '" + std::string(fields[first + i].text) + "' is not a byte; the line is left out");
+                warn(line, "data byte ", Quoted{fields[first + i].text}, " is not a byte; the line is left out");
                 return false;
             }
             frame->data[i] = static_cast<std::uint8_t>(*byte);
@@ -260,18 +311,35 @@ public:
         return true;
     }
     // Where the frame's length is no CAN length.
-    bool checkLength(int line, unsigned long long length) {
+    bool checkLength(std::uint64_t line, unsigned long long length) {
         if (length <= 8) return true;
-        warn(line, "length " + std::to_string(length) + " is more than a CAN frame carries; the line is left out");
+        warn(line, "length ", std::to_string(length), " is more than a CAN frame carries; the line is left out");
         return false;
     }
-    bool checkId(int line, const TraceFrame &frame) {
+    bool checkId(std::uint64_t line, const TraceFrame &frame) {
         if (frame.id <= (frame.extended ? maxExtendedId : maxStandardId)) return true;
         warn(line,
              printed("identifier 0x%X does not fit %d bits; the line is left out", frame.id, frame.extended ? 29 : 11));
         return false;
     }
-    // The start is the first instant in the file: the format has no other.
+    // Whether `time` from the start (none: a sum that did not fit) is an
+    // instant a recording may hold; a warning quoting `text` when not.
+    bool checkTime(std::uint64_t line, std::optional<std::int64_t> time, std::string_view text) {
+        if (time && isInstant(checkedSum(trace_.start, *time))) return true;
+        warn(line, "time ", Quoted{text}, " is ", outOfRange, "; the line is left out");
+        return false;
+    }
+
+    // For files that state a start and give times from it: `start` (an
+    // instant) stated at `line`. Lines are checked against the start stated
+    // before them; fromStart() checks the items again if it moved later.
+    void setStart(std::uint64_t line, std::int64_t start) {
+        trace_.start = start;
+        startLine_ = line;
+    }
+
+    // For files of instants: the start is the first instant in the file,
+    // the format has no other. The readers let only instants in.
     Trace fromInstants() {
         bool any = false;
         for (const auto &item : trace_.items) {
@@ -280,40 +348,57 @@ public:
             any = true;
         }
         for (auto &item : trace_.items) std::visit([&](auto &i) { i.time -= trace_.start; }, item);
-        return std::move(trace_);
+        return finish();
     }
-    Trace fromStart(std::int64_t start) {
-        trace_.start = start;
-        return std::move(trace_);
+    Trace fromStart() {
+        if (!isInstant(checkedSum(trace_.start, latest_))) {
+            const auto beyond = std::remove_if(trace_.items.begin(), trace_.items.end(), [&](const TraceItem &item) {
+                return !isInstant(checkedSum(trace_.start, std::visit([](const auto &i) { return i.time; }, item)));
+            });
+            const auto count = static_cast<std::size_t>(trace_.items.end() - beyond);
+            trace_.items.erase(beyond, trace_.items.end());
+            warn(startLine_, std::to_string(count), count == 1 ? " item" : " items",
+                 " from this start would be at times ", outOfRange, "; left out");
+        }
+        return finish();
     }
 
 private:
+    Trace finish() {
+        log_.finish(fileName_);
+        return std::move(trace_);
+    }
+
     std::string fileName_;
     Trace trace_;
+    WarningLog log_;
+    std::int64_t latest_ = 0;  // the latest item's time
+    std::uint64_t startLine_ = 0;
 };
 
 // (1700000000.123456) can0 181#0102030405060708 [R|T]
 Trace readLog(std::string_view bytes, std::string_view fileName) {
     Collector in(fileName);
-    forEachLine(bytes, [&](int number, std::string_view line) {
+    forEachLine(bytes, [&](std::uint64_t number, std::string_view line) {
         const auto fields = fieldsOf(line);
         if (fields.empty()) return;
-        auto bad = [&](const std::string &why) { in.warn(number, why + "; the line is left out"); };
+        auto bad = [&](const auto &...why) { in.warn(number, why..., "; the line is left out"); };
         const std::string_view stamp = fields[0].text;
-        const auto time = stamp.size() > 2 && stamp.front() == '(' && stamp.back() == ')'
-                              ? parseDecimal(stamp.substr(1, stamp.size() - 2), 6)
-                              : std::nullopt;
+        const std::string_view seconds = stamp.size() > 2 ? stamp.substr(1, stamp.size() - 2) : std::string_view();
+        const auto time =
+            stamp.size() > 2 && stamp.front() == '(' && stamp.back() == ')' ? parseDecimal(seconds, 6) : std::nullopt;
         if (fields.size() < 3 || fields.size() > 4 || !time)
             return bad("not a candump log line '(SECONDS) CHANNEL ID#DATA'");
+        if (!in.checkTime(number, time, seconds)) return;
         const std::string_view frameText = fields[2].text;
         const std::size_t hash = frameText.find('#');
-        if (hash == std::string_view::npos) return bad("the frame '" + std::string(frameText) + "' has no '#'");
+        if (hash == std::string_view::npos) return bad("the frame ", Quoted{frameText}, " has no '#'");
         TraceFrame frame;
         frame.time = *time;
         const std::string_view idText = frameText.substr(0, hash);
         frame.extended = idText.size() > 3;
         const auto id = parseHex(idText, UINT32_MAX);
-        if (!id) return bad("identifier '" + std::string(idText) + "' is not hex");
+        if (!id) return bad("identifier ", Quoted{idText}, " is not hex");
         if (frame.extended && (*id & canErrorFlag)) return bad("an error frame is no CAN message");
         frame.id = *id & maxExtendedId;
         std::string_view data = frameText.substr(hash + 1);
@@ -322,11 +407,11 @@ Trace readLog(std::string_view bytes, std::string_view fileName) {
             frame.remote = true;
             unsigned long long asked = 0;
             if (data.size() > 1 && !parseNumber(data.substr(1), 8, &asked))
-                return bad("remote frame length '" + std::string(data.substr(1)) + "' is not 0..8");
+                return bad("remote frame length ", Quoted{data.substr(1)}, " is not 0..8");
             frame.length = static_cast<std::uint8_t>(asked);
         } else {
             std::vector<std::uint8_t> parsed;
-            if (!parseHexBytes(data, &parsed)) return bad("data '" + std::string(data) + "' is not hex bytes");
+            if (!parseHexBytes(data, &parsed)) return bad("data ", Quoted{data}, " is not hex bytes");
             if (!in.checkLength(number, parsed.size())) return;
             frame.length = static_cast<std::uint8_t>(parsed.size());
             std::copy(parsed.begin(), parsed.end(), frame.data.begin());
@@ -334,7 +419,7 @@ Trace readLog(std::string_view bytes, std::string_view fileName) {
         if (fields.size() == 4) {
             const std::string_view mark = fields[3].text;
             if (mark != "R" && mark != "T" && mark != "r" && mark != "t")
-                return bad("'" + std::string(mark) + "' after the frame is neither R nor T");
+                return bad(Quoted{mark}, " after the frame is neither R nor T");
             frame.direction = mark == "T" || mark == "t" ? Direction::tx : Direction::rx;
         }
         if (!in.checkId(number, frame)) return;
@@ -413,20 +498,33 @@ Trace readAsc(std::string_view bytes, std::string_view fileName) {
     int base = 16;
     bool relative = false, inBlock = false;
     std::int64_t last = 0;
-    forEachLine(bytes, [&](int number, std::string_view raw) {
+    // A date as the start; out of range it is said and not taken.
+    auto dateAt = [&](std::uint64_t number, std::string_view text, bool sayWhenUnread) {
+        const auto date = parseAscDate(text);
+        if (date && isInstant(*date)) {
+            start = date;
+            in.setStart(number, *date);
+        } else if (date || sayWhenUnread) {
+            in.warn(number, "the date ", Quoted{trim(text)}, date ? " is " : " does not read", date ? outOfRange : "",
+                    "; the line is left out");
+        }
+    };
+    forEachLine(bytes, [&](std::uint64_t number, std::string_view raw) {
         const std::string_view line = trim(raw);
         if (line.empty()) return;
         const auto fields = fieldsOf(line);
         const std::string_view first = fields[0].text;
-        auto bad = [&](const std::string &why) { in.warn(number, why + "; the line is left out"); };
+        auto bad = [&](const auto &...why) { in.warn(number, why..., "; the line is left out"); };
         if (line.starts_with("//")) {
             if (!inBlock) return;  // "// version 9.0.0" and the like
             std::string_view text = trim(line.substr(2));
-            const auto comment = fieldsOf(text);
+            const auto comment = fieldsOf(text, 0, 1);
             std::int64_t time = last;
             if (!comment.empty()) {
                 if (const auto stamp = parseDecimal(comment[0].text, 6)) {
-                    time = relative ? last + *stamp : *stamp;
+                    const auto at = relative ? checkedSum(last, *stamp) : stamp;
+                    if (!in.checkTime(number, at, comment[0].text)) return;
+                    time = *at;
                     text = trim(text.substr(comment[0].text.size()));
                 }
             }
@@ -434,8 +532,10 @@ Trace readAsc(std::string_view bytes, std::string_view fileName) {
             return;
         }
         if (equalsIgnoringCase(first, "date")) {
-            start = parseAscDate(line.substr(first.size()));
-            if (!start) bad("the date '" + std::string(trim(line.substr(4))) + "' does not read");
+            // A date that does not read leaves the start to the trigger block.
+            start.reset();
+            in.setStart(0, 0);
+            dateAt(number, line.substr(first.size()), true);
             return;
         }
         if (equalsIgnoringCase(first, "base")) {
@@ -447,7 +547,7 @@ Trace readAsc(std::string_view bytes, std::string_view fileName) {
         if (equalsIgnoringCase(first, "begin") && fields.size() >= 2 &&
             equalsIgnoringCase(fields[1].text, "triggerblock")) {
             inBlock = true;
-            if (!start && fields.size() > 2) start = parseAscDate(line.substr(fields[2].at));
+            if (!start && fields.size() > 2) dateAt(number, line.substr(fields[2].at), false);
             return;
         }
         if (equalsIgnoringCase(first, "end") && fields.size() >= 2 &&
@@ -457,7 +557,7 @@ Trace readAsc(std::string_view bytes, std::string_view fileName) {
         }
         const auto stamp = parseDecimal(first, 6);
         if (!stamp) return bad("not a line of an ASC file this reader knows");
-        const std::int64_t time = relative ? last + *stamp : *stamp;
+        const auto time = relative ? checkedSum(last, *stamp) : stamp;
         if (fields.size() >= 2 && equalsIgnoringCase(trim(line.substr(fields[1].at)), "Start of measurement")) return;
         if (fields.size() >= 2 && equalsIgnoringCase(fields[1].text, "CANFD")) return bad("CAN FD frames are not kept");
         if (fields.size() >= 3 && equalsIgnoringCase(fields[2].text, "ErrorFrame"))
@@ -466,34 +566,35 @@ Trace readAsc(std::string_view bytes, std::string_view fileName) {
         if (fields.size() < 5 || !parseNumber(fields[1].text, 255, &channel) ||
             (fields[3].text != "Rx" && fields[3].text != "Tx"))
             return bad("not a CAN frame 'TIME CHANNEL ID Rx|Tx d|r LENGTH DATA'");
+        if (!in.checkTime(number, time, first)) return;
         TraceFrame frame;
-        frame.time = time;
+        frame.time = *time;
         std::string_view idText = fields[2].text;
         if (idText.back() == 'x' || idText.back() == 'X') {
             frame.extended = true;
             idText.remove_suffix(1);
         }
         const auto id = parseUnsigned(idText, base, maxExtendedId);
-        if (!id) return bad("identifier '" + std::string(fields[2].text) + "' does not read");
+        if (!id) return bad("identifier ", Quoted{fields[2].text}, " does not read");
         frame.id = *id;
         frame.direction = fields[3].text == "Tx" ? Direction::tx : Direction::rx;
         const std::string_view kind = fields[4].text;
-        if (kind != "d" && kind != "r") return bad("frame kind '" + std::string(kind) + "' is neither d nor r");
+        if (kind != "d" && kind != "r") return bad("frame kind ", Quoted{kind}, " is neither d nor r");
         frame.remote = kind == "r";
         std::optional<std::uint32_t> length = 0u;
         if (fields.size() > 5)
             length = parseUnsigned(fields[5].text, 16, 0xF);
         else if (!frame.remote)
             return bad("the data frame has no length");
-        if (!length) return bad("length '" + std::string(fields[5].text) + "' does not read");
+        if (!length) return bad("length ", Quoted{fields[5].text}, " does not read");
         if (!in.checkLength(number, *length)) return;
         frame.length = static_cast<std::uint8_t>(*length);
         if (!frame.remote && !in.setData(number, &frame, fields, 6, base)) return;
         if (!in.checkId(number, frame)) return;
-        last = time;
+        last = frame.time;
         in.add(frame);
     });
-    return in.fromStart(start.value_or(0));
+    return in.fromStart();
 }
 
 // PCAN's day count, days since 1899-12-30 with the time of day as the
@@ -503,7 +604,8 @@ std::optional<std::int64_t> parseOleDate(std::string_view text) {
     const auto days = parseDecimal(text, 10);
     if (!days) return std::nullopt;
     const std::int64_t scale = 10000000000;
-    const std::int64_t wholeDays = *days / scale - oleDaysToUnixEpoch;
+    // A count beyond the days a recording may span stays beyond them, without overflow.
+    const std::int64_t wholeDays = std::min(*days / scale - oleDaysToUnixEpoch, maxTraceInstant / microsPerDay + 1);
     const long double fraction = static_cast<long double>(*days % scale) / scale;
     const auto millis = static_cast<std::int64_t>(fraction * 86400000.0L + 0.5L);
     return wholeDays * microsPerDay + millis * 1000;
@@ -511,16 +613,15 @@ std::optional<std::int64_t> parseOleDate(std::string_view text) {
 
 Trace readTrc(std::string_view bytes, std::string_view fileName) {
     Collector in(fileName);
-    std::string version;
-    std::int64_t start = 0;
+    std::string_view version;
     // PCAN-View 2.x writes the order of its columns; this is its default.
     std::string columns = "NOTBIdRLD";
     bool inHeader = true;
     std::int64_t last = 0;
-    forEachLine(bytes, [&](int number, std::string_view raw) {
+    forEachLine(bytes, [&](std::uint64_t number, std::string_view raw) {
         const std::string_view line = trim(raw);
         if (line.empty()) return;
-        auto bad = [&](const std::string &why) { in.warn(number, why + "; the line is left out"); };
+        auto bad = [&](const auto &...why) { in.warn(number, why..., "; the line is left out"); };
         if (line.front() == ';') {
             const std::string_view remark = line.substr(1);
             if (remark.starts_with("$")) {
@@ -529,10 +630,13 @@ Trace readTrc(std::string_view bytes, std::string_view fileName) {
                 const std::string_view value = trim(remark.substr(equals == std::string_view::npos ? 0 : equals + 1));
                 if (key == "FILEVERSION") version = value;
                 if (key == "STARTTIME") {
-                    if (const auto parsed = parseOleDate(value))
-                        start = *parsed;
+                    const auto parsed = parseOleDate(value);
+                    if (!parsed)
+                        bad("start time ", Quoted{value}, " is not a day count");
+                    else if (!isInstant(*parsed))
+                        bad("start time ", Quoted{value}, " is ", outOfRange);
                     else
-                        bad("start time '" + std::string(value) + "' is not a day count");
+                        in.setStart(number, *parsed);
                 }
                 if (key == "COLUMNS") {
                     columns.clear();
@@ -562,7 +666,7 @@ Trace readTrc(std::string_view bytes, std::string_view fileName) {
                 frame.direction = fields[2].text == "Tx" ? Direction::tx : Direction::rx;
                 ++at;
             } else if (version >= "1.1") {
-                return bad("a PCAN '" + std::string(fields[2].text) + "' entry is no CAN frame");
+                return bad("a PCAN ", Quoted{fields[2].text}, " entry is no CAN frame");
             }
             if (fields.size() < at + 2) return bad("not a PCAN trace line 'N) OFFSET [Rx|Tx] ID LENGTH DATA'");
             idText = fields[at].text;
@@ -584,16 +688,17 @@ Trace readTrc(std::string_view bytes, std::string_view fileName) {
                 const auto offset = column('O');
                 const auto time = offset ? parseDecimal(fields[*offset].text, 3) : std::nullopt;
                 if (!after || !time) return bad("an event line without its offset or bus");
+                if (!in.checkTime(number, time, fields[*offset].text)) return;
                 const std::size_t textAt = fields[*after].at + fields[*after].text.size();
                 last = *time;
                 in.add(TraceComment{*time, std::string(trim(line.substr(textAt)))});
                 return;
             }
             if (type == "FD" || type == "FB" || type == "FE" || type == "BI") return bad("CAN FD frames are not kept");
-            if (type != "DT" && type != "RR") return bad("a PCAN '" + std::string(type) + "' entry is no CAN frame");
+            if (type != "DT" && type != "RR") return bad("a PCAN ", Quoted{type}, " entry is no CAN frame");
             const auto idAt = column('I');
             const auto lengthAt = column('L') ? column('L') : column('l');
-            if (!idAt || !lengthAt) return bad("not a PCAN trace line of the columns " + columns);
+            if (!idAt || !lengthAt) return bad("not a PCAN trace line of the columns ", columns);
             idText = fields[*idAt].text;
             lengthText = fields[*lengthAt].text;
             if (const auto d = column('d')) frame.direction = fields[*d].text == "Tx" ? Direction::tx : Direction::rx;
@@ -602,13 +707,14 @@ Trace readTrc(std::string_view bytes, std::string_view fileName) {
         const std::size_t offsetAt = fields[0].text.back() == ')' ? 1 : columns.find('O');
         const auto time = offsetAt < fields.size() ? parseDecimal(fields[offsetAt].text, 3) : std::nullopt;
         if (!time) return bad("the time offset does not read");
+        if (!in.checkTime(number, time, fields[offsetAt].text)) return;
         frame.time = *time;
         frame.extended = idText.size() > 4;
         const auto id = parseHex(idText, maxExtendedId);
-        if (!id) return bad("identifier '" + std::string(idText) + "' is not hex");
+        if (!id) return bad("identifier ", Quoted{idText}, " is not hex");
         frame.id = *id;
         unsigned long long length = 0;
-        if (!parseNumber(lengthText, 15, &length)) return bad("length '" + std::string(lengthText) + "' is no number");
+        if (!parseNumber(lengthText, 15, &length)) return bad("length ", Quoted{lengthText}, " is no number");
         if (!in.checkLength(number, length)) return;
         frame.length = static_cast<std::uint8_t>(length);
         frame.remote = type == "RR";
@@ -618,40 +724,43 @@ Trace readTrc(std::string_view bytes, std::string_view fileName) {
         in.add(frame);
     });
     if (!version.empty() && version[0] != '1' && version[0] != '2')
-        in.warn(0, "file version " + version + " is not one this reader knows; read as 2.1");
-    return in.fromStart(start);
+        in.warn(0, "file version ", Clipped{version}, " is not one this reader knows; read as 2.1");
+    return in.fromStart();
 }
 
 // timestamp,arbitration_id,extended,remote,error,dlc,data
 Trace readCsv(std::string_view bytes, std::string_view fileName) {
     Collector in(fileName);
-    forEachLine(bytes, [&](int number, std::string_view raw) {
+    forEachLine(bytes, [&](std::uint64_t number, std::string_view raw) {
         const std::string_view line = trim(raw);
         if (line.empty() || (number == 1 && line.starts_with("timestamp"))) return;
-        auto bad = [&](const std::string &why) { in.warn(number, why + "; the line is left out"); };
+        auto bad = [&](const auto &...why) { in.warn(number, why..., "; the line is left out"); };
+        // Counted before the line is split: a line of a hundred million
+        // commas is one bad line, not a hundred million fields.
+        if (std::count(line.begin(), line.end(), ',') != 6)
+            return bad("not 7 columns 'timestamp,arbitration_id,extended,remote,error,dlc,data'");
         const auto fields = fieldsOf(line, ',');
-        if (fields.size() != 7) return bad("not 7 columns 'timestamp,arbitration_id,extended,remote,error,dlc,data'");
         TraceFrame frame;
         const auto time = parseDecimal(fields[0].text, 6);
-        if (!time) return bad("timestamp '" + std::string(fields[0].text) + "' is no number of seconds");
+        if (!time) return bad("timestamp ", Quoted{fields[0].text}, " is no number of seconds");
+        if (!in.checkTime(number, time, fields[0].text)) return;
         frame.time = *time;
         const auto id = parseHex(fields[1].text, maxExtendedId);
-        if (!id) return bad("arbitration_id '" + std::string(fields[1].text) + "' is not hex");
+        if (!id) return bad("arbitration_id ", Quoted{fields[1].text}, " is not hex");
         frame.id = *id;
         auto flag = [&](const Field &f) { return f.text == "1"; };
         if (flag(fields[4])) return bad("an error frame is no CAN message");
         frame.extended = flag(fields[2]);
         frame.remote = flag(fields[3]);
         unsigned long long length = 0;
-        if (!parseNumber(fields[5].text, 15, &length))
-            return bad("dlc '" + std::string(fields[5].text) + "' is no number");
+        if (!parseNumber(fields[5].text, 15, &length)) return bad("dlc ", Quoted{fields[5].text}, " is no number");
         if (!in.checkLength(number, length)) return;
         frame.length = static_cast<std::uint8_t>(length);
         const auto data = unbase64(fields[6].text);
-        if (!data) return bad("data '" + std::string(fields[6].text) + "' is not base64");
+        if (!data) return bad("data ", Quoted{fields[6].text}, " is not base64");
         if (!frame.remote) {
             if (data->size() != length)
-                return bad("data holds " + std::to_string(data->size()) + " bytes, dlc says " + std::to_string(length));
+                return bad("data holds ", std::to_string(data->size()), " bytes, dlc says ", std::to_string(length));
             std::copy(data->begin(), data->end(), frame.data.begin());
         }
         if (!in.checkId(number, frame)) return;
@@ -749,7 +858,10 @@ private:
         const auto *p = reinterpret_cast<const unsigned char *>(b.data() + at);
         return static_cast<std::uint16_t>(swapped_ ? p[0] << 8 | p[1] : p[1] << 8 | p[0]);
     }
-    void warn(std::size_t at, const std::string &text) { in_.warn(0, "byte " + std::to_string(at) + ": " + text); }
+    template <typename... Parts>
+    void warn(std::size_t at, const Parts &...parts) {
+        in_.warn(0, "byte ", std::to_string(at), ": ", parts...);
+    }
 
     // The options from `from` on, code and value each.
     template <typename Each>
@@ -762,10 +874,19 @@ private:
         }
     }
 
-    std::int64_t micros(const Interface &i, std::string_view body, std::size_t at) const {
+    // The instant of the timestamp at `at`; none where it is no instant a
+    // recording may hold. The ticks are checked as a float before they
+    // become an integer, the offset before it is scaled.
+    std::optional<std::int64_t> micros(const Interface &i, std::string_view body, std::size_t at) const {
         const std::uint64_t ticks = static_cast<std::uint64_t>(u32(body, at)) << 32 | u32(body, at + 4);
-        return static_cast<std::int64_t>(static_cast<long double>(ticks) / i.ticksPerMicro + 0.5L) +
-               i.offsetSeconds * microsPerSecond;
+        const long double fromTicks = static_cast<long double>(ticks) / i.ticksPerMicro + 0.5L;
+        constexpr std::int64_t maxOffset = maxTraceInstant / microsPerSecond;
+        if (!(fromTicks < static_cast<long double>(maxTraceInstant) + 1) || i.offsetSeconds < -maxOffset ||
+            i.offsetSeconds > maxOffset)
+            return std::nullopt;
+        const std::int64_t instant = static_cast<std::int64_t>(fromTicks) + i.offsetSeconds * microsPerSecond;
+        if (!isInstant(instant)) return std::nullopt;
+        return instant;
     }
 
     void body(std::uint32_t type, std::size_t at, std::string_view body) {
@@ -793,9 +914,10 @@ private:
         case enhancedPacketBlock: return packet(at, body);
         case interfaceStatisticsBlock: {
             if (body.size() < 12 || u32(body, 0) >= interfaces_.size()) return;
-            const std::int64_t time = micros(interfaces_[u32(body, 0)], body, 4);
+            const auto time = micros(interfaces_[u32(body, 0)], body, 4);
+            if (!time) return warn(at, "the statistics' time is ", outOfRange, "; their comments are left out");
             options(body, 12, [&](std::uint16_t code, std::string_view value) {
-                if (code == optComment) in_.add(TraceComment{time, std::string(value)});
+                if (code == optComment) in_.add(TraceComment{*time, std::string(value)});
             });
             return;
         }
@@ -811,8 +933,8 @@ private:
         Interface &i = interfaces_[interface];
         if (i.linkType != linkTypeSocketCan) {
             if (!i.linkTypeWarned)
-                warn(at, "interface " + std::to_string(interface) + " has link type " + std::to_string(i.linkType) +
-                             ", not SocketCAN; its packets are left out");
+                warn(at, "interface ", std::to_string(interface), " has link type ", std::to_string(i.linkType),
+                     ", not SocketCAN; its packets are left out");
             i.linkTypeWarned = true;
             return;
         }
@@ -820,8 +942,10 @@ private:
         if (captured > body.size() - 20) return warn(at, "the packet is longer than its block");
         const std::string_view data = body.substr(20, captured);
         const std::size_t optionsAt = 20 + (captured + 3u) / 4u * 4u;
+        const auto time = micros(i, body, 4);
+        if (!time) return warn(at, "the packet's time is ", outOfRange, "; it is left out");
         TraceFrame frame;
-        frame.time = micros(i, body, 4);
+        frame.time = *time;
         std::vector<std::string> comments;
         options(body, optionsAt, [&](std::uint16_t code, std::string_view value) {
             if (code == optComment) comments.emplace_back(value);
@@ -839,7 +963,7 @@ private:
         frame.extended = (word & canExtendedFlag) != 0;
         frame.remote = (word & canRemoteFlag) != 0;
         frame.id = word & (frame.extended ? maxExtendedId : maxStandardId);
-        if (p[4] > 8) return warn(at, "length " + std::to_string(p[4]) + " is more than a CAN frame carries");
+        if (p[4] > 8) return warn(at, "length ", std::to_string(p[4]), " is more than a CAN frame carries");
         frame.length = p[4];
         if (!frame.remote) {
             if (data.size() < 8u + frame.length) return warn(at, "the packet holds fewer data bytes than its length");

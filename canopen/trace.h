@@ -47,6 +47,12 @@ extern const char traceSuffixList[];
 
 enum class Direction : std::uint8_t { rx, tx };
 
+// The instants a recording may hold, in microseconds since 1970: up to the
+// year 2262, as far as a 64-bit count of nanoseconds reaches, so that a
+// clock, a replay or a converter can take any of them on without overflow.
+// The readers leave out, with a warning, what lies outside 0..maxTraceInstant.
+inline constexpr std::int64_t maxTraceInstant = INT64_MAX / 1000;
+
 struct TraceFrame {
     std::int64_t time = 0;  // microseconds since the recording's start
     std::uint32_t id = 0;   // 11 bits, or 29 when `extended`
@@ -106,7 +112,9 @@ private:
 };
 
 // Never fails: what it cannot read becomes a warning ("run.asc:12: …") and
-// is left out. `fileName` goes into the warnings.
+// is left out. `fileName` goes into the warnings; past the first hundred
+// they are only counted, and the last says how many more there were. Every
+// item's instant (start + time) lies in 0..maxTraceInstant.
 Trace readTrace(TraceFormat format, std::string_view bytes, std::string_view fileName);
 
 }  // namespace velk::canopen

@@ -3,8 +3,10 @@
 // cannot read.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,152 @@ TEST(TraceReaders, PcapngCutShortKeepsWhatCameBefore) {
     const Trace text = readTrace(TraceFormat::pcapng, "(1.0) can0 181#01\n", "text.pcapng");
     EXPECT_TRUE(text.items.empty());
     EXPECT_EQ(warningsOf(text), "text.pcapng: byte 0: not a pcapng file: it does not begin with a section header\n");
+}
+
+// pcapng by hand, little-endian: what our writer never makes.
+std::string littleEndian(std::uint64_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+    return out;
+}
+std::string pcapngBlock(std::uint32_t type, std::string body) {
+    body.append((4 - body.size() % 4) % 4, '\0');
+    const std::string length = littleEndian(body.size() + 12, 4);
+    return littleEndian(type, 4) + length + body + length;
+}
+std::string pcapngSection() {
+    return pcapngBlock(0x0A0D0D0A, littleEndian(0x1A2B3C4D, 4) + "\x01\0\0\0" + std::string(8, '\xFF'));
+}
+// SocketCAN's link type, with if_tsoffset when given.
+std::string pcapngInterface(std::optional<std::uint64_t> offsetSeconds = std::nullopt) {
+    std::string body = littleEndian(227, 4) + littleEndian(0, 4);
+    if (offsetSeconds) body += littleEndian(14, 2) + littleEndian(8, 2) + littleEndian(*offsetSeconds, 8);
+    return pcapngBlock(1, body + littleEndian(0, 4));
+}
+// A frame 0x181 with one byte, at `ticks` (microseconds without if_tsresol).
+std::string pcapngPacket(std::uint32_t interface, std::uint64_t ticks, std::uint8_t byte) {
+    return pcapngBlock(6, littleEndian(interface, 4) + littleEndian(ticks >> 32, 4) + littleEndian(ticks, 4) +
+                              littleEndian(16, 4) + littleEndian(16, 4) + std::string("\0\0\x01\x81\x01\0\0\0", 8) +
+                              static_cast<char>(byte) + std::string(7, '\0'));
+}
+
+// Times past what a 64-bit count of nanoseconds holds (the year 2262),
+// in each place a reader sums or scales one: each is said with its line
+// and left out, and nothing wraps (the asan build runs UBSan on it).
+TEST(TraceReaders, RefuseTimesNoClockHolds) {
+    const struct {
+        TraceFormat format;
+        std::string bytes;
+        std::vector<TraceItem> items;  // instants
+        std::string warnings;
+    } cases[] = {
+        // The start's day count times a day's microseconds; the frame keeps
+        // its offset, as after a start that does not read.
+        {TraceFormat::trc,
+         ";$STARTTIME=999999999.5\r\n      1         1.000 DT  1     0181 Rx -  1    01\r\n",
+         {frame(1000, 0x181, {1})},
+         "x.trc:1: start time '999999999.5' is not within the years 1970 to 2262 that a recording's times may "
+         "span; the line is left out\n"},
+        {TraceFormat::trc,
+         ";$STARTTIME=45244.9259259259\r\n      1  9223372036854.775 DT  1     0181 Rx -  1    01\r\n"
+         "      2  99999999999999999999999.0 EV  1 late\r\n      3         1.000 DT  1     0181 Rx -  1    02\r\n",
+         {frame(1700000000001000, 0x181, {2})},
+         "x.trc:2: time '9223372036854.775' is not within the years 1970 to 2262 that a recording's times may "
+         "span; the line is left out\n"
+         "x.trc:3: time '99999999999999999999999.0' is not within the years 1970 to 2262 that a recording's times "
+         "may span; the line is left out\n"},
+        // Relative times summed: each one alone fits, ten of them do not.
+        {TraceFormat::asc,
+         [] {
+             std::string bytes =
+                 "date Tue Nov 14 10:13:20.000 pm 2023\nbase hex  timestamps relative\nBegin Triggerblock\n"
+                 "0.5 1 181 Rx d 1 01\n";
+             for (int i = 0; i < 10; ++i) bytes += "922337203685.999999 1 181 Rx d 1 02\n";
+             return bytes + "// 922337203685.999999 late\n0.25 1 181 Rx d 1 04\n";
+         }(),
+         {frame(1700000000500000, 0x181, {1}), frame(1700000000750000, 0x181, {4})},
+         [] {
+             std::string warnings;
+             for (int line = 5; line <= 15; ++line)
+                 warnings += "x.asc:" + std::to_string(line) +
+                             ": time '922337203685.999999' is not within the years 1970 to 2262 that a recording's "
+                             "times may span; the line is left out\n";
+             return warnings;
+         }()},
+        {TraceFormat::asc,
+         "date Fri Dec 31 11:59:59 pm 9999\n0.5 1 181 Rx d 1 01\n",
+         {frame(500000, 0x181, {1})},
+         "x.asc:1: the date 'Fri Dec 31 11:59:59 pm 9999' is not within the years 1970 to 2262 that a recording's "
+         "times may span; the line is left out\n"},
+        // A start stated after the frames: they are checked against it.
+        {TraceFormat::asc,
+         "9000000000.0 1 181 Rx d 1 01\n1.0 1 181 Rx d 1 02\ndate Tue Nov 14 10:13:20.000 pm 2023\n",
+         {frame(1700000001000000, 0x181, {2})},
+         "x.asc:3: 1 item from this start would be at times not within the years 1970 to 2262 that a recording's "
+         "times may span; left out\n"},
+        // Seconds to microseconds; a first frame makes the start, so that
+        // the late one would be an offset no replay can wait for.
+        {TraceFormat::log,
+         "(0.000000) can0 181#01\n(922337203685.999999) can0 181#02\n(99999999999999999999) can0 181#03\n",
+         {frame(0, 0x181, {1})},
+         "x.log:2: time '922337203685.999999' is not within the years 1970 to 2262 that a recording's times may "
+         "span; the line is left out\n"
+         "x.log:3: time '99999999999999999999' is not within the years 1970 to 2262 that a recording's times may "
+         "span; the line is left out\n"},
+        {TraceFormat::csv,
+         "timestamp,arbitration_id,extended,remote,error,dlc,data\n9223372036854.775808,0x181,0,0,0,1,AQ==\n"
+         "1.0,0x181,0,0,0,1,Ag==\n",
+         {frame(1000000, 0x181, {2})},
+         "x.csv:2: time '9223372036854.775808' is not within the years 1970 to 2262 that a recording's times may "
+         "span; the line is left out\n"},
+        // An offset in seconds scaled to microseconds, and ticks as a float
+        // that no integer holds.
+        {TraceFormat::pcapng,
+         pcapngSection() + pcapngInterface(INT64_MAX) + pcapngInterface() + pcapngPacket(0, 1, 1) +
+             pcapngPacket(1, UINT64_MAX, 2) + pcapngPacket(1, 1700000000000000, 3),
+         {frame(1700000000000000, 0x181, {3})},
+         "x.pcapng: byte 88: the packet's time is not within the years 1970 to 2262 that a recording's times may "
+         "span; it is left out\n"
+         "x.pcapng: byte 136: the packet's time is not within the years 1970 to 2262 that a recording's times may "
+         "span; it is left out\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string name = std::string("x") + traceSuffix(c.format);
+        const Trace read = readTrace(c.format, c.bytes, name);
+        EXPECT_EQ(warningsOf(read), c.warnings) << name;
+        EXPECT_EQ(instants(read), c.items) << name;
+        for (const auto &item : read.items) {
+            const std::int64_t time = std::visit([](const auto &i) { return i.time; }, item);
+            EXPECT_GE(time, 0) << name;
+            EXPECT_LE(read.start + time, maxTraceInstant) << name;
+        }
+    }
+}
+
+// A file of nothing but bad lines: the first hundred warnings whole, then
+// how many more, whatever the format.
+TEST_P(EveryFormat, WarningsPastAHundredAreCounted) {
+    const TraceFormat format = GetParam();
+    std::string bytes;
+    if (format == TraceFormat::pcapng) {
+        bytes = pcapngSection();
+        for (int i = 0; i < 1000; ++i) bytes += pcapngBlock(3, std::string(4, '\0'));  // simple packets: no time
+    } else {
+        for (int i = 0; i < 1000; ++i) bytes += format == TraceFormat::trc ? "1 2\n" : "x\n";
+    }
+    const std::string name = std::string("many") + traceSuffix(format);
+    const Trace read = readTrace(format, bytes, name);
+    ASSERT_EQ(read.warnings.size(), 101u) << name;
+    EXPECT_EQ(read.warnings[99].line, format == TraceFormat::pcapng ? 0u : 100u);
+    EXPECT_EQ(read.warnings[100].text, name + ": and 900 more warnings");
+    EXPECT_EQ(read.warnings[100].line, 0u);
+}
+
+// What a warning quotes of a line of megabytes is enough to find it by.
+TEST(TraceReaders, QuoteALongFieldShort) {
+    const Trace read = readTrace(TraceFormat::log, "(1.0) can0 181#" + std::string(1 << 20, 'G') + "\n", "long.log");
+    EXPECT_EQ(warningsOf(read),
+              "long.log:1: data '" + std::string(48, 'G') + "...' is not hex bytes; the line is left out\n");
 }
 
 // Recordings as other programs write them: PCAN-View 1.1, and Vector's
