@@ -1,7 +1,9 @@
 // The simulator's replay of a recording: frames onto the bus at their
 // recorded times, as if nodes not simulated sent them.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "bridge_simulator.h"
 #include "link/packet.h"
@@ -13,6 +15,25 @@ constexpr std::uint8_t asyncType = 0;
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t emergencyFirst = 0x81, emergencyLast = 0xFF;  // 0x80 + node 1..127
 
+using Clock = std::chrono::steady_clock;
+
+// When a frame `time` microseconds into the recording is due at `speed`;
+// none where the clock cannot count that far. A slow speed stretches times
+// a reader accepts past any clock, so the division and the sum are checked
+// before they are made: a wrapped time would play the frame at once.
+std::optional<Clock::time_point> dueAt(Clock::time_point begin, std::int64_t time, double speed) {
+    double micros = static_cast<double>(time) / speed;
+    if (std::isnan(micros)) return std::nullopt;
+    if (micros < 0) micros = 0;  // before the start: at once
+    // llround is defined below 2^63; 9.2e18 is a double a little below it.
+    if (micros >= 9.2e18) return std::nullopt;
+    const std::int64_t rounded = std::llround(micros);
+    const auto room = std::chrono::duration_cast<std::chrono::microseconds>(
+        Clock::duration::max() - std::max(begin.time_since_epoch(), Clock::duration::zero()));
+    if (rounded > room.count()) return std::nullopt;
+    return begin + std::chrono::microseconds(rounded);
+}
+
 }  // namespace
 
 void BridgeSimulator::runReplay() {
@@ -20,16 +41,27 @@ void BridgeSimulator::runReplay() {
     std::unique_lock<std::mutex> hold(stateLock_);
     busChanged_.wait(hold, [this] { return stopping_.load() || !receivePdos_.empty(); });
     log("replaying " + std::to_string(options_.replay.size()) + " frames");
+    bool firstPass = true;
     do {
-        const auto begin = std::chrono::steady_clock::now();
+        const auto begin = Clock::now();
+        std::size_t beyond = 0;
         for (const auto &frame : options_.replay) {
-            const auto due = begin + std::chrono::microseconds(std::llround(static_cast<double>(frame.time) / speed));
-            while (!stopping_.load() && std::chrono::steady_clock::now() < due) busChanged_.wait_until(hold, due);
+            const auto dueOrNone = dueAt(begin, frame.time, speed);
+            if (!dueOrNone) {
+                ++beyond;
+                continue;
+            }
+            const auto due = *dueOrNone;
+            while (!stopping_.load() && Clock::now() < due) busChanged_.wait_until(hold, due);
             if (stopping_.load()) return;
             hold.unlock();
             putOnBus(frame);
             hold.lock();
         }
+        if (beyond > 0 && firstPass)
+            log("replay: " + std::to_string(beyond) + " of the frames would be due later than the clock counts at " +
+                "this speed; they are left out");
+        firstPass = false;
     } while (options_.replayLoop && !stopping_.load());
     log("replay done");
 }

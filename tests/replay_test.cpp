@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,13 +23,15 @@ using canopen::TraceFrame;
 constexpr std::int64_t tolerance = 50000;  // microseconds
 
 // velkbridge on a loopback address of its own; none when it cannot start.
-std::unique_ptr<ChildProcess> startVelkbridge(const std::vector<std::string> &arguments, std::string *address) {
+// With `withErrors`, its standard error comes with the output.
+std::unique_ptr<ChildProcess> startVelkbridge(const std::vector<std::string> &arguments, std::string *address,
+                                              bool withErrors = false) {
     std::unique_ptr<ChildProcess> bridge;
     try {
         *address = sim::claimLoopbackAddress([&](const std::string &candidate) {
             std::vector<std::string> command{VELKBRIDGE_PATH, "--address", candidate};
             command.insert(command.end(), arguments.begin(), arguments.end());
-            bridge = std::make_unique<ChildProcess>(command);
+            bridge = std::make_unique<ChildProcess>(command, withErrors);
             std::string line;
             if (bridge->readLine(&line) && line.starts_with("velkbridge: listening")) return true;
             bridge.reset();
@@ -87,6 +90,32 @@ TEST(Replay, RecordedAgainGivesTheSameFramesInTime) {
         for (std::size_t i = 0; i < again.size(); ++i)
             EXPECT_LE(std::llabs((again[i].time - again[0].time) - (times[i] - times[0])), tolerance) << "frame " << i;
     }
+}
+
+// At a thousandth of the speed, a frame 285 years into the recording (a
+// time the reader takes) would be due past what the clock counts: it is
+// left out and said, not played at a wrapped time; the first plays.
+TEST(Replay, AFrameDuePastTheClockIsLeftOut) {
+    const TempDir dir;
+    const std::string recording = dir.path("far.log");
+    {
+        std::ofstream out(recording, std::ios::binary);
+        out << "(1.000000) can0 181#01\n(9000000000.000000) can0 181#02\n";
+    }
+    std::string address;
+    const auto bridge = startVelkbridge({"--replay", recording, "--speed", "0.001", "--verbose"}, &address, true);
+    ASSERT_TRUE(bridge);
+    const std::string path = dir.path("again.log");
+    ChildProcess record({VELKCAN_PATH, "--bridge", address, "record", path, "0x181", "--duration", "0.5"});
+    record.readAll();
+    ASSERT_EQ(record.wait(), 0);
+    const auto again = framesOf(readTraceFile(path));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].data[0], 1);
+    std::string line, said;
+    while (bridge->readLine(&line) && line.find("replay done") == std::string::npos)
+        if (line.find("replay:") != std::string::npos) said = line;
+    EXPECT_NE(said.find("1 of the frames would be due later than the clock counts"), std::string::npos) << said;
 }
 
 }  // namespace
