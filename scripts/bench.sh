@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repetitions=${1:-3}
 cmake --preset release >/dev/null
-cmake --build --preset release --target bench_velk bench_two_process velkbridge velkcanopen >/dev/null
+cmake --build --preset release --target bench_velk bench_two_process bench_datasheet velkbridge velkcanopen >/dev/null
 out=build/release/bench/results.json
 # The peer in a process of its own: five repetitions of its own, whatever
 # REPETITIONS says, as its figures vary more from run to run.
@@ -20,6 +20,10 @@ two_out=build/release/bench/two_process_results.json
 build/release/bench/bench_two_process --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true \
   --benchmark_format=json \
   --benchmark_out="$two_out" --benchmark_out_format=json >/dev/null
+# Data sheets large in one place, read by the CANopen layer alone.
+sheet_out=build/release/bench/datasheet_results.json
+build/release/bench/bench_datasheet --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+  --benchmark_format=json --benchmark_out="$sheet_out" --benchmark_out_format=json >/dev/null
 # The Python package at a full bus rate, in one run of five seconds.
 python_out=
 library=build/release/src/libvelkcanopen.so
@@ -92,12 +96,13 @@ fi
 "${run[@]}" build/release/bench/bench_velk --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
   --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.5 --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json >/dev/null
-python3 - "$out" "$gate_out" "$dash_out" "$two_out" "$python_out" <<'PY'
+python3 - "$out" "$gate_out" "$dash_out" "$two_out" "$python_out" "$sheet_out" <<'PY'
 import json, sys
 def medians(path):
     return {b["run_name"]: b for b in json.load(open(path))["benchmarks"] if b.get("aggregate_name") == "median"}
 runs = medians(sys.argv[1])
 runs.update(medians(sys.argv[4]))
+runs.update(medians(sys.argv[6]))
 def get(name, key="real_time"):
     for run, b in runs.items():
         if run.startswith(name + "/") or run == name:
@@ -146,6 +151,10 @@ if "BM_DiscoveryPass" in " ".join(runs):
     print(f"{'discovery pass (1 bridge answering)':36} {get('BM_DiscoveryPass'):11.0f} ms   "
           f"({get('BM_DiscoveryPass', 'overhead_ms'):.1f} ms beyond its 200 ms window, "
           f"{get('BM_DiscoveryPass', 'cpu_ms'):.1f} ms CPU; found {get('BM_DiscoveryPass', 'bridges'):.0f})")
+print(f"{'data sheet: 100,000 keys, 1 section':36} {get('BM_DataSheet_OneSectionOf100000Keys'):11.0f} ms   "
+      "to read 1.1 MB (target: well under 1 s)")
+print(f"{'data sheet: 100,000 listed objects':36} {get('BM_DataSheet_OptionalObjectsOf100000'):11.0f} ms   "
+      "to read 1.3 MB (target: well under 1 s)")
 print(f"{'allocations per command':36} {get('BM_FirmwareVersion_MinimalPeer', 'allocs_per_cmd'):14.3f}")
 print(f"{'allocations per 1 MiB SDO read':36} {get('BM_SdoRead/1048576', 'allocs_per_transfer'):14.3f}")
 print(f"{'allocations in 3 x 1,000,000 PDOs':36} {get('BM_Pdos_StoredAndFetched', 'allocs'):14.0f}")
