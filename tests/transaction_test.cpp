@@ -2,10 +2,13 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "services/bridge_admin.h"
+#include "services/pdo.h"
 #include "support/core_fixture.h"
 
 namespace velk::test {
@@ -137,6 +140,148 @@ TEST_F(TransactionTest, LateAnswerIsNotTakenByACommandOfAnotherKind) {
     EXPECT_EQ(r, Result::ok);
     EXPECT_EQ(got, 7);
     EXPECT_TRUE(faults.faults().empty());
+}
+
+// A bridge that answers every request once and in order on its connection,
+// but the first one too late: when, relative to the next command, that
+// answer comes, and of which id the next command is. The next command must
+// get its own answer, whatever the timing, and never the late one.
+enum class Late { beforeTheNextRequest, justAfterIt, longAfterIt, never };
+
+struct LateCase {
+    const char *name;
+    Late when;
+    MsgId next;
+};
+
+class LateAnswer : public CoreTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateAnswer, IsNeverTakenAsTheNextCommandsAndCostsOnlyItsOwnCommand) {
+    const LateCase c = GetParam();
+    struct Script {
+        std::mutex lock;
+        int requests = 0;
+        int heldOn = 0;  // the connection the late answer belongs to
+        Bytes held;
+    };
+    auto script = std::make_shared<Script>();
+    ScriptedPeer *bridge = &peer;
+    const Late when = c.when;
+    peer.onRequest([script, bridge, when](const sim::Frame &request, PeerConnection &link) {
+        std::unique_lock<std::mutex> hold(script->lock);
+        if (script->requests++ == 0) {
+            if (when != Late::never) script->held = responseFrame(request.id, {1, 1});
+            script->heldOn = bridge->connections();
+            return;
+        }
+        // A new connection carries no answer owed on the old one.
+        const Bytes late = bridge->connections() == script->heldOn ? std::exchange(script->held, {}) : Bytes{};
+        hold.unlock();
+        if (when == Late::longAfterIt) link.pause(600ms);
+        if (!late.empty()) link.send(late);
+        link.send(responseFrame(request.id, {2, 2}));
+    });
+    core.setTcpTimeout(2000);
+    connect();
+    std::uint8_t a = 0xEE, b = 0xEE;
+    EXPECT_EQ(firmware(core, a, b), Result::noResponse);
+    EXPECT_EQ(a, 0xEE);
+    if (c.when == Late::beforeTheNextRequest) {
+        std::lock_guard<std::mutex> hold(script->lock);
+        peer.send(std::exchange(script->held, {}));
+    }
+    if (c.when == Late::beforeTheNextRequest) std::this_thread::sleep_for(200ms);
+
+    Bytes got;
+    const Result r = core.command(
+        CommandFrame::withMutex, c.next, [](std::uint8_t *) { return std::size_t{0}; },
+        [&](const Response &answer) {
+            got.assign(answer.data.begin(), answer.data.begin() + answer.length);
+            return true;
+        });
+    EXPECT_EQ(r, Result::ok);
+    EXPECT_EQ(got, (Bytes{2, 2}));
+    EXPECT_TRUE(faults.faults().empty());
+    // An answer of another id tells the late one from its own: no new
+    // connection is needed for it.
+    if (c.next != MsgId::getFirmwareVersion) {
+        EXPECT_EQ(peer.connections(), 1);
+    } else if (c.when != Late::beforeTheNextRequest) {
+        EXPECT_EQ(peer.connections(), 2);
+    }
+
+    // And the link goes on in step.
+    EXPECT_EQ(firmware(core, a, b), Result::ok);
+    EXPECT_EQ(a, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachTiming, LateAnswer,
+    ::testing::Values(LateCase{"SameIdBeforeTheNextRequest", Late::beforeTheNextRequest, MsgId::getFirmwareVersion},
+                      LateCase{"SameIdJustAfterIt", Late::justAfterIt, MsgId::getFirmwareVersion},
+                      LateCase{"SameIdLongAfterIt", Late::longAfterIt, MsgId::getFirmwareVersion},
+                      LateCase{"SameIdNever", Late::never, MsgId::getFirmwareVersion},
+                      LateCase{"OtherIdBeforeTheNextRequest", Late::beforeTheNextRequest, MsgId::getCanConfig},
+                      LateCase{"OtherIdJustAfterIt", Late::justAfterIt, MsgId::getCanConfig},
+                      LateCase{"OtherIdLongAfterIt", Late::longAfterIt, MsgId::getCanConfig},
+                      LateCase{"OtherIdNever", Late::never, MsgId::getCanConfig}),
+    [](const ::testing::TestParamInfo<LateCase> &param) { return std::string(param.param.name); });
+
+TEST_F(TransactionTest, TwoTimeOutsInARowCostTheirOwnCommandsOnly) {
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    peer.onRequest([requests](const sim::Frame &request, PeerConnection &link) {
+        if ((*requests)++ >= 2) link.send(responseFrame(request.id, {2, 2}));
+    });
+    connect();
+    std::uint8_t a = 0, b = 0;
+    EXPECT_EQ(firmware(core, a, b), Result::noResponse);
+    EXPECT_EQ(firmware(core, a, b), Result::noResponse);
+    EXPECT_EQ(firmware(core, a, b), Result::ok);
+    EXPECT_EQ(a, 2);
+    EXPECT_TRUE(faults.faults().empty());
+}
+
+TEST_F(TransactionTest, ANewConnectionRegistersTheAcknowledgedReceivePdosAgain) {
+    struct Script {
+        std::mutex lock;
+        std::vector<std::pair<int, Bytes>> requests;  // connection, id and data
+        bool silent = false;
+    };
+    auto script = std::make_shared<Script>();
+    ScriptedPeer *bridge = &peer;
+    peer.onRequest([script, bridge](const sim::Frame &request, PeerConnection &link) {
+        std::lock_guard<std::mutex> hold(script->lock);
+        Bytes seen{request.id};
+        seen.insert(seen.end(), request.data.begin(), request.data.end());
+        script->requests.emplace_back(bridge->connections(), seen);
+        if (request.id == 0 && std::exchange(script->silent, false)) return;
+        link.send(responseFrame(request.id, {2, 2}));
+    });
+    connect();
+    auto pdo = [](std::int32_t cobId) {
+        PdoRecord record{};
+        record.cobId = cobId;
+        return record;
+    };
+    ASSERT_EQ(services::registerPdo(core, pdo(0x181)), Result::ok);
+    ASSERT_EQ(services::unregisterPdos(core), Result::ok);  // the host cleared these
+    ASSERT_EQ(services::registerPdo(core, pdo(0x282)), Result::ok);
+    ASSERT_EQ(services::registerPdo(core, pdo(0x383)), Result::ok);
+    {
+        std::lock_guard<std::mutex> hold(script->lock);
+        script->silent = true;
+    }
+    std::uint8_t a = 0, b = 0;
+    EXPECT_EQ(firmware(core, a, b), Result::noResponse);
+    EXPECT_EQ(firmware(core, a, b), Result::ok);
+
+    std::vector<Bytes> onTheSecond;
+    {
+        std::lock_guard<std::mutex> hold(script->lock);
+        for (const auto &[connection, request] : script->requests)
+            if (connection == 2) onTheSecond.push_back(request);
+    }
+    EXPECT_EQ(onTheSecond, (std::vector<Bytes>{{5, 0x02, 0x82}, {5, 0x03, 0x83}, {0}}));
 }
 
 TEST_F(TransactionTest, NotConnectedFailsAtOnceEvenWhileTheMutexIsHeld) {

@@ -38,8 +38,56 @@ Result Core::connect(const std::string &host) {
         return outcome == platform::ConnectOutcome::timedOut ? Result::connectTimeout : Result::failed;
     }
     async_->createPdoRing();
+    host_ = host;
+    noteUnregistered();
     connection_ = id;
     return Result::ok;
+}
+
+Result Core::reopen(const CommandScope &scope) {
+    // The receive thread cannot wait for itself to end.
+    if (link_.onReceiveThread()) return Result::noResponse;
+    std::lock_guard<std::mutex> hold(lifecycle_);
+    link_.stop();
+    // Closed meanwhile, from inside a callback or by another thread.
+    if (connection_.load() != scope.connection_) return Result::notConnected;
+    // What was cut off with the old socket must not swallow the first bytes
+    // of the new one.
+    reassembler_.reset();
+    slot_.setUp(scope.connection_);
+    if (link_.open(host_, bridgePort, scope.connection_) != platform::ConnectOutcome::connected) {
+        slot_.close();
+        async_->onLinkLost();
+        linkState_ = VELK_LINK_LOST;
+        return Result::sendFailed;
+    }
+    std::vector<std::uint16_t> cobIds;
+    {
+        std::lock_guard<std::mutex> registered(registeredLock_);
+        cobIds = registered_;
+    }
+    for (const std::uint16_t cobId : cobIds) {
+        const std::array<std::uint8_t, headerSize + 2> request{0,
+                                                               2,
+                                                               static_cast<std::uint8_t>(PacketType::request),
+                                                               static_cast<std::uint8_t>(MsgId::addReceivePdo),
+                                                               0,
+                                                               static_cast<std::uint8_t>(cobId >> 8),
+                                                               static_cast<std::uint8_t>(cobId)};
+        if (!link_.send(request, scope.connection_)) return Result::sendFailed;
+        if (!awaitAnswer(MsgId::addReceivePdo, scope.connection_)) return Result::noResponse;
+    }
+    return Result::ok;
+}
+
+void Core::noteRegistered(std::uint16_t cobId) {
+    std::lock_guard<std::mutex> hold(registeredLock_);
+    if (std::find(registered_.begin(), registered_.end(), cobId) == registered_.end()) registered_.push_back(cobId);
+}
+
+void Core::noteUnregistered() {
+    std::lock_guard<std::mutex> hold(registeredLock_);
+    registered_.clear();
 }
 
 Result Core::disconnect() {
@@ -67,7 +115,7 @@ void Core::releaseClosed() {
     async_->releasePdoRing();
 }
 
-bool Core::readOwnAnswer(std::uint64_t connection) {
+bool Core::readOwnAnswer(MsgId expected, std::uint64_t connection) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tcpTimeout());
     std::size_t have = 0;
     for (;;) {
@@ -78,6 +126,8 @@ bool Core::readOwnAnswer(std::uint64_t connection) {
         const auto received = link_.readOwn(connection, ownAnswer_.data() + have, ownAnswer_.size() - have, until);
         if (received == platform::TcpSocket::nothingYet) {
             if (std::chrono::steady_clock::now() >= deadline) {
+                // Before the receive thread may see the answer come.
+                slot_.owe(static_cast<std::uint8_t>(expected));
                 link_.giveBack({ownAnswer_.data(), have});
                 return false;
             }
@@ -108,7 +158,7 @@ bool Core::readOwnAnswer(std::uint64_t connection) {
 }
 
 std::optional<ResponseSlot::Held> Core::awaitAnswer(MsgId expected, std::uint64_t connection) {
-    auto answer = slot_.await(std::chrono::milliseconds(tcpTimeout()), connection);
+    auto answer = slot_.await(std::chrono::milliseconds(tcpTimeout()), connection, static_cast<std::uint8_t>(expected));
     if (!answer || (*answer)->id == static_cast<std::uint8_t>(expected)) return answer;
     const std::string report = responseErrorReport(expected, **answer);
     answer->release();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "link/async_handler.h"
 #include "link/bridge_link.h"
@@ -130,6 +131,12 @@ public:
         // The link may have been closed or opened anew while the command
         // waited for "api_mutex".
         if (connection_.load() != scope.connection_) return Result::notConnected;
+        // An earlier command gave up on an answer of this id that may still
+        // come: it could not be told from this one's. A connection of its
+        // own leaves it behind.
+        if (slot_.ambiguousFor(static_cast<std::uint8_t>(id)) && link_.receiving()) {
+            if (const Result r = reopen(scope); r != Result::ok) return r;
+        }
         // A response that came after its command gave up must not pass for
         // this command's answer.
         slot_.discard();
@@ -138,7 +145,7 @@ public:
             if (ownRead) link_.giveBack({});
             return Result::sendFailed;
         }
-        if (ownRead && !readOwnAnswer(scope.connection_)) return Result::noResponse;
+        if (ownRead && !readOwnAnswer(id, scope.connection_)) return Result::noResponse;
         auto answer = awaitAnswer(id, scope.connection_);
         if (!answer) return Result::noResponse;
         return decode(**answer) ? Result::ok : Result::noResponse;
@@ -146,13 +153,22 @@ public:
 
     std::uint8_t *requestData() { return request_.data(); }
 
+    // The receive PDOs the bridge acknowledged on this link, which a
+    // connection opened anew must register again. Kept by the PDO services.
+    void noteRegistered(std::uint16_t cobId);
+    void noteUnregistered();
+
 private:
+    // Closes the socket of the command's connection and opens another to
+    // the same bridge, keeping what the host sees (the connection, its
+    // received PDOs and events), and registers the receive PDOs again.
+    Result reopen(const CommandScope &scope);
     // With the socket taken from the receive thread: reads until a whole
     // answer is at hand and leaves it in the slot when it is the only thing
     // that came; else gives all it read back to the receive thread, which
     // hands it on in order and fills the slot itself. False when nothing
     // whole came within the TCP time-out.
-    bool readOwnAnswer(std::uint64_t connection);
+    bool readOwnAnswer(MsgId expected, std::uint64_t connection);
     // The answer with id `expected`, slot held; empty on time-out, when the
     // connection closed, or when another id came (which is reported).
     std::optional<ResponseSlot::Held> awaitAnswer(MsgId expected, std::uint64_t connection);
@@ -175,6 +191,9 @@ private:
     platform::NamedMutex *apiMutex_;
     std::mutex lifecycle_;
     std::uint64_t lastConnection_ = 0;  // guarded by lifecycle_
+    std::string host_;                  // guarded by lifecycle_: where the open connection goes
+    std::mutex registeredLock_;
+    std::vector<std::uint16_t> registered_;  // guarded by registeredLock_, in the order acknowledged
     // The open connection's id, 0 when none. Whoever takes it from its id
     // to 0 closes that connection.
     std::atomic<std::uint64_t> connection_{0};

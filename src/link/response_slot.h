@@ -39,11 +39,13 @@ public:
         const Response *response_;
     };
 
-    // A new connection, `connection`, starts with no response pending.
+    // A new connection, `connection`, starts with no response pending and
+    // none owed.
     void setUp(std::uint64_t connection) {
         std::lock_guard<std::mutex> hold(lock_);
         connection_ = connection;
         signalled_.store(false, std::memory_order_relaxed);
+        owed_.clear();
     }
 
     // The connection is gone: whoever still waits gives up now instead of at
@@ -53,14 +55,17 @@ public:
             std::lock_guard<std::mutex> hold(lock_);
             connection_ = 0;
             signalled_.store(false, std::memory_order_relaxed);
+            owed_.clear();
         }
         arrived_.notify_all();
     }
 
-    // Receive thread: overwrite the slot and wake the waiting command.
+    // Receive thread: overwrite the slot and wake the waiting command,
+    // unless this is the answer to a command that has already given up.
     void store(const PacketView &packet) {
         {
             std::lock_guard<std::mutex> hold(lock_);
+            if (owed_.passOver(packet.id)) return;
             latest_.length = packet.length;
             latest_.type = packet.type;
             latest_.id = packet.id;
@@ -78,19 +83,40 @@ public:
         signalled_.store(false, std::memory_order_relaxed);
     }
 
-    // Waits for a response on connection `connection`; each response is
-    // taken once. Empty on time-out or once that connection is closed.
-    std::optional<Held> await(std::chrono::milliseconds timeout, std::uint64_t connection) {
+    // Waits for the answer of id `expected` on connection `connection`; each
+    // response is taken once. Empty on time-out, or once that connection is
+    // closed. On time-out the answer is owed: when it comes, it is
+    // passed over.
+    std::optional<Held> await(std::chrono::milliseconds timeout, std::uint64_t connection, std::uint8_t expected) {
         // An answer on loopback or a LAN often comes sooner than a sleeping
         // thread can be woken: look for it a little while before sleeping.
         const auto spinUntil = std::chrono::steady_clock::now() + answerSpin;
         while (!signalled_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil) {}
         std::unique_lock<std::mutex> lock(lock_);
-        const bool woken = arrived_.wait_for(
-            lock, timeout, [&] { return signalled_.load(std::memory_order_relaxed) || connection_ != connection; });
-        if (!woken || connection_ != connection) return std::nullopt;
+        arrived_.wait_for(lock, timeout,
+                          [&] { return signalled_.load(std::memory_order_relaxed) || connection_ != connection; });
+        if (connection_ != connection) return std::nullopt;
+        if (!signalled_.load(std::memory_order_relaxed)) {
+            owed_.push(expected);
+            return std::nullopt;
+        }
         signalled_.store(false, std::memory_order_relaxed);
         return Held(std::move(lock), latest_);
+    }
+
+    // A command that read its own answer and gave up: its answer is owed as
+    // if it had waited here.
+    void owe(std::uint8_t id) {
+        std::lock_guard<std::mutex> hold(lock_);
+        owed_.push(id);
+    }
+
+    // Whether the answer to a request of id `id` sent now could not be told
+    // from one still owed: an answer of that id is owed, or more are owed
+    // than are tracked.
+    bool ambiguousFor(std::uint8_t id) {
+        std::lock_guard<std::mutex> hold(lock_);
+        return owed_.holds(id);
     }
 
     // How long a command looks for its answer before it sleeps (bounded: it
@@ -98,11 +124,58 @@ public:
     static constexpr std::chrono::microseconds answerSpin{100};
 
 private:
+    // The ids of the answers owed to commands that gave up, oldest first.
+    // The bridge answers every request once and in order, so an answer of
+    // an owed id is the oldest owed answer of that id, and the ones owed
+    // before it will never come; an answer of no owed id means that none of
+    // them will.
+    class Owed {
+    public:
+        static constexpr std::size_t capacity = 32;
+        void clear() {
+            count_ = 0;
+            overflowed_ = false;
+        }
+        void push(std::uint8_t id) {
+            if (count_ == capacity) {
+                overflowed_ = true;
+                std::copy(ids_.begin() + 1, ids_.end(), ids_.begin());
+                --count_;
+            }
+            ids_[count_++] = id;
+        }
+        // True when `id` is owed: it and the ones before it are forgotten.
+        // An answer of no owed id ends all the debts.
+        bool passOver(std::uint8_t id) {
+            if (count_ == 0) return false;
+            const auto end = ids_.begin() + static_cast<std::ptrdiff_t>(count_);
+            const auto at = std::find(ids_.begin(), end, id);
+            if (at == end) {
+                clear();
+                return false;
+            }
+            std::copy(at + 1, end, ids_.begin());
+            count_ -= static_cast<std::size_t>(at - ids_.begin()) + 1;
+            return true;
+        }
+        bool holds(std::uint8_t id) const {
+            return overflowed_ || std::find(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(count_), id) !=
+                                      ids_.begin() + static_cast<std::ptrdiff_t>(count_);
+        }
+
+    private:
+        std::array<std::uint8_t, capacity> ids_{};
+        std::size_t count_ = 0;
+        // Some were forgotten: which ids are owed is no longer known.
+        bool overflowed_ = false;
+    };
+
     std::mutex lock_;
     std::condition_variable arrived_;
     std::atomic<bool> signalled_{false};  // written under lock_; read without it while spinning
     std::uint64_t connection_ = 0;        // guarded by lock_; 0 while there is none
     Response latest_;
+    Owed owed_;  // guarded by lock_
 };
 
 }  // namespace velk

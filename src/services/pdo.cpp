@@ -44,15 +44,21 @@ Result requestPdo(Core &core, const PdoRecord &pdo) {
 }
 
 Result registerPdo(Core &core, const PdoRecord &pdo) {
-    return core.command(
+    const Result r = core.command(
         CommandFrame::withoutMutex, MsgId::addReceivePdo,
         [&](std::uint8_t *data) { return writeCobId(data, pdo.cobId); }, acknowledged);
+    if (r == Result::ok) core.noteRegistered(static_cast<std::uint16_t>(pdo.cobId));
+    return r;
 }
 
 Result unregisterPdos(Core &core) {
-    return core.command(
+    const Result r = core.command(
         CommandFrame::withoutMutex, MsgId::clearReceivePdos, [](std::uint8_t *) { return std::size_t{0}; },
         acknowledged);
+    // Once the request went out the bridge may have cleared its list: what
+    // the host asked to clear is never registered again on its behalf.
+    if (r != Result::notConnected && r != Result::sendFailed) core.noteUnregistered();
+    return r;
 }
 
 }  // namespace velk::services
