@@ -99,6 +99,40 @@ TEST_F(LinkState, EachEndOfALink) {
     }
 }
 
+// Hosts that poll (LabVIEW, VBA) look at the state right after connecting:
+// it must read open then, however late the receive thread starts.
+TEST_F(LinkState, OpenFromTheMomentConnectReturns) {
+    for (int i = 0; i < 20; ++i) {
+        connect();
+        EXPECT_EQ(core.linkState(), VELK_LINK_OPEN) << "connection " << i;
+        EXPECT_EQ(core.disconnect(), Result::ok);
+    }
+}
+
+// A bridge that closes the link while a command waits: the command and the
+// ones after it end at once, not at the end of their time-outs. The bound is
+// far below the time-out and far above what the ending takes.
+TEST_F(LinkState, ALostLinkEndsTheWaitingCommandAndTheNextAtOnce) {
+    core.setTcpTimeout(30000);
+    peer.onRequest([](const sim::Frame &, PeerConnection &link) {
+        link.pause(std::chrono::milliseconds(50));
+        link.close();
+    });
+    connect();
+    std::uint8_t a = 0, b = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(services::getFirmwareVersion(core, &a, &b), Result::noResponse);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(becomes(VELK_LINK_LOST));
+    for (int i = 0; i < 2; ++i) {
+        const auto next = Clock::now();
+        const Result r = services::getFirmwareVersion(core, &a, &b);
+        EXPECT_TRUE(r == Result::noResponse || r == Result::sendFailed) << static_cast<int>(r);
+        EXPECT_LT(Clock::now() - next, std::chrono::seconds(10));
+    }
+    EXPECT_EQ(peer.connections(), 1);  // a lost link is not opened again behind the host's back
+}
+
 std::atomic<int> calledBack{0};
 void VELK_CALL countEvent(std::int32_t, std::int32_t, EmergencyInfo, std::uint8_t) { ++calledBack; }
 

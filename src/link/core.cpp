@@ -40,6 +40,11 @@ Result Core::connect(const std::string &host) {
     async_->createPdoRing();
     host_ = host;
     noteUnregistered();
+    // A host that polls the state right after connecting must see the link
+    // open, whether or not the receive thread has run yet; what that thread
+    // wrote first (the link already lost, say) stands.
+    std::int32_t closed = VELK_LINK_CLOSED;
+    linkState_.compare_exchange_strong(closed, VELK_LINK_OPEN);
     connection_ = id;
     return Result::ok;
 }
@@ -56,7 +61,7 @@ Result Core::reopen(const CommandScope &scope) {
     reassembler_.reset();
     slot_.setUp(scope.connection_);
     if (link_.open(host_, bridgePort, scope.connection_) != platform::ConnectOutcome::connected) {
-        slot_.close();
+        slot_.lose();
         async_->onLinkLost();
         linkState_ = VELK_LINK_LOST;
         return Result::sendFailed;
@@ -203,8 +208,12 @@ void Core::onQuietPeriod() { reassembler_.reset(); }
 void Core::onReceiveStarted() { linkState_ = VELK_LINK_OPEN; }
 
 void Core::onLinkLost() {
-    linkState_ = VELK_LINK_LOST;
+    // No answer can come now: a command waiting for one fails at once
+    // rather than at the end of its time-out, and so does every later one.
+    slot_.lose();
     async_->onLinkLost();
+    // Last: a host that reads the state lost finds the event queued.
+    linkState_ = VELK_LINK_LOST;
 }
 
 void Core::onSilence() {

@@ -45,6 +45,7 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         connection_ = connection;
         signalled_.store(false, std::memory_order_relaxed);
+        lost_ = false;
         owed_.clear();
     }
 
@@ -55,6 +56,18 @@ public:
             std::lock_guard<std::mutex> hold(lock_);
             connection_ = 0;
             signalled_.store(false, std::memory_order_relaxed);
+            owed_.clear();
+        }
+        arrived_.notify_all();
+    }
+
+    // The connection can bring nothing more (the bridge closed it): an
+    // answer already stored is still taken, but whoever waits for one that
+    // has not come gives up now, and so does every later wait.
+    void lose() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            lost_ = true;
             owed_.clear();
         }
         arrived_.notify_all();
@@ -85,7 +98,7 @@ public:
 
     // Waits for the answer of id `expected` on connection `connection`; each
     // response is taken once. Empty on time-out, or once that connection is
-    // closed. On time-out the answer is owed: when it comes, it is
+    // closed or lost. On time-out the answer is owed: when it comes, it is
     // passed over.
     std::optional<Held> await(std::chrono::milliseconds timeout, std::uint64_t connection, std::uint8_t expected) {
         // An answer on loopback or a LAN often comes sooner than a sleeping
@@ -93,10 +106,12 @@ public:
         const auto spinUntil = std::chrono::steady_clock::now() + answerSpin;
         while (!signalled_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil) {}
         std::unique_lock<std::mutex> lock(lock_);
-        arrived_.wait_for(lock, timeout,
-                          [&] { return signalled_.load(std::memory_order_relaxed) || connection_ != connection; });
+        arrived_.wait_for(lock, timeout, [&] {
+            return signalled_.load(std::memory_order_relaxed) || lost_ || connection_ != connection;
+        });
         if (connection_ != connection) return std::nullopt;
         if (!signalled_.load(std::memory_order_relaxed)) {
+            if (lost_) return std::nullopt;
             owed_.push(expected);
             return std::nullopt;
         }
@@ -174,6 +189,7 @@ private:
     std::condition_variable arrived_;
     std::atomic<bool> signalled_{false};  // written under lock_; read without it while spinning
     std::uint64_t connection_ = 0;        // guarded by lock_; 0 while there is none
+    bool lost_ = false;                   // guarded by lock_
     Response latest_;
     Owed owed_;  // guarded by lock_
 };
