@@ -509,6 +509,8 @@ TEST(DataSheetReader, ToleratesWhatItCannotUnderstand) {
          "[OptionalObjects] lists 0x1017, which has no section", true},
         {"list count that does not match", "[OptionalObjects]\nSupportedObjects=2\n1=0x2000\n" + std::string(goodVar),
          "[OptionalObjects] SupportedObjects=2 but 1 objects are listed", true},
+        {"list number given twice", "[OptionalObjects]\n1=0x2000\n0x01=0x1017\n" + std::string(goodVar),
+         "x.eds:3: [OptionalObjects] '0x01' is number 1 again (first at line 2); the first serves", true},
         {"$NODEID with something else",
          "[2000]\nParameterName=Good\nDataType=0x0005\nAccessType=rw\n"
          "DefaultValue=$NODEID*2\n",
@@ -541,6 +543,128 @@ TEST(DataSheetReader, ToleratesWhatItCannotUnderstand) {
         if (good) {
             EXPECT_EQ(good->name, "Good");
         }
+    }
+}
+
+std::string times(std::string_view line, std::size_t count) {
+    std::string text;
+    text.reserve(line.size() * count);
+    for (std::size_t i = 0; i < count; ++i) text += line;
+    return text;
+}
+
+// Files made to hurt: the first hundred warnings are kept whole, the rest
+// only counted, and what can be read still is.
+TEST(DataSheetReader, HostileFilesKeepAHundredWarningsAndCountTheRest) {
+    const std::string neither = "' is neither [section] nor key=value; it is left out";
+    const struct {
+        const char *what;
+        std::string text;
+        std::size_t kept;
+        std::string first, last;
+        bool goodServes;
+    } cases[] = {
+        {"ten thousand bad lines", times("x\n", 10000) + goodVar, 101, "x.eds:1: 'x" + neither,
+         "x.eds: and 9900 more warnings", true},
+        {"a hundred bad lines", times("x\n", 100) + goodVar, 100, "x.eds:1: 'x" + neither, "x.eds:100: 'x" + neither,
+         true},
+        {"a hundred and one", times("x\n", 101) + goodVar, 101, "x.eds:1: 'x" + neither, "x.eds: and 1 more warning",
+         true},
+        {"bad lines and no object", times("\x01\r\n", 500), 101, "x.eds:1: '?" + neither,
+         "x.eds: and 401 more warnings", false},
+        {"one line of a megabyte", std::string(1 << 20, 'a') + "\n" + goodVar, 1,
+         "x.eds:1: '" + std::string(60, 'a') + "..." + neither, "x.eds:1: '" + std::string(60, 'a') + "..." + neither,
+         true},
+        {"NULs", std::string(1000, '\0') + "\n" + goodVar, 1, "x.eds:1: '" + std::string(60, '?') + "..." + neither,
+         "x.eds:1: '" + std::string(60, '?') + "..." + neither, true},
+        {"one key a hundred thousand times", goodVar + times("DataType=0x0009\n", 100000), 101,
+         "x.eds:6: [2000] DataType appears again (first at line 3); the first serves", "x.eds: and 99900 more warnings",
+         true},
+        {"one section a thousand times", goodVar + times("[2000]\nDataType=0x0009\n", 1000), 101,
+         "x.eds:6: [2000] appears again (first at line 1); the first serves", "x.eds: and 900 more warnings", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const DataSheet sheet = readDataSheet(c.text, "x.eds");
+        ASSERT_EQ(sheet.warnings.size(), c.kept);
+        EXPECT_EQ(sheet.warnings.front().text, c.first);
+        EXPECT_EQ(sheet.warnings.back().text, c.last);
+        for (std::size_t i = 0; i + 1 < sheet.warnings.size(); ++i) EXPECT_LT(sheet.warnings[i].text.size(), 200u) << i;
+        const Entry *good = sheet.find(0x2000, 0);
+        EXPECT_EQ(good != nullptr, c.goodServes);
+        if (good) {
+            EXPECT_EQ(good->name, "Good");
+            EXPECT_EQ(good->basicType, DataType::unsigned8);
+        }
+    }
+    // Each kept warning is at its own line; the count has none.
+    const DataSheet bad = readDataSheet(times("x\n", 1000) + goodVar, "x.eds");
+    for (std::uint64_t i = 0; i < 100; ++i) EXPECT_EQ(bad.warnings[i].line, i + 1);
+    EXPECT_EQ(bad.warnings[100].line, 0u);
+}
+
+// Sections far larger than any device's, read whole: reading takes work in
+// proportion to the file (it took the square of a section's keys).
+TEST(DataSheetReader, ASectionOfAHundredThousandKeysReadsWhole) {
+    std::string text = std::string(goodVar) + "[DeviceInfo]\n";
+    char line[48];
+    for (int i = 0; i < 100000; ++i) {
+        std::snprintf(line, sizeof line, "Key%05d=%d\n", i, i);
+        text += line;
+    }
+    text += "KEY00007=again\n[OptionalObjects]\nSupportedObjects=65535\n1=0x2000\n01=0x1234\n";
+    for (int i = 2; i <= 100000; ++i) {
+        std::snprintf(line, sizeof line, "%d=0x%04X\n", i, (0x2000 + i) & 0xFFFF);
+        text += line;
+    }
+    const DataSheet sheet = readDataSheet(text, "x.eds");
+    ASSERT_EQ(sheet.deviceInfo.size(), 100000u);
+    EXPECT_EQ(sheet.deviceInfo.at("Key00007"), "7");
+    EXPECT_EQ(sheet.deviceInfo.at("key99999"), "99999");
+    ASSERT_EQ(sheet.optionalObjects.size(), 65535u);
+    EXPECT_EQ(sheet.optionalObjects[0], 0x2000);
+    EXPECT_EQ(sheet.optionalObjects[1], 0x2002);
+    EXPECT_EQ(sheet.optionalObjects[65534], 0x1FFF);
+    ASSERT_EQ(sheet.warnings.size(), 101u);
+    EXPECT_EQ(sheet.warnings[0].text,
+              "x.eds:100007: [DeviceInfo] KEY00007 appears again (first at line 14); the first serves");
+    EXPECT_EQ(sheet.warnings[1].text,
+              "x.eds:100011: [OptionalObjects] '01' is number 1 again (first at line 100010); the first serves");
+    EXPECT_EQ(sheet.warnings[2].text, "x.eds:165546: [OptionalObjects] '65536=0x2000' is not N=index; it is left out");
+    // 34,465 numbers past 0xFFFF, 65,534 objects without a section.
+    EXPECT_EQ(sheet.warnings.back().text, "x.eds: and 99901 more warnings");
+    EXPECT_EQ(valueText(sheet, 0x2000, 0, 1), "1");
+}
+
+// What dcf apply counts as left out: objects and sub-indices whose values
+// the sheet does not hold, not lines or keys it ignores.
+TEST(DataSheetReader, CountsTheObjectsAndSubIndicesItLeavesOut) {
+    const std::string record =
+        "[2001]\nParameterName=R\nObjectType=0x9\n[2001sub0]\nParameterName=N\nDataType=0x0005\nAccessType=ro\n"
+        "[2001sub1]\nParameterName=A\nDataType=0x0005\nAccessType=rw\nDefaultValue=256\n"
+        "[2001sub2]\nParameterName=B\nObjectType=0x4\n";
+    const struct {
+        const char *what;
+        std::string text;
+        std::size_t leftOut;
+    } cases[] = {
+        {"a good file", fileText(std::string(FIXTURE_DIR) + "/objects.eds"), 0},
+        {"an empty file", "", 0},
+        {"bad lines, keys twice, unknown keys", "x\n" + std::string(goodVar) + "DataType=7\nColour=blue\n", 0},
+        {"a value too large", "[2002]\nParameterName=V\nDataType=0x0005\nAccessType=rw\nDefaultValue=300\n", 1},
+        {"no AccessType", "[2002]\nParameterName=V\nDataType=0x0005\n", 1},
+        {"an object code that is none", "[2002]\nParameterName=V\nObjectType=0x3\n", 1},
+        {"two bad sub-indices of a record", record, 2},
+        {"sub-index sections of a VAR", std::string(goodVar) + "[2000sub1]\nParameterName=S\n[2000sub2]\n", 2},
+        {"a sub-index without its object", "[3000sub1]\nParameterName=S\nDataType=0x0005\nAccessType=rw\n", 1},
+        {"a compact array's value that does not read",
+         "[2003]\nParameterName=A\nObjectType=0x8\nDataType=0x0005\nAccessType=rw\nCompactSubObj=2\n"
+         "[2003Value]\nNrOfEntries=2\n1=7\n2=fast\n",
+         1},
+    };
+    for (const auto &c : cases) {
+        const DataSheet sheet = readDataSheet(c.text, "x.eds");
+        EXPECT_EQ(sheet.entriesLeftOut, c.leftOut) << c.what << "\n" << warningsOf(sheet);
     }
 }
 
