@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "eds.h"
 #include "support/child_process.h"
 #include "support/scripted_peer.h"
+#include "support/trace_files.h"
 
 namespace velk::test {
 namespace {
@@ -407,6 +410,112 @@ TEST(Velkcan, ADataSheetsWarningIsSaidOnceWhereItStands) {
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0]["name"], "Good first");
     EXPECT_EQ(listed[1]["value"], "4660");
+}
+
+void writeFile(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    ASSERT_TRUE(out) << path;
+}
+
+// Binary noise, the same in every run.
+std::string garbage(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = 12345;
+    for (char &c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+// A file that configures nothing fails, in words and before any connection;
+// what the reader left out of a file counts with what did not reach the
+// node.
+TEST(Velkcan, ADcfThatWritesNothingFailsInWords) {
+    auto bridge = sim::startOnFreeLoopback({});
+    ASSERT_TRUE(bridge);
+    const TempDir dir;
+    const std::string badU8 = "[2000]\nParameterName=Setting U8\nDataType=0x0005\nAccessType=rw\nDefaultValue=300\n";
+    const std::string goodU16 =
+        "[2001]\nParameterName=Setting U16\nDataType=0x0006\nAccessType=rw\nParameterValue=0x1234\n";
+    const struct {
+        const char *name;
+        std::string bytes;   // the file's; a directory for "dir"
+        const char *ending;  // of the output, PATH for the file's path
+        std::size_t writes;
+    } cases[] = {
+        {"out_of_range.dcf",
+         badU8 + "[2001]\nParameterName=Setting U16\nDataType=0x0006\nAccessType=rw\n"
+                 "ParameterValue=70000\n",
+         "0 written, 0 refused, 2 left out\n"
+         "velkcan: dcf apply: none of the 2 values of PATH could be read; nothing was written to node 1\n",
+         0},
+        {"empty.dcf", "",
+         "0 written, 0 refused, 0 left out\nvelkcan: dcf apply: PATH has no value to write; nothing was written to "
+         "node 1\n",
+         0},
+        {"nul.dcf", std::string(4096, '\0'),
+         "0 written, 0 refused, 0 left out\nvelkcan: dcf apply: PATH has no value to write; nothing was written to "
+         "node 1\n",
+         0},
+        {"garbage.dcf", garbage(1 << 16),
+         "0 written, 0 refused, 0 left out\nvelkcan: dcf apply: PATH has no value to write; nothing was written to "
+         "node 1\n",
+         0},
+        {"read_only.dcf", "[1000]\nParameterName=Device type\nDataType=0x0007\nAccessType=ro\nDefaultValue=0x191\n",
+         "0 written, 0 refused, 0 left out\nvelkcan: dcf apply: PATH has no value to write; nothing was written to "
+         "node 1\n",
+         0},
+        {"dir", "", "velkcan: PATH is a directory, not a data sheet\n", 0},
+        {"half.dcf", badU8 + goodU16,
+         "1 written, 0 refused, 1 left out\nvelkcan: dcf apply: 1 of 2 values of PATH did not reach node 1\n", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.path(c.name);
+        if (std::string(c.name) == "dir")
+            std::filesystem::create_directory(path);
+        else
+            writeFile(path, c.bytes);
+        const std::size_t before = bridge->sdoWrites().size();
+        const ToolRun run = velkcan("--bridge " + bridge->options().address + " dcf apply 1 " + path, true);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        std::string ending = c.ending;
+        ending.replace(ending.find("PATH"), 4, path);
+        ASSERT_GE(run.output.size(), ending.size()) << run.output;
+        EXPECT_EQ(run.output.substr(run.output.size() - ending.size()), ending) << run.output;
+        EXPECT_EQ(bridge->sdoWrites().size() - before, c.writes);
+    }
+    EXPECT_EQ(bridge->objectValue(1, 0x2001, 0), (Bytes{0x34, 0x12}));
+}
+
+// A million bad lines make a hundred warnings and one that counts the rest,
+// on standard error and in the JSON listing alike.
+TEST(Velkcan, ADataSheetOfBadLinesSaysAHundredWarnings) {
+    const TempDir dir;
+    const std::string path = dir.path("bad.eds");
+    std::string bytes;
+    for (int i = 0; i < 1000000; ++i) bytes += "x\n";
+    writeFile(path, bytes);
+    const std::string last = path + ": and 999901 more warnings";
+    const ToolRun run = velkcan("od " + path, true);
+    EXPECT_EQ(run.exitCode, 0);
+    std::size_t warnings = 0;
+    for (std::size_t at = run.output.find("velkcan: warning: "); at != std::string::npos;
+         at = run.output.find("velkcan: warning: ", at + 1))
+        ++warnings;
+    EXPECT_EQ(warnings, 101u);
+    EXPECT_NE(run.output.find("velkcan: warning: " + path +
+                              ":100: 'x' is neither [section] nor key=value; it is left "
+                              "out\nvelkcan: warning: " +
+                              last + "\n"),
+              std::string::npos)
+        << run.output.substr(0, 2000);
+    const auto listed = json("od " + path);
+    ASSERT_EQ(listed["warnings"].size(), 101u);
+    EXPECT_EQ(listed["warnings"][100], last);
+    EXPECT_EQ(listed["entries"].size(), 0u);
 }
 
 TEST(Velkcan, HelpForEverySubcommand) {
