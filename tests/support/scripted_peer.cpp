@@ -100,7 +100,7 @@ void ScriptedPeer::serve() {
         }
         changed_.notify_all();
         sim::RequestDecoder decoder;
-        PeerConnection connection(client, sendLock_);
+        PeerConnection connection(client, lock_, sendLock_);
         std::array<std::uint8_t, 4096> buffer;
         while (client.isOpen()) {
             {

@@ -27,7 +27,10 @@ using namespace std::chrono_literals;
 // The connection as the script sees it; used on the peer's thread.
 class PeerConnection {
 public:
-    PeerConnection(platform::TcpSocket &socket, std::mutex &sendLock) : socket_(socket), sendLock_(sendLock) {}
+    // `socketLock` guards the socket's handle against the peer's other
+    // threads (its destructor wakes the socket); `sendLock` keeps frames whole.
+    PeerConnection(platform::TcpSocket &socket, std::mutex &socketLock, std::mutex &sendLock)
+        : socket_(socket), socketLock_(socketLock), sendLock_(sendLock) {}
     // Whole frames: a test thread's send() never cuts into this one.
     void send(const Bytes &bytes) {
         std::lock_guard<std::mutex> hold(sendLock_);
@@ -37,11 +40,18 @@ public:
     void sendSplit(const Bytes &bytes, std::initializer_list<std::size_t> cuts, std::chrono::milliseconds pause);
     void pause(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
     // Ends the connection with a reset instead of an orderly close.
-    void reset() { socket_.abort(); }
-    void close() { socket_.close(); }
+    void reset() {
+        std::lock_guard<std::mutex> hold(socketLock_);
+        socket_.abort();
+    }
+    void close() {
+        std::lock_guard<std::mutex> hold(socketLock_);
+        socket_.close();
+    }
 
 private:
     platform::TcpSocket &socket_;
+    std::mutex &socketLock_;
     std::mutex &sendLock_;
 };
 
