@@ -206,7 +206,10 @@ VELK_API ApiResult VELK_CALL CAN_Disconnect(void);
 /*
  * Sets the TCP time-out in milliseconds (raised to 1000 if lower) that
  * bounds connecting, waiting for another command and waiting for an answer.
- * 10000 until set. Returns VELK_OK.
+ * 10000 until set. Returns VELK_OK. An answer that comes after its command
+ * gave up is passed over, never taken as a later command's; a command of the
+ * same message id as such an answer opens a new connection to the bridge
+ * first (registering the acknowledged receive PDOs again).
  */
 VELK_API ApiResult VELK_CALL CAN_SetTCPTimeout(int32_t milliseconds);
 
@@ -406,9 +409,12 @@ VELK_API ApiResult VELK_CALL CAN_RegisterEvents(PdoCallback pdoCallback, EventCa
 /* Polling ------------------------------------------------------------- */
 
 /*
- * The state of the link now, as a VELK_LINK_ code: silent from the moment
- * the silence event is raised until data arrives again; lost from the
- * bridge's close (or a failed receive) until CAN_Disconnect or CAN_Connect.
+ * The state of the link now, as a VELK_LINK_ code: open from the moment
+ * CAN_Connect returns VELK_OK; silent from the moment the silence event is
+ * raised until data arrives again; lost from the bridge's close (or a failed
+ * receive) until CAN_Disconnect or CAN_Connect. Once lost, a command waiting
+ * for an answer ends at once with VELK_NO_RESPONSE, and later ones fail at
+ * once.
  * Never blocks and never waits for "api_mutex". Returns VELK_OK, or
  * VELK_FAILED for a null pointer.
  */
