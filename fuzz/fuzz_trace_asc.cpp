@@ -1,0 +1,6 @@
+// Any bytes as Vector ASCII: read, written back, read again (trace_round_trip.h).
+#include "trace_round_trip.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    return velk::fuzz::traceRoundTrip(velk::canopen::TraceFormat::asc, data, size);
+}
