@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "services/bridge_admin.h"
-#include "support/child_process.h"
 #include "support/core_fixture.h"
+#include "support/mutex_holder.h"
 #include "velkcanopen.h"
 
 namespace velk::test {
@@ -21,23 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Outcome = platform::NamedMutex::LockOutcome;
-
-// Another process that takes the mutex `name` and keeps it `holdMs` (-1:
-// until killed).
-class Holder {
-public:
-    Holder(const std::string &name, long holdMs) : child_({MUTEX_HOLDER_PATH, name, std::to_string(holdMs)}) {}
-    // Blocks until the other process says it holds the mutex.
-    bool waitUntilHeld() {
-        std::string line;
-        return child_.readLine(&line) && line == "held";
-    }
-    void killNow() { child_.kill(); }
-    int exitCode() { return child_.wait(); }
-
-private:
-    ChildProcess child_;
-};
 
 TEST(NamedMutex, ExcludesThreadsAndTimesOut) {
     const TestMutexName name;
@@ -62,15 +45,17 @@ TEST(NamedMutex, SharedObjectIsForItsOwnerOnly) {
     GTEST_SKIP() << "on Windows the named mutex is a kernel object of the session, not a file with a mode";
 #else
     // Without a runtime directory named, the object goes into the login
-    // manager's directory of the user, or a directory of the user's own.
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string saved = runtime ? runtime : "";
-    unsetenv("XDG_RUNTIME_DIR");
+    // manager's directory of the user, or a directory of the user's own in
+    // the home (here one of the test's own).
+    EnvironmentVariable runtime("XDG_RUNTIME_DIR"), home("HOME");
+    const ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    runtime.unset();
+    home.set(scratch.path);
     const std::string name = uniqueMutexName();
     platform::NamedMutex mutex(name);
-    if (runtime) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     ASSERT_TRUE(mutex.opened());
-    const std::string dir = directoryWithoutRuntimeVariable();
+    const std::string dir = directoryWithoutRuntimeVariable(scratch.path);
     const std::string path = dir + "/velkcanopen." + name + ".mutex";
     struct stat info {};
     ASSERT_EQ(lstat(dir.c_str(), &info), 0) << dir;

@@ -1,6 +1,8 @@
 // Where the named mutex keeps its shared object on POSIX, and what it does
-// when someone got there first: the process goes on with a mutex of its
-// own and says so once.
+// when someone got there first: a place that another user could have taken
+// is never shared with that user, and where no other place qualifies, the
+// mutex is unavailable, so commands are refused (and the user is told once)
+// instead of running without keeping the user's other processes out.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -22,6 +24,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/shared_object.h"
+#include "support/mutex_holder.h"
 #include "support/mutex_names.h"
 
 namespace velk::test {
@@ -31,83 +34,55 @@ using Outcome = platform::NamedMutex::LockOutcome;
 
 constexpr uid_t otherUser = 65534;  // nobody
 
-const std::string userDirectory = "/dev/shm/velkcanopen-" + std::to_string(geteuid());
+// Where the objects go when no other place qualifies.
+const std::string lastResort = "/dev/shm/velkcanopen-" + std::to_string(geteuid());
 
 std::string objectFile(const std::string &name) { return "velkcanopen." + name + ".mutex"; }
 
-std::string notShared(const std::string &name, const std::string &why) {
-    return "VelkCANopen: \"" + name + "\" is not shared with other processes: " + why + "\n";
-}
-
-// XDG_RUNTIME_DIR as the test sets it; what it was comes back at the end.
-class RuntimeVariable {
-public:
-    RuntimeVariable() {
-        const char *value = std::getenv("XDG_RUNTIME_DIR");
-        had_ = value != nullptr;
-        if (had_) saved_ = value;
-    }
-    ~RuntimeVariable() {
-        if (had_)
-            setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
-        else
-            unsetenv("XDG_RUNTIME_DIR");
-    }
-    RuntimeVariable(const RuntimeVariable &) = delete;
-    RuntimeVariable &operator=(const RuntimeVariable &) = delete;
-    void set(const std::string &value) { setenv("XDG_RUNTIME_DIR", value.c_str(), 1); }
-    void unset() { unsetenv("XDG_RUNTIME_DIR"); }
-
-private:
-    bool had_ = false;
-    std::string saved_;
-};
-
-// A directory of the test's own (mode 0700, as mkdtemp makes it), removed
-// with everything in it.
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        char pattern[] = "/tmp/velk-mutex-XXXXXX";
-        if (mkdtemp(pattern)) path = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory &) = delete;
-    ScratchDirectory &operator=(const ScratchDirectory &) = delete;
-    std::string path;
-};
-
-bool keepsOtherThreadsOut(platform::NamedMutex &mutex) {
-    if (mutex.lock(1000) == Outcome::timedOut) return false;
-    Outcome other{};
-    std::thread([&] {
-        other = mutex.lock(100);
-        if (other != Outcome::timedOut) mutex.unlock();
-    }).join();
-    mutex.unlock();
-    return other == Outcome::timedOut;
+std::string refused(const std::string &name, const std::string &why) {
+    return "VelkCANopen: \"" + name +
+           "\" cannot be shared with the user's other processes, so commands that take it are refused until it can "
+           "be: " +
+           why + "\n";
 }
 
 struct Opening {
     bool shared = false;
-    bool excludes = false;
+    Outcome first{};
+    Outcome second{};
     std::string said;  // on standard error, from making the mutex to its end
 };
 
-// Makes a mutex of `name` and takes it twice while another thread tries.
-Opening openAndUse(const std::string &name) {
+Outcome lockAndUnlock(platform::NamedMutex &mutex) {
+    const Outcome outcome = mutex.lock(1000);
+    if (outcome == Outcome::obtained || outcome == Outcome::abandoned) mutex.unlock();
+    return outcome;
+}
+
+// Makes a mutex of `name` and takes it twice.
+Opening openAndLock(const std::string &name) {
     Opening opening;
     testing::internal::CaptureStderr();
     {
         platform::NamedMutex mutex(name);
         opening.shared = mutex.opened();
-        opening.excludes = keepsOtherThreadsOut(mutex) && keepsOtherThreadsOut(mutex);
+        opening.first = lockAndUnlock(mutex);
+        opening.second = lockAndUnlock(mutex);
     }
     opening.said = testing::internal::GetCapturedStderr();
     return opening;
+}
+
+// Whether another thread is kept out while `mutex` is held.
+bool keepsOtherThreadsOut(platform::NamedMutex &mutex, platform::NamedMutex &other) {
+    if (mutex.lock(1000) == Outcome::timedOut) return false;
+    Outcome tried{};
+    std::thread([&] {
+        tried = other.lock(100);
+        if (tried != Outcome::timedOut) other.unlock();
+    }).join();
+    mutex.unlock();
+    return tried == Outcome::timedOut;
 }
 
 // Nothing there, or an empty directory.
@@ -117,12 +92,24 @@ bool holdsNothing(const std::string &path) {
            std::filesystem::is_empty(path, error);
 }
 
+bool exists(const std::string &path) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
 void expectPrivate(const std::string &path, bool directory) {
     struct stat info {};
     ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
     EXPECT_TRUE(directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode)) << path;
     EXPECT_EQ(info.st_mode & 0777, directory ? 0700u : 0600u) << path;
     EXPECT_EQ(info.st_uid, geteuid()) << path;
+}
+
+// A directory of `mode` (past the umask) at `path`; empty when it cannot be
+// made, as when `path` is.
+std::string made(const std::string &path, mode_t mode) {
+    if (path.empty() || mkdir(path.c_str(), 0700) != 0 || chmod(path.c_str(), mode) != 0) return {};
+    return path;
 }
 
 // What a squatter left at `path`; `near` is a directory beside it for the
@@ -138,20 +125,36 @@ void PrintTo(const Squat &squat, std::ostream *out) { *out << squat.what; }
 
 std::string target(const std::string &near) { return near + "/elsewhere"; }
 
-void expectUntouchedFallback(const Squat &squat, const std::string &name, const std::string &path,
-                             const std::string &near) {
-    struct stat before {};
-    ASSERT_EQ(lstat(path.c_str(), &before), 0) << path;
-    const Opening opening = openAndUse(name);
+// What stands at `path` keeps its owner, mode and size, and nothing was
+// made through a link there.
+class Untouched {
+public:
+    Untouched(std::string path, std::string near) : path_(std::move(path)), near_(std::move(near)) {
+        ok_ = lstat(path_.c_str(), &before_) == 0;
+    }
+    void check() const {
+        ASSERT_TRUE(ok_) << path_;
+        struct stat after {};
+        ASSERT_EQ(lstat(path_.c_str(), &after), 0) << path_;
+        EXPECT_EQ(after.st_mode, before_.st_mode);
+        EXPECT_EQ(after.st_uid, before_.st_uid);
+        EXPECT_EQ(after.st_size, before_.st_size);
+        EXPECT_TRUE(holdsNothing(target(near_))) << "something was made through the link";
+    }
+
+private:
+    std::string path_, near_;
+    struct stat before_ {};
+    bool ok_ = false;
+};
+
+// The mutex is unavailable, to every lock, and `why` is said once.
+void expectRefused(const std::string &name, const std::string &why) {
+    const Opening opening = openAndLock(name);
     EXPECT_FALSE(opening.shared);
-    EXPECT_TRUE(opening.excludes) << "the mutex no longer keeps the process's own threads apart";
-    EXPECT_EQ(opening.said, notShared(name, path + " " + squat.says));
-    struct stat after {};
-    ASSERT_EQ(lstat(path.c_str(), &after), 0) << path;
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(after.st_size, before.st_size);
-    EXPECT_TRUE(holdsNothing(target(near))) << "something was made through the link";
+    EXPECT_EQ(opening.first, Outcome::unavailable);
+    EXPECT_EQ(opening.second, Outcome::unavailable);
+    EXPECT_EQ(opening.said, refused(name, why));
 }
 
 // Cases run with a runtime directory of their own.
@@ -162,19 +165,21 @@ protected:
         ASSERT_FALSE(scratch.path.empty());
         runtime.set(scratch.path);
     }
-    RuntimeVariable runtime;
+    EnvironmentVariable runtime{"XDG_RUNTIME_DIR"};
     ScratchDirectory scratch;
 };
 
 using ObjectSquatted = InScratchRuntime<Squat>;
 
-TEST_P(ObjectSquatted, ProcessKeepsAMutexOfItsOwnAndSaysWhyOnce) {
+TEST_P(ObjectSquatted, CommandsAreRefusedAndTheUserToldWhyOnce) {
     const Squat &squat = GetParam();
     if (squat.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to leave a file of another user";
     const std::string name = uniqueMutexName();
     const std::string path = scratch.path + "/" + objectFile(name);
     squat.make(path, scratch.path);
-    expectUntouchedFallback(squat, name, path, scratch.path);
+    const Untouched untouched(path, scratch.path);
+    expectRefused(name, path + " " + squat.says);
+    untouched.check();
 }
 
 const Squat objectSquats[] = {
@@ -208,12 +213,13 @@ INSTANTIATE_TEST_SUITE_P(Squat, ObjectSquatted, ::testing::ValuesIn(objectSquats
 
 // Runs `body` on a thread of its own in a mount namespace of its own, with
 // an empty file system on each of `emptied`: the user's real directories
-// there are never touched. False when no such namespace can be made.
+// there are never touched. Programs that the body starts run in it too.
+// False when no such namespace can be made.
 bool withEmptied(std::initializer_list<const char *> emptied, const std::function<void()> &body) {
     bool made = false;
     std::thread([&] {
         made = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        // The login manager's directory would be taken before the fallback.
+        // The login manager's directory would be taken before the others.
         struct stat info {};
         if (made && stat("/run/user", &info) == 0) made = mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755") == 0;
         for (const char *where : emptied) made = made && mount("tmpfs", where, "tmpfs", 0, "mode=1777") == 0;
@@ -222,27 +228,85 @@ bool withEmptied(std::initializer_list<const char *> emptied, const std::functio
     return made;
 }
 
+constexpr const char *namespaceNeeded = "needs root for a /dev/shm of its own (a mount namespace)";
+constexpr const char *noNamespace = "no mount namespace can be made here";
+
+// Another user made the last resort's directory before any process of this
+// user did. The process's environment is the test's: no runtime directory,
+// and a home of its own.
 class DirectorySquatted : public ::testing::TestWithParam<Squat> {
 protected:
-    RuntimeVariable runtime;
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << namespaceNeeded << " and a directory of another user";
+        ASSERT_FALSE(scratch.path.empty());
+        runtime.unset();
+        home.set(scratch.path);
+    }
+    // Runs `body` with the squat in place, in a namespace of its own.
+    void squatted(const std::function<void()> &body) {
+        const bool ran = withEmptied({"/dev/shm"}, [&] {
+            GetParam().make(lastResort, "/dev/shm");
+            const Untouched untouched(lastResort, "/dev/shm");
+            body();
+            untouched.check();
+        });
+        if (!ran) GTEST_SKIP() << noNamespace;
+    }
+    EnvironmentVariable runtime{"XDG_RUNTIME_DIR"};
+    EnvironmentVariable home{"HOME"};
+    ScratchDirectory scratch;
 };
 
-TEST_P(DirectorySquatted, ProcessKeepsAMutexOfItsOwnAndSaysWhyOnce) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for a /dev/shm of its own (a mount namespace) and a directory of another user";
-    runtime.unset();
+TEST_P(DirectorySquatted, CommandsAreRefusedWhereTheHomeDoesNotQualify) {
+    home.unset();
+    const std::string name = uniqueMutexName();
+    squatted([&] { expectRefused(name, "HOME is not set; " + lastResort + " " + GetParam().says); });
+}
+
+// The squat only matters where the home does not qualify: one that does is
+// taken before the last resort.
+TEST_P(DirectorySquatted, IsNeverLookedAtWhereTheHomeQualifies) {
+    const TestMutexName name;
+    squatted([&] {
+        const Opening opening = openAndLock(name);
+        EXPECT_TRUE(opening.shared);
+        EXPECT_EQ(opening.first, Outcome::obtained);
+        EXPECT_EQ(opening.said, "");
+        expectPrivate(directoryInHome(scratch.path) + "/" + objectFile(name), false);
+    });
+}
+
+// Each lock looks again: once the squatter's directory is gone, the
+// process makes its own and commands run, kept apart as ever.
+TEST_P(DirectorySquatted, CommandsRunOnceTheSquatIsGone) {
+    home.unset();
     const std::string name = uniqueMutexName();
     const bool ran = withEmptied({"/dev/shm"}, [&] {
-        GetParam().make(userDirectory, "/dev/shm");
-        expectUntouchedFallback(GetParam(), name, userDirectory, "/dev/shm");
+        GetParam().make(lastResort, "/dev/shm");
+        testing::internal::CaptureStderr();
+        platform::NamedMutex first(name);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(first.lock(100), Outcome::unavailable);
+        std::filesystem::remove_all(lastResort);
+        platform::NamedMutex second(name);
+        EXPECT_TRUE(keepsOtherThreadsOut(first, second));
+        EXPECT_TRUE(first.opened());
+        expectPrivate(lastResort, true);
     });
-    if (!ran) GTEST_SKIP() << "no mount namespace can be made here";
+    if (!ran) GTEST_SKIP() << noNamespace;
 }
 
 const Squat directorySquats[] = {
     {"DirectoryOfAnotherUser",
      [](const std::string &path, const std::string &) {
          ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+         ASSERT_EQ(chown(path.c_str(), otherUser, otherUser), 0);
+     },
+     "is owned by another user", true},
+    {"DirectoryOfAnotherUserOpenToEveryone",
+     [](const std::string &path, const std::string &) {
+         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(path.c_str(), 0777), 0);
          ASSERT_EQ(chown(path.c_str(), otherUser, otherUser), 0);
      },
      "is owned by another user", true},
@@ -270,17 +334,198 @@ const Squat directorySquats[] = {
 INSTANTIATE_TEST_SUITE_P(Squat, DirectorySquatted, ::testing::ValuesIn(directorySquats),
                          [](const ::testing::TestParamInfo<Squat> &row) { return std::string(row.param.what); });
 
+// The fault itself, across processes: with another user's directory in the
+// last resort, no process of the user runs a command unguarded; with a home
+// that qualifies, they keep each other out.
+TEST(SquattedLastResort, NoProcessOfTheUserRunsUnguarded) {
+    if (geteuid() != 0) GTEST_SKIP() << namespaceNeeded << " and a directory of another user";
+    EnvironmentVariable runtime("XDG_RUNTIME_DIR"), home("HOME");
+    const ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    runtime.unset();
+    const TestMutexName name;
+    const bool ran = withEmptied({"/dev/shm"}, [&] {
+        ASSERT_EQ(mkdir(lastResort.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(lastResort.c_str(), 0777), 0);
+        ASSERT_EQ(chown(lastResort.c_str(), otherUser, otherUser), 0);
+        home.unset();
+        {
+            testing::internal::CaptureStderr();
+            platform::NamedMutex mutex(name);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(mutex.lock(100), Outcome::unavailable);
+            Holder other(name, 0);
+            EXPECT_FALSE(other.waitUntilHeld());
+            EXPECT_EQ(other.exitCode(), 3);
+        }
+        home.set(scratch.path);
+        platform::NamedMutex mutex(name);
+        Holder other(name, -1);
+        ASSERT_TRUE(other.waitUntilHeld());
+        EXPECT_EQ(mutex.lock(100), Outcome::timedOut);
+        other.killNow();
+        EXPECT_EQ(mutex.lock(10000), Outcome::abandoned);
+        mutex.unlock();
+    });
+    if (!ran) GTEST_SKIP() << noNamespace;
+}
+
+// What HOME holds, made inside a scratch directory (empty when it could not
+// be made); whether the objects go into it.
+struct HomeSetting {
+    const char *what;
+    std::string (*make)(const std::string &scratch);
+    bool taken;
+};
+
+void PrintTo(const HomeSetting &setting, std::ostream *out) { *out << setting.what; }
+
+class HomeDirectory : public ::testing::TestWithParam<HomeSetting> {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << namespaceNeeded;
+        ASSERT_FALSE(scratch.path.empty());
+        runtime.unset();
+    }
+    EnvironmentVariable runtime{"XDG_RUNTIME_DIR"};
+    EnvironmentVariable home{"HOME"};
+    ScratchDirectory scratch;
+};
+
+// A home is taken only where no other user can change what is found there:
+// passed over, it would be the last resort for every process alike.
+TEST_P(HomeDirectory, IsTakenOnlyWhereNoOtherUserCanChangeIt) {
+    const HomeSetting &setting = GetParam();
+    const std::string value = setting.make(scratch.path);
+    ASSERT_FALSE(value.empty());
+    home.set(value);
+    const TestMutexName name;
+    const bool ran = withEmptied({"/dev/shm"}, [&] {
+        const Opening opening = openAndLock(name);
+        EXPECT_TRUE(opening.shared);
+        EXPECT_EQ(opening.first, Outcome::obtained);
+        EXPECT_EQ(opening.said, "");
+        const std::string dir = setting.taken ? directoryInHome(value) : lastResort;
+        expectPrivate(dir, true);
+        expectPrivate(dir + "/" + objectFile(name), false);
+        if (setting.taken)
+            EXPECT_FALSE(exists(lastResort));
+        else
+            EXPECT_FALSE(exists(directoryInHome(value) + "/" + objectFile(name)));
+        EXPECT_TRUE(holdsNothing(target(scratch.path))) << "something was made through the link";
+    });
+    if (!ran) GTEST_SKIP() << noNamespace;
+}
+
+const HomeSetting homeSettings[] = {
+    {"Private", [](const std::string &s) { return made(s + "/home", 0700); }, true},
+    {"ReadableByOthers", [](const std::string &s) { return made(s + "/home", 0755); }, true},
+    {"WithItsCache",
+     [](const std::string &s) {
+         const std::string home = made(s + "/home", 0700);
+         return made(home + "/.cache", 0755).empty() ? std::string() : home;
+     },
+     true},
+    {"WritableByOthers", [](const std::string &s) { return made(s + "/home", 0777); }, false},
+    {"WritableByItsGroup", [](const std::string &s) { return made(s + "/home", 0770); }, false},
+    // As HOME=/tmp: others could make its .cache first.
+    {"StickyAndWritableByOthers", [](const std::string &s) { return made(s + "/home", 01777); }, false},
+    {"OfAnotherUser",
+     [](const std::string &s) {
+         const std::string home = made(s + "/home", 0700);
+         return chown(home.c_str(), otherUser, otherUser) == 0 ? home : std::string();
+     },
+     false},
+    {"InADirectoryOthersCanWrite", [](const std::string &s) { return made(made(s + "/open", 0777) + "/home", 0700); },
+     false},
+    {"InADirectoryOfAnotherUser",
+     [](const std::string &s) {
+         const std::string theirs = made(s + "/theirs", 0755);
+         const std::string home = made(theirs + "/home", 0700);
+         return chown(theirs.c_str(), otherUser, otherUser) == 0 ? home : std::string();
+     },
+     false},
+    {"InAStickyDirectory", [](const std::string &s) { return made(made(s + "/sticky", 01777) + "/home", 0700); }, true},
+    {"ThroughALink",
+     [](const std::string &s) {
+         const std::string real = made(s + "/real", 0700), link = s + "/link";
+         return symlink(real.c_str(), link.c_str()) == 0 ? link : std::string();
+     },
+     true},
+    {"Missing", [](const std::string &s) { return s + "/none"; }, false},
+    {"Relative", [](const std::string &s) { return made(s + "/home", 0700).substr(1); }, false},
+    {"CacheIsALink",
+     [](const std::string &s) {
+         const std::string home = made(s + "/home", 0700);
+         const bool linked =
+             !made(target(s), 0700).empty() && symlink(target(s).c_str(), (home + "/.cache").c_str()) == 0;
+         return linked ? home : std::string();
+     },
+     false},
+    {"CacheOfAnotherUser",
+     [](const std::string &s) {
+         const std::string home = made(s + "/home", 0700);
+         return chown(made(home + "/.cache", 0700).c_str(), otherUser, otherUser) == 0 ? home : std::string();
+     },
+     false},
+    {"CacheWritableByOthers",
+     [](const std::string &s) {
+         const std::string home = made(s + "/home", 0700);
+         return made(home + "/.cache", 0777).empty() ? std::string() : home;
+     },
+     false},
+    {"OwnDirectoryOpenToOthers",
+     [](const std::string &s) {
+         const std::string home = made(s + "/home", 0700);
+         return made(made(home + "/.cache", 0700) + "/velkcanopen", 0755).empty() ? std::string() : home;
+     },
+     false},
+    {"OwnDirectoryIsAFile",
+     [](const std::string &s) {
+         const std::string home = made(s + "/home", 0700), cache = made(home + "/.cache", 0700);
+         const int fd = open((cache + "/velkcanopen").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+         if (fd < 0) return std::string();
+         close(fd);
+         return home;
+     },
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Setting, HomeDirectory, ::testing::ValuesIn(homeSettings),
+                         [](const ::testing::TestParamInfo<HomeSetting> &row) { return std::string(row.param.what); });
+
+// A home that merely has no room now is not passed over: a process started
+// once there is room would go there, away from this one.
+TEST(UserDirectory, AFullHomeEndsTheSearch) {
+    if (geteuid() != 0) GTEST_SKIP() << namespaceNeeded;
+    EnvironmentVariable runtime("XDG_RUNTIME_DIR"), home("HOME");
+    const ScratchDirectory scratch;
+    const std::string full = made(scratch.path + "/home", 0700);
+    ASSERT_FALSE(full.empty());
+    runtime.unset();
+    home.set(full);
+    const std::string name = uniqueMutexName();
+    const bool ran = withEmptied({"/dev/shm"}, [&] {
+        // A file system with no inode left for .cache.
+        ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "mode=0700,nr_inodes=1"), 0) << std::strerror(errno);
+        expectRefused(name, full + "/.cache cannot be made: " + std::strerror(ENOSPC));
+        EXPECT_FALSE(exists(lastResort));
+    });
+    if (!ran) GTEST_SKIP() << noNamespace;
+}
+
 TEST(UserDirectory, IsInTmpWhereThereIsNoDevShm) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to hide /dev/shm (a mount namespace)";
-    RuntimeVariable runtime;
+    EnvironmentVariable runtime("XDG_RUNTIME_DIR"), home("HOME");
     runtime.unset();
+    home.unset();
     const bool ran = withEmptied({"/dev", "/tmp"}, [] {
         const std::string dir = "/tmp/velkcanopen-" + std::to_string(geteuid());
         platform::NamedMutex mutex(uniqueMutexName());
         EXPECT_TRUE(mutex.opened());
         expectPrivate(dir, true);
     });
-    if (!ran) GTEST_SKIP() << "no mount namespace can be made here";
+    if (!ran) GTEST_SKIP() << noNamespace;
 }
 
 // A process that cron started is not told of the session's directory, and
@@ -288,37 +533,36 @@ TEST(UserDirectory, IsInTmpWhereThereIsNoDevShm) {
 // passed over.
 TEST(UserDirectory, WithoutTheVariableIsTheLoginManagersDirectoryOfTheUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a /run/user of its own (a mount namespace)";
-    RuntimeVariable runtime;
+    EnvironmentVariable runtime("XDG_RUNTIME_DIR"), home("HOME");
+    const ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path.empty());
     runtime.unset();
-    const bool ran = withEmptied({"/dev/shm"}, [] {
+    home.set(scratch.path);
+    const bool ran = withEmptied({"/dev/shm"}, [&] {
         const std::string session = "/run/user/" + std::to_string(geteuid());
         for (const mode_t mode : {mode_t{0700}, mode_t{0755}}) {
             SCOPED_TRACE(mode);
-            ASSERT_EQ(mkdir(session.c_str(), mode), 0);
-            ASSERT_EQ(chmod(session.c_str(), mode), 0);  // past the umask
+            ASSERT_EQ(made(session, mode), session);
             const std::string name = uniqueMutexName();
             {
                 platform::NamedMutex mutex(name);
                 EXPECT_TRUE(mutex.opened());
             }
-            const std::string taken = mode == 0700 ? session : userDirectory;
+            const std::string taken = mode == 0700 ? session : directoryInHome(scratch.path);
             expectPrivate(taken + "/" + objectFile(name), false);
             platform::NamedMutex::remove(name);
             ASSERT_EQ(std::filesystem::remove_all(session) > 0, true);
         }
     });
-    if (!ran) GTEST_SKIP() << "no mount namespace can be made here";
+    if (!ran) GTEST_SKIP() << noNamespace;
 }
 
 // A name that would reach out of the directory or hide in it.
 using RefusedName = InScratchRuntime<const char *>;
 
-TEST_P(RefusedName, ProcessKeepsAMutexOfItsOwnAndSaysWhyOnce) {
+TEST_P(RefusedName, CommandsAreRefusedAndTheUserToldWhyOnce) {
     const std::string name = GetParam();
-    const Opening opening = openAndUse(name);
-    EXPECT_FALSE(opening.shared);
-    EXPECT_TRUE(opening.excludes);
-    EXPECT_EQ(opening.said, notShared(name, "a name with '/' or a leading '.' cannot name a shared mutex"));
+    expectRefused(name, "a name with '/' or a leading '.' cannot name a shared mutex");
     EXPECT_TRUE(holdsNothing(scratch.path));
 }
 
@@ -413,11 +657,18 @@ struct RuntimeSetting {
 
 void PrintTo(const RuntimeSetting &setting, std::ostream *out) { *out << setting.what; }
 
+// HOME is a directory of the test's own, where the objects go without a
+// runtime directory when the login manager made none.
 class RuntimeDirectory : public ::testing::TestWithParam<RuntimeSetting> {
 protected:
-    void SetUp() override { ASSERT_FALSE(scratch.path.empty()); }
-    RuntimeVariable runtime;
-    ScratchDirectory scratch;
+    void SetUp() override {
+        ASSERT_FALSE(scratch.path.empty());
+        ASSERT_FALSE(homeScratch.path.empty());
+        home.set(homeScratch.path);
+    }
+    EnvironmentVariable runtime{"XDG_RUNTIME_DIR"};
+    EnvironmentVariable home{"HOME"};
+    ScratchDirectory scratch, homeScratch;
 };
 
 TEST_P(RuntimeDirectory, ObjectGoesOnlyIntoAPrivateOne) {
@@ -427,7 +678,7 @@ TEST_P(RuntimeDirectory, ObjectGoesOnlyIntoAPrivateOne) {
     ASSERT_FALSE(value.empty());
     runtime.set(value);
     const std::string name = uniqueMutexName();
-    const std::string dir = setting.taken ? value : directoryWithoutRuntimeVariable();
+    const std::string dir = setting.taken ? value : directoryWithoutRuntimeVariable(homeScratch.path);
     const std::string path = dir + "/" + objectFile(name);
     {
         testing::internal::CaptureStderr();

@@ -219,13 +219,18 @@ bool networkAdapters(std::vector<NetworkAdapter> *adapters);
 // next lock() obtains it and says so.
 class NamedMutex {
 public:
-    enum class LockOutcome { obtained, abandoned, timedOut };
+    // `unavailable` (POSIX only): the mutex could not be shared with the
+    // user's other processes, so nothing was locked; the caller must not
+    // unlock() and must not do what the mutex guards, as other processes
+    // would not be kept out.
+    enum class LockOutcome { obtained, abandoned, timedOut, unavailable };
 
-    // Creates the mutex or opens the one another process created. When the
-    // shared object cannot be had, the mutex still excludes the threads of
-    // this process (opened() is then false); on POSIX it then says why once,
-    // through showFaultReport, as the user would otherwise never learn that
-    // processes no longer wait for each other.
+    // Creates the mutex or opens the one another process created. On POSIX,
+    // when the shared object cannot be had in a place that only the user
+    // controls, opened() is false and it says why once, through
+    // showFaultReport; each lock() then tries again, and is unavailable
+    // until it succeeds. On Windows the mutex is not opened when the kernel
+    // object cannot be made, and lock() then obtains at once.
     explicit NamedMutex(const std::string &name);
     ~NamedMutex();
     NamedMutex(const NamedMutex &) = delete;
@@ -235,7 +240,7 @@ public:
     // time does not move: a step of the clock neither ends the wait early
     // nor stretches it. Wakes only when the mutex is released, its holder
     // dies, or the time is up (ThreadSanitizer builds poll every
-    // millisecond instead).
+    // millisecond instead). Unavailable at once, without waiting.
     LockOutcome lock(std::int32_t timeoutMs);
     void unlock();
     bool opened() const;

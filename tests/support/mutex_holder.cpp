@@ -1,6 +1,7 @@
 // Helper process for the "api_mutex" tests: takes the named mutex, says
 // "held" on standard output, keeps it for the given milliseconds (or until
-// killed, with -1) and exits.
+// killed, with -1) and exits. Exits 1 when the wait timed out, 3 when the
+// mutex could not be shared, without saying "held".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +14,14 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: mutex_holder NAME MILLISECONDS\n");
         return 2;
     }
+    using Outcome = velk::platform::NamedMutex::LockOutcome;
     velk::platform::NamedMutex mutex(argv[1]);
-    if (mutex.lock(5000) == velk::platform::NamedMutex::LockOutcome::timedOut) return 1;
+    switch (mutex.lock(5000)) {
+    case Outcome::timedOut: return 1;
+    case Outcome::unavailable: return 3;
+    case Outcome::obtained:
+    case Outcome::abandoned: break;
+    }
     std::puts("held");
     std::fflush(stdout);
     const long ms = std::strtol(argv[2], nullptr, 10);
