@@ -1,7 +1,11 @@
 #include "eds.h"
 
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace velk::sim {
 namespace {
@@ -50,15 +54,52 @@ ObjectDictionary dictionaryFromDataSheet(const canopen::DataSheet &sheet, std::u
     return od;
 }
 
+bool readWholeFile(const std::string &path, std::size_t maxBytes, std::string *bytes, std::string *error) {
+    auto fail = [&](const std::string &why) {
+        if (error) *error = path + ": " + why;
+        return false;
+    };
+    auto tooLarge = [&] { return fail("holds more than " + std::to_string(maxBytes >> 20) + " MiB"); };
+    // A directory opens as a stream on some systems and fails only on the
+    // first read, with an exception of the stream buffer: it is told apart
+    // first, in words.
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return fail("no such file");
+    if (status.type() == std::filesystem::file_type::directory) return fail("is a directory, not a file");
+    if (status.type() == std::filesystem::file_type::regular) {
+        const auto size = std::filesystem::file_size(path, ec);
+        if (!ec && size > maxBytes) return tooLarge();
+    }
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return fail(std::string("cannot be read (") + std::strerror(errno) + ")");
+        std::string text;
+        // In pieces, and never more than the limit: a pipe or a device has
+        // no size to look at first.
+        std::array<char, 1 << 16> piece;
+        while (in.read(piece.data(), piece.size()) || in.gcount() > 0) {
+            const auto count = static_cast<std::size_t>(in.gcount());
+            if (text.size() + count > maxBytes) return tooLarge();
+            text.append(piece.data(), count);
+        }
+        if (in.bad()) return fail(std::string("cannot be read (") + std::strerror(errno) + ")");
+        *bytes = std::move(text);
+        return true;
+    } catch (const std::exception &e) {
+        return fail(std::string("cannot be read (") + e.what() + ")");
+    }
+}
+
 bool loadDataSheet(const std::string &path, canopen::DataSheet *sheet, std::string *error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = path + ": cannot be read";
+    std::string text;
+    if (!readWholeFile(path, maxDataSheetBytes, &text, error)) return false;
+    try {
+        *sheet = canopen::readDataSheet(text, path);
+    } catch (const std::exception &e) {
+        if (error) *error = path + ": cannot be read as a data sheet (" + e.what() + ")";
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    *sheet = canopen::readDataSheet(text.str(), path);
     return true;
 }
 

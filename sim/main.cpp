@@ -14,9 +14,8 @@
 #include <cstring>
 #include <string>
 
-#include <fstream>
+#include <exception>
 #include <iostream>
-#include <iterator>
 #include <thread>
 
 #include "bridge_simulator.h"
@@ -83,13 +82,15 @@ bool loadRecording(const std::string &path, std::vector<velk::canopen::TraceFram
             "--replay reads " + std::string(velk::canopen::traceSuffixList) + " files, by suffix, not '" + path + "'";
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "cannot read " + path;
+    std::string bytes;
+    if (!velk::sim::readWholeFile(path, velk::sim::maxRecordingBytes, &bytes, error)) return false;
+    velk::canopen::Trace trace;
+    try {
+        trace = velk::canopen::readTrace(*format, bytes, path);
+    } catch (const std::exception &e) {
+        *error = path + ": cannot be read as a recording (" + e.what() + ")";
         return false;
     }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto trace = velk::canopen::readTrace(*format, bytes, path);
     for (const auto &warning : trace.warnings) std::fprintf(stderr, "velkbridge: warning: %s\n", warning.text.c_str());
     std::size_t extended = 0;
     for (const auto &item : trace.items) {
@@ -206,6 +207,13 @@ int main(int argc, char **argv) {
             // What the reader could not understand is left out; the rest is served.
             for (const auto &warning : sheet.warnings)
                 std::fprintf(stderr, "velkbridge: warning: %s\n", warning.text.c_str());
+            // A node that would answer every request with an abort is a file
+            // given by mistake, not a node to simulate.
+            if (sheet.objects.empty()) {
+                std::fprintf(stderr, "velkbridge: --eds %s: no object to serve; is it an EDS or DCF file?\n",
+                             text.c_str());
+                return 2;
+            }
             options.nodeSheets[static_cast<std::uint8_t>(id)] = std::move(sheet);
         } else if (arg == "--config") {
             const std::string text = value();

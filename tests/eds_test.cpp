@@ -100,7 +100,7 @@ TEST(DataSheetServed, AFileThatCannotBeReadSaysSo) {
     canopen::DataSheet sheet;
     std::string error;
     EXPECT_FALSE(loadDataSheet("/nonexistent/x.eds", &sheet, &error));
-    EXPECT_EQ(error, "/nonexistent/x.eds: cannot be read");
+    EXPECT_EQ(error, "/nonexistent/x.eds: no such file");
     ASSERT_TRUE(loadDataSheet(std::string(EDS_DIR) + "/velk_sensor.eds", &sheet, &error)) << error;
     EXPECT_TRUE(sheet.warnings.empty());
 }

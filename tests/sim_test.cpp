@@ -1,5 +1,13 @@
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -7,10 +15,13 @@
 
 #include "bridge_simulator.h"
 #include "console.h"
+#include "eds.h"
 #include "services/pdo.h"
 #include "services/session.h"
+#include "support/child_process.h"
 #include "support/core_fixture.h"
 #include "support/scripted_peer.h"
+#include "support/trace_files.h"
 
 namespace velk::test {
 namespace {
@@ -177,6 +188,74 @@ TEST(BridgeSimulator, BurstsAndTheBusSendAProducersFramesInTheOrderTheyAreNumber
     for (std::size_t i = 1; i < numbers.size(); ++i)
         if (numbers[i] != numbers[i - 1] + 1 && outOfStep++ == 0) first = i;
     EXPECT_EQ(outOfStep, 0u) << "first at frame " << first << ": " << numbers[first - 1] << " then " << numbers[first];
+}
+
+// velkbridge run until it ends, or until it listens (it is then ended and
+// the exit code is -1): its exit code and all it said.
+ProgramRun velkbridge(const std::vector<std::string> &arguments) {
+    std::vector<std::string> command{VELKBRIDGE_PATH};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    ChildProcess bridge(command, true);
+    ProgramRun run;
+    for (std::string line; bridge.readLine(&line);) {
+        run.output += line + "\n";
+        if (line.starts_with("velkbridge: listening")) {
+            bridge.kill();
+            break;
+        }
+    }
+    run.exitCode = bridge.wait();
+    return run;
+}
+
+// A file velkbridge cannot use is refused in words, before it listens, and
+// nothing aborts: the option, the path and why.
+TEST(Velkbridge, RefusesFilesItCannotUse) {
+    const TempDir dir;
+    std::filesystem::create_directory(dir.path("recording.log"));
+    std::filesystem::create_directory(dir.path("sheet.eds"));
+    std::ofstream(dir.path("empty.eds")).close();
+    // Sparse: larger than read, without the bytes.
+    for (const auto &[name, size] :
+         {std::pair{"huge.log", sim::maxRecordingBytes}, {"huge.eds", sim::maxDataSheetBytes}}) {
+        std::ofstream(dir.path(name)).close();
+        std::filesystem::resize_file(dir.path(name), size + 1);
+    }
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string said;
+    };
+    std::vector<Case> cases = {
+        {{"--replay", dir.path("recording.log")}, "recording.log: is a directory, not a file"},
+        {{"--replay", dir.path("missing.log")}, "missing.log: no such file"},
+        {{"--replay", dir.path("huge.log")}, "huge.log: holds more than 256 MiB"},
+        {{"--eds", "1:" + dir.path("sheet.eds")}, "sheet.eds: is a directory, not a file"},
+        {{"--eds", "1:" + dir.path("missing.eds")}, "missing.eds: no such file"},
+        {{"--eds", "1:" + dir.path("huge.eds")}, "huge.eds: holds more than 16 MiB"},
+        {{"--eds", "1:" + dir.path("empty.eds")}, "empty.eds: no object to serve"},
+    };
+#ifdef __linux__
+    // Opens, and fails on the first read: the kernel refuses to read a
+    // process's memory at address 0.
+    for (const char *name : {"unreadable.log", "unreadable.eds"})
+        std::filesystem::create_symlink("/proc/self/mem", dir.path(name));
+    cases.push_back({{"--replay", dir.path("unreadable.log")}, "unreadable.log: cannot be read"});
+    cases.push_back({{"--eds", "1:" + dir.path("unreadable.eds")}, "unreadable.eds: cannot be read"});
+#endif
+#ifndef _WIN32
+    // Does not open (root opens it all the same).
+    if (geteuid() != 0) {
+        std::ofstream(dir.path("locked.eds")) << "[1000]\nParameterName=Device type\nDataType=0x0007\n";
+        chmod(dir.path("locked.eds").c_str(), 0);
+        cases.push_back({{"--eds", "1:" + dir.path("locked.eds")}, "locked.eds: cannot be read"});
+    }
+#endif
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());
+        const ProgramRun run = velkbridge(c.arguments);
+        EXPECT_EQ(run.exitCode, 2) << run.output;
+        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+    }
 }
 
 }  // namespace
