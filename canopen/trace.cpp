@@ -258,8 +258,15 @@ struct Quoted {
 };
 void append(std::string *out, std::string_view text) { *out += text; }
 void append(std::string *out, Clipped part) {
-    *out += part.text.substr(0, maxShown);
-    if (part.text.size() > maxShown) *out += "...";
+    if (part.text.size() <= maxShown) {
+        *out += part.text;
+        return;
+    }
+    // Not inside a UTF-8 character: "Mär" stays readable.
+    std::size_t end = maxShown;
+    while (end > 0 && (static_cast<unsigned char>(part.text[end]) & 0xC0) == 0x80) --end;
+    *out += part.text.substr(0, end);
+    *out += "...";
 }
 void append(std::string *out, Quoted part) {
     *out += '\'';

@@ -444,11 +444,19 @@ TEST_P(EveryFormat, WarningsPastAHundredAreCounted) {
     EXPECT_EQ(read.warnings[100].line, 0u);
 }
 
-// What a warning quotes of a line of megabytes is enough to find it by.
+// What a warning quotes of a line of megabytes is enough to find it by,
+// and cut between characters.
 TEST(TraceReaders, QuoteALongFieldShort) {
-    const Trace read = readTrace(TraceFormat::log, "(1.0) can0 181#" + std::string(1 << 20, 'G') + "\n", "long.log");
-    EXPECT_EQ(warningsOf(read),
-              "long.log:1: data '" + std::string(48, 'G') + "...' is not hex bytes; the line is left out\n");
+    const struct {
+        std::string data, shown;
+    } cases[] = {
+        {std::string(1 << 20, 'G'), std::string(48, 'G')},
+        {std::string(47, 'G') + "\xC3\xA4" + std::string(100, 'G'), std::string(47, 'G')},
+    };
+    for (const auto &c : cases) {
+        const Trace read = readTrace(TraceFormat::log, "(1.0) can0 181#" + c.data + "\n", "long.log");
+        EXPECT_EQ(warningsOf(read), "long.log:1: data '" + c.shown + "...' is not hex bytes; the line is left out\n");
+    }
 }
 
 // Recordings as other programs write them: PCAN-View 1.1, and Vector's
