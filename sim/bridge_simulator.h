@@ -144,7 +144,7 @@ public:
                                                          std::uint8_t subindex) const;
     bool setObject(std::uint8_t node, std::uint16_t index, std::uint8_t subindex, OdEntry entry);
     // The SDO downloads the nodes took or refused, oldest first; a long run
-    // keeps the latest.
+    // keeps the latest, each with the first bytes of its value and its size.
     std::vector<SdoWriteRecord> sdoWrites() const;
     // The SYNC COB-ID: a PDO of it from the client makes synchronous TPDOs go.
     static constexpr std::uint16_t syncCobId = 0x80;

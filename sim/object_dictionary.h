@@ -3,6 +3,7 @@
 // transfer on. Values are kept as CANopen carries them (little-endian).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -56,12 +57,15 @@ struct OdEntry {
 };
 
 // One SDO download a node took (abort abortNone) or refused, as the SDO
-// server logs them.
+// server logs them. Only the start of what was sent is kept: a log of
+// thousands of large domains would otherwise hold gigabytes.
 struct SdoWriteRecord {
+    static constexpr std::size_t maxHead = 64;
     std::uint8_t node = 0;
     std::uint16_t index = 0;
     std::uint8_t subindex = 0;
-    std::vector<std::uint8_t> value;  // what was sent, as far as it came
+    std::vector<std::uint8_t> head;  // the first maxHead bytes of what was sent, as far as it came
+    std::size_t size = 0;            // how many bytes came, all of them
     std::uint32_t abort = 0;
 };
 

@@ -53,7 +53,10 @@ void SdoServer::log(const std::string &line) const {
 }
 
 void SdoServer::record(std::uint32_t abort) {
-    writes_.push_back({transfer_.node, transfer_.index, transfer_.subindex, transfer_.data, abort});
+    const auto &data = transfer_.data;
+    const auto kept = static_cast<std::ptrdiff_t>(std::min(data.size(), SdoWriteRecord::maxHead));
+    writes_.push_back({transfer_.node, transfer_.index, transfer_.subindex, Bytes(data.begin(), data.begin() + kept),
+                       data.size(), abort});
     if (writes_.size() > maxWriteLog) writes_.pop_front();
 }
 

@@ -35,7 +35,7 @@ public:
     std::vector<std::uint8_t> answer(MsgId id, const std::vector<std::uint8_t> &data);
 
     // The downloads that ended, taken or refused, oldest first; the latest
-    // maxWriteLog of them.
+    // maxWriteLog of them, each with at most SdoWriteRecord::maxHead bytes.
     static constexpr std::size_t maxWriteLog = 10000;
     const std::deque<SdoWriteRecord> &writes() const { return writes_; }
 

@@ -146,7 +146,8 @@ TEST_F(NodePdos, ANewMappingWrittenInOrderIsWhatTheTpdoCarries) {
     for (std::size_t i = 0; i < log.size(); ++i) {
         EXPECT_EQ(log[i].index, writes[i].index) << i;
         EXPECT_EQ(log[i].subindex, writes[i].subIndex) << i;
-        EXPECT_EQ(log[i].value, writes[i].value) << i;
+        EXPECT_EQ(log[i].head, writes[i].value) << i;  // short enough to be kept whole
+        EXPECT_EQ(log[i].size, writes[i].value.size()) << i;
         EXPECT_EQ(log[i].abort, 0u) << i;
     }
     ASSERT_EQ(write(0x2001, 0, 0xBEEF, 2), 0u);

@@ -31,13 +31,15 @@ nlohmann::json jsonAt(const sim::BridgeSimulator &at, const std::string &argumen
     return nlohmann::json::parse(run.output, nullptr, false);
 }
 
-// "1800:1 81 01 00 80" for each download the node saw.
+// "1800:1 81 01 00 80" for each download the node saw; the log keeps the
+// first bytes of a value only, which a PDO parameter never goes beyond.
 std::vector<std::string> downloads(const sim::BridgeSimulator &bridge) {
     std::vector<std::string> seen;
     for (const auto &w : bridge.sdoWrites()) {
         char text[24];
         std::snprintf(text, sizeof text, "%04X:%u ", w.index, w.subindex);
-        seen.push_back(text + canopen::hexText(w.value) + (w.abort ? " refused" : ""));
+        const std::string cut = w.size > w.head.size() ? " (" + std::to_string(w.size) + " bytes)" : "";
+        seen.push_back(text + canopen::hexText(w.head) + cut + (w.abort ? " refused" : ""));
     }
     return seen;
 }

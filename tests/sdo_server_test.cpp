@@ -288,5 +288,63 @@ TEST_F(SdoServerTest, ANodeThatDoesNotAnswerGetsTheBridgesTimeout) {
     EXPECT_EQ(value(), le(500, 2));
 }
 
+// A domain of the node's that takes any length.
+void addDomain(SdoServer &server, std::uint16_t index) {
+    server.dictionary(1)->set(index, 0, {{}, Access::readWrite, false, number(canopen::DataType::domain)});
+}
+
+Bytes pattern(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    return bytes;
+}
+
+// The node takes the whole value; its log keeps how long it was and its
+// first bytes only, taken or refused.
+TEST_F(SdoServerTest, TheWriteLogKeepsTheSizeAndTheFirstBytesOfAValue) {
+    addDomain(server, 0x2F00);
+    const Bytes large = pattern(1 << 20);
+    EXPECT_EQ(server.answer(MsgId::sdoWriteStart, writeStart(1, 0x2F00, 0, 1 << 20, large)),
+              sdoAnswer(MsgId::sdoWriteStart, 0, 1 << 20));
+    EXPECT_EQ(server.dictionary(1)->entry(0x2F00, 0)->value, large);
+    // Half of 200 bytes, then a block out of sequence.
+    EXPECT_EQ(server.answer(MsgId::sdoWriteStart, writeStart(1, 0x2F00, 0, 200, pattern(100))),
+              sdoAnswer(MsgId::sdoWriteStart, 0, 100));
+    EXPECT_EQ(server.answer(MsgId::sdoWriteBlock, Bytes{0x00, 0x02, 0x01}),
+              sdoAnswer(MsgId::sdoWriteBlock, 1, abortInvalidSequence));
+
+    const struct {
+        std::size_t size;
+        std::uint32_t abort;
+    } expected[] = {{1 << 20, abortNone}, {100, abortInvalidSequence}};
+    ASSERT_EQ(server.writes().size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        const SdoWriteRecord &w = server.writes()[i];
+        EXPECT_EQ(w.index, 0x2F00);
+        EXPECT_EQ(w.size, expected[i].size);
+        EXPECT_EQ(w.abort, expected[i].abort);
+        EXPECT_EQ(w.head, pattern(SdoWriteRecord::maxHead));
+        EXPECT_LE(w.head.capacity(), SdoWriteRecord::maxHead);
+    }
+}
+
+// However large the writes, the log holds its count of records with their
+// first bytes: the bytes kept, counted as allocated, stay within that.
+TEST_F(SdoServerTest, TheWriteLogHoldsABoundedNumberOfBytes) {
+    addDomain(server, 0x2F00);
+    constexpr std::size_t size = 1024;
+    const Bytes request = writeStart(1, 0x2F00, 0, size, pattern(size));
+    for (std::size_t i = 0; i < SdoServer::maxWriteLog + 10; ++i)
+        ASSERT_EQ(server.answer(MsgId::sdoWriteStart, request), sdoAnswer(MsgId::sdoWriteStart, 0, size)) << i;
+    ASSERT_EQ(server.writes().size(), SdoServer::maxWriteLog);
+    std::size_t kept = 0;
+    for (const auto &w : server.writes()) {
+        EXPECT_EQ(w.size, size);
+        kept += w.head.capacity();
+    }
+    EXPECT_LE(kept, SdoServer::maxWriteLog * SdoWriteRecord::maxHead);
+}
+
 }  // namespace
 }  // namespace velk::test
