@@ -54,12 +54,15 @@ unsigned hexValue(std::string_view text) {
 }
 
 // Warnings quote what the file says; a line of binary garbage need not be
-// quoted whole.
+// quoted whole. A cut falls between UTF-8 characters, not inside one.
 std::string shown(std::string_view text) {
     constexpr std::size_t most = 60;
+    std::size_t cut = std::min(text.size(), most);
+    if (cut < text.size())
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     std::string out = "'";
-    for (char c : text.substr(0, most)) out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
-    if (text.size() > most) out += "...";
+    for (char c : text.substr(0, cut)) out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+    if (cut < text.size()) out += "...";
     return out + "'";
 }
 
