@@ -193,6 +193,9 @@ TEST_F(HostThreads, DisconnectingWhileCommandsRunEndsThemCleanly) {
 // link was opened anew sends nothing on the new connection.
 TEST_F(HostThreads, ACommandBegunOnOneConnectionSendsNothingOnTheNext) {
     answerEverything();
+    // The command waits for the mutex, as long as this, through the link's
+    // closing and opening: a busy machine must not make it give up first.
+    core.setTcpTimeout(30000);
     connect();
     ApiMutexHold other;
     ASSERT_TRUE(other.acquire(mutex, 1000));

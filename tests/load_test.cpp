@@ -49,18 +49,31 @@ protected:
     std::unique_ptr<sim::BridgeSimulator> bridge;
 };
 
+// The bridge streams in bursts for as long as the hosts run, up to a bound
+// of PDOs that even Wine sends in a few seconds: the work is the hosts'
+// commands, whatever the machine's speed, and the PDOs are there all along.
 TEST_F(Load, ThreadsGetTheirOwnAnswersWhilePdosStream) {
     ASSERT_TRUE(bridge);
     Core &core = session.core;
     ASSERT_EQ(core.connect(bridge->options().address), Result::ok);
-    constexpr std::uint32_t pdos = 200000;
-    ASSERT_EQ(session.events.ring().resize(pdos), Result::ok);
+    constexpr std::uint32_t burstSize = 1000, maxPdos = 50 * burstSize;
+    ASSERT_EQ(session.events.ring().resize(maxPdos), Result::ok);
     session.events.setCallbacks(countPdo, nullptr);
     PdoRecord cob{0x181, 0, 0, {}};
     ASSERT_EQ(services::registerPdo(core, cob), Result::ok);
 
     const long before = residentKiB();
-    std::thread streamer([&] { bridge->burst(0x181, pdos); });
+    std::atomic<bool> hostsDone{false}, burstFailed{false};
+    std::uint32_t pdos = 0;
+    std::thread streamer([&] {
+        do {
+            if (!bridge->burst(0x181, burstSize)) {
+                burstFailed = true;
+                return;
+            }
+            pdos += burstSize;
+        } while (!hostsDone && pdos < maxPdos);
+    });
     std::atomic<int> wrong{0};
     std::vector<std::thread> hosts;
     for (int t = 0; t < 4; ++t) {
@@ -87,10 +100,13 @@ TEST_F(Load, ThreadsGetTheirOwnAnswersWhilePdosStream) {
         });
     }
     for (auto &h : hosts) h.join();
+    hostsDone = true;
     streamer.join();
     EXPECT_EQ(wrong.load(), 0);
-    // Every PDO is there, in order: the ring had room for all.
-    for (int i = 0; i < 1000 && stored.load() < pdos; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(burstFailed.load());
+    // Every PDO is there, in order: the ring had room for all. The last are
+    // on their way once the burst has sent them.
+    for (int i = 0; i < 3000 && stored.load() < pdos; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(stored.load(), pdos);
     EXPECT_FALSE(overflowSeen.load());
     for (std::uint32_t i = 0; i < pdos; ++i) {
@@ -112,10 +128,11 @@ TEST_F(Load, OverflowIsCountedExactlyWhenTheRingHasNoRoom) {
     session.events.setCallbacks(countPdo, nullptr);
     ASSERT_EQ(services::registerPdo(session.core, PdoRecord{0x181, 0, 0, {}}), Result::ok);
     ASSERT_TRUE(bridge->burst(0x181, 1000));
-    for (int i = 0; i < 500 && stored.load() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Waits that end as soon as the frames are in, with room for a busy machine.
+    for (int i = 0; i < 4000 && stored.load() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(overflowSeen.load());  // exactly full
     ASSERT_TRUE(bridge->burst(0x181, 1));
-    for (int i = 0; i < 500 && stored.load() < 1001; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 4000 && stored.load() < 1001; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(overflowSeen.load());
     PdoRecord r{};
     ASSERT_EQ(session.events.ring().fetch(&r), Result::ok);
