@@ -53,16 +53,16 @@ typedef int32_t ApiResult;
  * One row a result: its name, its value and what it means. The names below,
  * the library's own codes and the tool's words all come from this table.
  */
-#define VELK_RESULT_CODES(XX)                                                               \
-    XX(VELK_OK, 1, "done")                                                                  \
-    XX(VELK_FAILED, -1, "the connection, or the PDO ring, failed")                          \
-    XX(VELK_NOT_CONNECTED, -2, "not connected; nothing was sent")                           \
-    XX(VELK_NO_RESPONSE, -3, "no answer, or an answer with another message id, in time")    \
-    XX(VELK_SEND_FAILED, -4, "the request was not sent whole")                              \
-    XX(VELK_BUFFER_TOO_SMALL, -5, "the caller's buffer cannot hold the SDO entry")          \
-    XX(VELK_NO_PDO, -6, "no received PDO is waiting")                                       \
-    XX(VELK_MUTEX_TIMEOUT, -7, "another command held \"api_mutex\" for the whole time-out") \
-    XX(VELK_SOCKET_LAYER, -100, "the socket layer did not start")                           \
+#define VELK_RESULT_CODES(XX)                                                                        \
+    XX(VELK_OK, 1, "done")                                                                           \
+    XX(VELK_FAILED, -1, "the connection, or the PDO ring, failed")                                   \
+    XX(VELK_NOT_CONNECTED, -2, "not connected; nothing was sent")                                    \
+    XX(VELK_NO_RESPONSE, -3, "no answer, or an answer with another message id, in time")             \
+    XX(VELK_SEND_FAILED, -4, "the request was not sent whole")                                       \
+    XX(VELK_BUFFER_TOO_SMALL, -5, "the caller's buffer cannot hold the SDO entry")                   \
+    XX(VELK_NO_PDO, -6, "no received PDO is waiting")                                                \
+    XX(VELK_MUTEX_TIMEOUT, -7, "\"api_mutex\" was held for the whole time-out, or cannot be shared") \
+    XX(VELK_SOCKET_LAYER, -100, "the socket layer did not start")                                    \
     XX(VELK_CONNECT_TIMEOUT, -101, "the TCP connection was not made within the time-out")
 
 #define VELK_RESULT_ENUM_ROW(name, value, text) name = value,

@@ -99,6 +99,25 @@ TEST_F(ApiMutexTest, HolderKilledWhileHoldingDoesNotBlockTheNextCommand) {
     mutex.unlock();
 }
 
+#ifndef _WIN32
+// Where "api_mutex" cannot be shared with the user's other processes, a
+// command that takes it fails at once, unsent, rather than run unguarded.
+TEST(ApiMutexUnavailable, CommandIsRefusedUnsent) {
+    testing::internal::CaptureStderr();
+    platform::NamedMutex mutex("a/b");  // a name that can never be shared
+    testing::internal::GetCapturedStderr();
+    ScriptedPeer peer;
+    peer.answer(0, responseFrame(0, {2, 7}));
+    services::Session session(mutex);
+    ASSERT_EQ(session.core.connect(peer.address()), Result::ok);
+    std::uint8_t a = 0, b = 0;
+    EXPECT_EQ(services::getFirmwareVersion(session.core, &a, &b), Result::mutexTimeout);
+    EXPECT_EQ(a, 0);
+    session.core.disconnect();
+    EXPECT_TRUE(peer.received().empty());
+}
+#endif
+
 // The real "api_mutex", through the exports: a command of this process
 // waits while another process holds it.
 TEST(ApiMutexAcrossProcesses, CommandWaitsForTheOtherProcess) {

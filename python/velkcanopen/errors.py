@@ -15,7 +15,7 @@ RESULT_MEANINGS: Dict[int, str] = {
     -4: "the request was not sent whole",
     -5: "the caller's buffer cannot hold the SDO entry",
     -6: "no received PDO is waiting",
-    -7: 'another command held "api_mutex" for the whole time-out',
+    -7: '"api_mutex" was held for the whole time-out, or cannot be shared',
     -100: "the socket layer did not start",
     -101: "the TCP connection was not made within the time-out",
 }

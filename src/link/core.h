@@ -39,9 +39,13 @@ public:
     ApiMutexHold(const ApiMutexHold &) = delete;
     ApiMutexHold &operator=(const ApiMutexHold &) = delete;
 
-    // False only when the wait timed out; an abandoned mutex is obtained.
+    // False when the wait timed out, or when the mutex cannot be shared
+    // with the user's other processes (a command run then would not keep
+    // them out); an abandoned mutex is obtained.
     bool acquire(platform::NamedMutex &mutex, std::int32_t timeoutMs) {
-        if (mutex.lock(timeoutMs) == platform::NamedMutex::LockOutcome::timedOut) return false;
+        using Outcome = platform::NamedMutex::LockOutcome;
+        const Outcome outcome = mutex.lock(timeoutMs);
+        if (outcome == Outcome::timedOut || outcome == Outcome::unavailable) return false;
         held_ = &mutex;
         return true;
     }
