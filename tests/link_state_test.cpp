@@ -102,9 +102,13 @@ TEST_F(LinkState, EachEndOfALink) {
 // Hosts that poll (LabVIEW, VBA) look at the state right after connecting:
 // it must read open then, however late the receive thread starts.
 TEST_F(LinkState, OpenFromTheMomentConnectReturns) {
-    for (int i = 0; i < 20; ++i) {
+    core.setTcpTimeout(10000);
+    for (int i = 1; i <= 20; ++i) {
         connect();
         EXPECT_EQ(core.linkState(), VELK_LINK_OPEN) << "connection " << i;
+        // The peer takes one connection at a time: a backlog of them on a
+        // busy machine would make the next connect wait for a SYN again.
+        ASSERT_TRUE(peer.waitForConnections(i));
         EXPECT_EQ(core.disconnect(), Result::ok);
     }
 }
