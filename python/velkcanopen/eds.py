@@ -286,14 +286,18 @@ class Limit(enum.Enum):
 
 def _shown(text: str) -> str:
     # Warnings quote what the file says; a line of binary garbage need not
-    # be quoted whole. The cut is at 60 bytes of UTF-8, as the C++ reader
-    # cuts, so that both say the same.
+    # be quoted whole. The cut is at 60 bytes of UTF-8, moved back to fall
+    # between characters, as the C++ reader cuts, so that both say the same.
     most = 60
     try:
         raw = text.encode("utf-8", "surrogateescape")
     except UnicodeEncodeError:
         raw = text.encode("utf-8", "surrogatepass")
-    cut = raw[:most].decode("utf-8", "surrogateescape")
+    end = min(len(raw), most)
+    if end < len(raw):
+        while end > 0 and raw[end] & 0xC0 == 0x80:
+            end -= 1
+    cut = raw[:end].decode("utf-8", "surrogateescape")
     quoted = "".join("?" if c < " " else c for c in cut)
     return f"'{quoted}{'...' if len(raw) > most else ''}'"
 
@@ -635,7 +639,8 @@ class _Reader:
         if s is None:
             return
         label = f"[{name}] "
-        by_number: dict[int, int] = {}
+        # "1" and "0x01" are one number: the first of them serves.
+        by_number: dict[int, tuple[int, int]] = {}
         supported = s.find("SupportedObjects")
         count = None if supported is None else _read_unsigned(supported.value, 0xFFFF)
         if supported is not None and count is None:
@@ -648,8 +653,14 @@ class _Reader:
             if number is None or index is None:
                 self._warn(k.line, f"{label}{_shown(k.name + '=' + k.value)} is not N=index; it is left out")
                 continue
-            by_number[number] = index
-        out.extend(index for _, index in sorted(by_number.items()))
+            if number in by_number:
+                first = by_number[number][1]
+                self._warn(
+                    k.line, f"{label}{_shown(k.name)} is number {number} again (first at line {first}); the first serves"
+                )
+                continue
+            by_number[number] = (index, k.line)
+        out.extend(index for _, (index, _line) in sorted(by_number.items()))
         if count is not None and supported is not None and count != len(out):
             self._warn(supported.line, f"{label}SupportedObjects={count} but {len(out)} objects are listed")
 
