@@ -30,9 +30,10 @@ char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' +
 // For the keys of the section being read: is this name there already?
 struct CaseInsensitiveHash {
     std::size_t operator()(std::string_view text) const {
-        std::size_t h = 14695981039346656037ull;
+        // FNV-1a in 64 bits, folded to the width of size_t on 32-bit hosts.
+        std::uint64_t h = 14695981039346656037ull;
         for (char c : text) h = (h ^ static_cast<unsigned char>(lowered(c))) * 1099511628211ull;
-        return h;
+        return static_cast<std::size_t>(h ^ (h >> 32));
     }
 };
 struct CaseInsensitiveEqual {
