@@ -196,6 +196,10 @@ TEST(Velkcan, FailuresAreSaidInWordsWithTheirCode) {
         {"--sim sdo read 1 0x1018 9 --eds " EDS_DIR "/velk_io.eds",
          "velkcan: " EDS_DIR "/velk_io.eds has no entry 0x1018/9\n"},
         {"--sim sdo read 0 0x1000 0", "velkcan: node '0' is not a node id 1..127\n"},
+        {"--sim sdo write 1 0x2F00 0 " TOOL_DATA_DIR " --type file",
+         "velkcan: '" TOOL_DATA_DIR "' is a directory, not a file\n"},
+        {"--sim sdo write 1 0x2F00 0 " TOOL_DATA_DIR "/no-such-file --type domain",
+         "velkcan: '" TOOL_DATA_DIR "/no-such-file' cannot be read\n"},
         {"--sim info --timeout 0", nullptr},  // outside the option's range: a usage error
         {"--sim fly", nullptr},
     };
