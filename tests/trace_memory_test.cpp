@@ -30,9 +30,12 @@ void *operator new(std::size_t size) {
     return p + header;
 }
 // The replacement new above takes its memory from malloc: free is its match,
-// which some targets' compilers cannot see.
+// which some targets' compilers cannot see. Where delete is inlined after a
+// new-expression, GCC also takes the size in front of the block for a read
+// outside the object (MinGW).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Warray-bounds"
 void operator delete(void *p) noexcept {
     if (p == nullptr) return;
     auto *block = static_cast<unsigned char *>(p) - header;
