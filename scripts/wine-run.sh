@@ -6,8 +6,15 @@
 # program has ended.
 export WINEDEBUG=${WINEDEBUG:--all}
 out=$(mktemp)
-wine "$@" >"$out" 2>&1 </dev/null
-status=$?
+# Under load Wine now and then fails to start a program at all ("could not
+# be started"): the program never ran, so running it again hides nothing.
+for attempt in 1 2 3; do
+  wine "$@" >"$out" 2>&1 </dev/null
+  status=$?
+  [ $status -ne 0 ] && grep -q '^Application could not be started' "$out" || break
+  echo "wine-run: $1 could not be started (attempt $attempt)" >&2
+  sleep 1
+done
 cat "$out"
 # A program that crashed on a thread other than its first can still end
 # with status 0 under Wine: Wine's crash report is what tells.
