@@ -602,7 +602,7 @@ TEST(DataSheetReader, HostileFilesKeepAHundredWarningsAndCountTheRest) {
     }
     // Each kept warning is at its own line; the count has none.
     const DataSheet bad = readDataSheet(times("x\n", 1000) + goodVar, "x.eds");
-    for (std::uint64_t i = 0; i < 100; ++i) EXPECT_EQ(bad.warnings[i].line, i + 1);
+    for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(bad.warnings[i].line, std::uint64_t{i} + 1);
     EXPECT_EQ(bad.warnings[100].line, 0u);
 }
 
