@@ -60,3 +60,14 @@ add_custom_command(
 add_custom_target(velk_terms ALL DEPENDS ${PROJECT_BINARY_DIR}/terms/programs)
 install(FILES ${PROJECT_BINARY_DIR}/terms/programs DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velkcanopen-tools
         RENAME copyright COMPONENT programs)
+
+# The documentation beside the terms: the library's pages in its package,
+# the programs' pages in theirs.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/library.md
+              ${PROJECT_SOURCE_DIR}/docs/windows.md ${PROJECT_SOURCE_DIR}/docs/python.md
+              ${PROJECT_SOURCE_DIR}/docs/architecture.md ${PROJECT_SOURCE_DIR}/docs/performance.md
+              ${PROJECT_SOURCE_DIR}/docs/releases.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velkcanopen COMPONENT library)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/velkcan.md ${PROJECT_SOURCE_DIR}/docs/velkbridge.md
+              ${PROJECT_SOURCE_DIR}/docs/velkgate.md ${PROJECT_SOURCE_DIR}/docs/data-sheets.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velkcanopen-tools COMPONENT programs)

@@ -68,9 +68,8 @@ cp src/VelkCANopen-x86.def "$windows/x86/VelkCANopen.def"
   grep -E '^[[:space:]]+CAN_' src/VelkCANopen-x86.def | sed -E 's/@[0-9]+[[:space:]]*$//'
 } > "$windows/x64/VelkCANopen.def"
 cp include/velkcanopen.h "$windows/include/"
-# The README's section for Windows hosts, up to the next section of its level.
-awk '/^## From Windows hosts/ { on = 1 } on && /^## / && !/^## From Windows hosts/ { exit } on' README.md |
-  sed 's/$/\r/' > "$windows/README-windows.txt"
+# The page for Windows hosts, with the line ends Notepad reads.
+sed 's/$/\r/' docs/windows.md > "$windows/README-windows.txt"
 sed 's/$/\r/' LICENSE > "$windows/LICENSE.txt"
 cmake "-DPARTS=CLI11=/usr/share/doc/libcli11-dev/copyright|JSON for Modern C++=/usr/share/doc/nlohmann-json3-dev/copyright|MinGW-w64 runtime=/usr/share/doc/mingw-w64-common/copyright" \
   "-DOUTPUT=$windows/THIRD-PARTY-NOTICES.txt" -P cmake/terms.cmake

@@ -47,7 +47,7 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-# The README's first block of C, the one under "Using the library".
+# The README's first block of C, the one under "From C".
 awk '/^```c$/ && !done { on = 1; next } on && /^```$/ { on = 0; done = 1 } on' README.md >"$work/example.c"
 cat >"$work/version.c" <<'EOF'
 #include <stdio.h>
@@ -83,6 +83,9 @@ else
     echo "velkgate is not in the package: it was built without libmosquitto"
   fi
   [ -f /usr/share/velkcanopen/eds/velk_io.eds ] || fail "the data sheets are not in /usr/share/velkcanopen/eds"
+  for page in velkcanopen/README.md velkcanopen/library.md velkcanopen-tools/velkcan.md velkcanopen-tools/velkgate.md; do
+    [ -f "/usr/share/doc/$page" ] || fail "the documentation page /usr/share/doc/$page is not installed"
+  done
   # The README's example and a program that runs, built with pkg-config.
   flags_text=$(pkg-config --cflags --libs velkcanopen) || fail "pkg-config does not find the installed velkcanopen"
   read -ra flags <<<"$flags_text"
