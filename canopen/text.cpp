@@ -126,7 +126,7 @@ bool parseMac(std::string_view text, std::array<std::uint8_t, 6> *mac) {
     return true;
 }
 
-std::string ipv4Text(std::uint32_t address) {
+std::string ipv4TextFirstOctetHigh(std::uint32_t address) {
     return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 0xFF) + "." +
            std::to_string(address >> 8 & 0xFF) + "." + std::to_string(address & 0xFF);
 }

@@ -30,16 +30,18 @@ std::string hexText(std::span<const std::uint8_t> bytes);
 // False (and `bytes` untouched) for anything else, such as a lone digit.
 bool parseHexBytes(std::string_view text, std::vector<std::uint8_t> *bytes);
 
-// "00:11:22:AA:BB:CC", as the tool has always printed them.
+// "00:11:22:AA:BB:CC": upper-case hex digits, two a byte, between colons.
 std::string macText(const std::array<std::uint8_t, 6> &mac);
 // Six bytes of two hex digits each, separated by ':' (or '-', as Windows
 // writes them).
 bool parseMac(std::string_view text, std::array<std::uint8_t, 6> *mac);
 
-// Addresses are host-order numbers with the first byte of the dotted text
-// in the high byte: 192.168.0.1 is 0xC0A80001.
-std::string ipv4Text(std::uint32_t address);
-// Exactly four decimal parts 0..255. Leading zeros are refused, since other
+// "192.168.0.1" from 0xC0A80001: the first part of the dotted text is the
+// number's high byte. (The library's own connect takes the opposite order;
+// it has its own formatter, named for that order.)
+std::string ipv4TextFirstOctetHigh(std::uint32_t address);
+// Exactly four decimal parts 0..255, the first in the high byte, as
+// ipv4TextFirstOctetHigh writes them. Leading zeros are refused, since other
 // readers take "010" as octal.
 bool parseIpv4(std::string_view text, std::uint32_t *address);
 

@@ -580,8 +580,8 @@ std::pair<std::uint8_t, std::uint16_t> BridgeSimulator::configuration() const {
 
 std::string BridgeSimulator::networkAddress() const {
     std::lock_guard<std::mutex> hold(stateLock_);
-    return canopen::ipv4Text(static_cast<std::uint32_t>(configBlock_[4]) << 24 | configBlock_[5] << 16 |
-                             configBlock_[6] << 8 | configBlock_[7]);
+    return canopen::ipv4TextFirstOctetHigh(static_cast<std::uint32_t>(configBlock_[4]) << 24 | configBlock_[5] << 16 |
+                                           configBlock_[6] << 8 | configBlock_[7]);
 }
 
 void BridgeSimulator::serveDiscovery() {

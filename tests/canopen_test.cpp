@@ -855,8 +855,8 @@ TEST(Text, Ipv4Addresses) {
     std::uint32_t address = 0;
     ASSERT_TRUE(parseIpv4("192.168.0.1", &address));
     EXPECT_EQ(address, 0xC0A80001u);
-    EXPECT_EQ(ipv4Text(address), "192.168.0.1");
-    EXPECT_EQ(ipv4Text(0xFFFFFFFF), "255.255.255.255");
+    EXPECT_EQ(ipv4TextFirstOctetHigh(address), "192.168.0.1");
+    EXPECT_EQ(ipv4TextFirstOctetHigh(0xFFFFFFFF), "255.255.255.255");
     ASSERT_TRUE(parseIpv4("0.0.0.0", &address));
     EXPECT_EQ(address, 0u);
     for (const char *bad :

@@ -71,10 +71,10 @@ struct AsyncLog final : AsyncHandler {
 };
 
 TEST(Ipv4Text, LeastSignificantByteIsTheFirstOctet) {
-    EXPECT_EQ(ipv4Text(0x1401A8C0u), "192.168.1.20");
-    EXPECT_EQ(ipv4Text(0x0100007Fu), "127.0.0.1");
-    EXPECT_EQ(ipv4Text(0u), "0.0.0.0");
-    EXPECT_EQ(ipv4Text(0xFFFFFFFFu), "255.255.255.255");
+    EXPECT_EQ(ipv4TextFirstOctetLow(0x1401A8C0u), "192.168.1.20");
+    EXPECT_EQ(ipv4TextFirstOctetLow(0x0100007Fu), "127.0.0.1");
+    EXPECT_EQ(ipv4TextFirstOctetLow(0u), "0.0.0.0");
+    EXPECT_EQ(ipv4TextFirstOctetLow(0xFFFFFFFFu), "255.255.255.255");
 }
 
 TEST(SocketLayer, CountsHoldersAndIgnoresAReleaseAtZero) {

@@ -137,8 +137,8 @@ const char *stateName(std::uint8_t state) {
 std::string hexBytes(const std::uint8_t *bytes, std::size_t count) { return canopen::hexText({bytes, count}); }
 
 std::string dotted(const std::uint8_t *octets) {
-    return canopen::ipv4Text(static_cast<std::uint32_t>(octets[0]) << 24 | octets[1] << 16 | octets[2] << 8 |
-                             octets[3]);
+    return canopen::ipv4TextFirstOctetHigh(static_cast<std::uint32_t>(octets[0]) << 24 | octets[1] << 16 |
+                                           octets[2] << 8 | octets[3]);
 }
 
 std::string macText(const std::uint8_t *mac) {

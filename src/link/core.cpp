@@ -4,14 +4,11 @@
 #include <chrono>
 #include <cstdio>
 
-#include "canopen/text.h"
-
 namespace velk {
 
-std::string ipv4Text(std::uint32_t address) {
-    // canopen's form has the first octet in the high byte; ours in the low.
-    return canopen::ipv4Text((address & 0xFFu) << 24 | (address >> 8 & 0xFFu) << 16 | (address >> 16 & 0xFFu) << 8 |
-                             address >> 24);
+std::string ipv4TextFirstOctetLow(std::uint32_t address) {
+    return std::to_string(address & 0xFFu) + "." + std::to_string(address >> 8 & 0xFFu) + "." +
+           std::to_string(address >> 16 & 0xFFu) + "." + std::to_string(address >> 24);
 }
 
 Core::Core(platform::NamedMutex &apiMutex)

@@ -29,7 +29,7 @@ enum class CommandFrame { withMutex, withoutMutex };
 
 // The dotted text of an address in the library's integer form: the least
 // significant byte is the octet written first.
-std::string ipv4Text(std::uint32_t address);
+std::string ipv4TextFirstOctetLow(std::uint32_t address);
 
 // Holds "api_mutex" for as long as a command needs it.
 class ApiMutexHold {
@@ -89,7 +89,7 @@ public:
     Core(const Core &) = delete;
     Core &operator=(const Core &) = delete;
 
-    Result connect(std::uint32_t address) { return connect(ipv4Text(address)); }
+    Result connect(std::uint32_t address) { return connect(ipv4TextFirstOctetLow(address)); }
     Result connect(const std::string &host);
     Result disconnect();
     void setTcpTimeout(std::int32_t ms) { link_.setTcpTimeout(ms); }

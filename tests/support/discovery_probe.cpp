@@ -30,7 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string dotted(const std::uint8_t *octets) {
-    return velk::canopen::ipv4Text(static_cast<std::uint32_t>(octets[0]) << 24 | octets[1] << 16 | octets[2] << 8 |
+    return velk::canopen::ipv4TextFirstOctetHigh(static_cast<std::uint32_t>(octets[0]) << 24 | octets[1] << 16 | octets[2] << 8 |
                                    octets[3]);
 }
 
