@@ -1,11 +1,11 @@
-#include "canopen/text.h"
+#include "text/text.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
-namespace velk::canopen {
+namespace velk::text {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -152,4 +152,4 @@ bool parseIpv4(std::string_view text, std::uint32_t *address) {
     return true;
 }
 
-}  // namespace velk::canopen
+}  // namespace velk::text
