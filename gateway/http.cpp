@@ -12,8 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include <httplib.h>
 
+#include "canopen/data_type.h"
+#include "log.h"
+#include "payloads.h"
 #include "web_assets.h"
 
 namespace velk::gateway {
@@ -259,6 +264,65 @@ void HttpApi::broadcast(std::string_view name, const ordered_json &data) {
         }
     }
     impl_->changed.notify_all();
+}
+
+ordered_json linkView(ordered_json status, std::int32_t linkState) {
+    status.erase("state");
+    status["link"] = linkStateName(linkState);
+    return status;
+}
+
+ordered_json nodesView(const std::map<int, std::pair<std::uint8_t, std::uint8_t>> &nodes) {
+    ordered_json list = ordered_json::array();
+    for (const auto &[node, ps] : nodes)
+        list.push_back({{"node", node}, {"presence", presenceName(ps.first)}, {"state", nodeStateName(ps.second)}});
+    return {{"nodes", list}};
+}
+
+ordered_json sheetsView(const std::map<int, canopen::DataSheet> &sheets) {
+    ordered_json bySheet = ordered_json::object();
+    for (const auto &[node, sheet] : sheets) {
+        ordered_json entries = ordered_json::array();
+        for (const auto &[index, object] : sheet.objects)
+            for (const auto &[sub, entry] : object.entries) {
+                char indexText[8];
+                std::snprintf(indexText, sizeof indexText, "0x%04X", static_cast<unsigned>(index));
+                ordered_json e = {{"index", indexText},
+                                  {"sub", sub},
+                                  {"name", entry.name},
+                                  {"type", canopen::dataTypeInfo(entry.basicType).shortName},
+                                  {"access", canopen::accessTypeName(entry.access)}};
+                // A sub-index's own name ("Vendor-ID") says little without
+                // its object's ("Identity object").
+                if (object.objectType != canopen::ObjectCode::var && object.objectType != canopen::ObjectCode::domain)
+                    e["object"] = object.name;
+                entries.push_back(std::move(e));
+            }
+        bySheet[std::to_string(node)] = std::move(entries);
+    }
+    return {{"sheets", bySheet}};
+}
+
+std::unique_ptr<HttpApi> serveHttp(const Settings &s, HttpSource source) {
+    in_addr address{};
+    inet_pton(AF_INET, s.httpHost.c_str(), &address);
+    const bool loopback = (ntohl(address.s_addr) >> 24) == 127;
+    std::string token;
+    if (!loopback || s.httpTokenRequired) {
+        token = makeToken();
+        // Standard output only, once: never the log on standard error.
+        std::printf("velkgate: HTTP token %s\n", token.c_str());
+        std::fflush(stdout);
+    }
+    auto http = std::make_unique<HttpApi>(std::move(source), std::move(token));
+    std::string error;
+    if (!http->start(s.httpHost, s.httpPort, &error)) {
+        log(error);
+        return nullptr;
+    }
+    log("serving the dashboard and the HTTP API on http://" + s.httpHost + ":" + std::to_string(s.httpPort) + "/" +
+        (loopback && !s.httpTokenRequired ? "" : " (POSTs need the token)"));
+    return http;
 }
 
 }  // namespace velk::gateway

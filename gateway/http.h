@@ -5,14 +5,19 @@
 // library itself.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "canopen/eds.h"
 #include "commands.h"
+#include "settings.h"
 
 namespace velk::gateway {
 
@@ -32,6 +37,20 @@ int httpStatusOf(const nlohmann::ordered_json &reply);
 
 // 32 random bytes from std::random_device, as 64 hex digits.
 std::string makeToken();
+
+// GET /api/link: the MQTT status without its "state", with the link's.
+nlohmann::ordered_json linkView(nlohmann::ordered_json status, std::int32_t linkState);
+// GET /api/nodes: node id -> presence, state (VELK_NODE_*, VELK_STATE_*).
+nlohmann::ordered_json nodesView(const std::map<int, std::pair<std::uint8_t, std::uint8_t>> &nodes);
+// GET /api/sheets: the entries of every data sheet, by node id.
+nlohmann::ordered_json sheetsView(const std::map<int, canopen::DataSheet> &sheets);
+
+class HttpApi;
+
+// Serves the API where `settings` say, with a token unless it listens on
+// loopback (or is told to need one); the token goes to standard output,
+// once. Null, said in the log, when it cannot listen.
+std::unique_ptr<HttpApi> serveHttp(const Settings &settings, HttpSource source);
 
 class HttpApi {
 public:

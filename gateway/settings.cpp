@@ -18,11 +18,9 @@ namespace {
 using nlohmann::json;
 
 std::string readFile(const std::string &path, const std::string &what) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SettingsError("cannot read the " + what + " " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    auto text = fileText(path);
+    if (!text) throw SettingsError("cannot read the " + what + " " + path);
+    return std::move(*text);
 }
 
 std::int32_t cobIdOf(const std::string &text, const std::string &where) {
@@ -183,6 +181,20 @@ void check(const Settings &s) {
 }
 
 }  // namespace
+
+const char *permissionName(CommandPermission permission) {
+    return permission == CommandPermission::off        ? "off"
+           : permission == CommandPermission::readOnly ? "read-only"
+                                                       : "read-write";
+}
+
+std::optional<std::string> fileText(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 std::string cobIdText(std::int32_t cobId) {
     char text[16];

@@ -50,6 +50,12 @@ struct Settings {
 // rest.
 std::optional<Settings> parseSettings(int argc, const char *const *argv, int *exitCode);
 
+// "off", "read-only", "read-write": as --commands takes them.
+const char *permissionName(CommandPermission permission);
+
+// A whole file's bytes; nullopt when it cannot be opened.
+std::optional<std::string> fileText(const std::string &path);
+
 // "0x181": the topic level and the "cobId" text of a PDO.
 std::string cobIdText(std::int32_t cobId);
 

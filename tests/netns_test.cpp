@@ -1,6 +1,6 @@
 // Real UDP broadcast between two network namespaces this test makes: the
 // library in one, simulated bridges in the other, joined by a veth pair.
-// Needs root (CI runs as root); skips with a clear message without it.
+// Making namespaces needs root: without it each test skips and says so.
 #include <unistd.h>
 
 #include <algorithm>

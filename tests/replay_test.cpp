@@ -1,7 +1,7 @@
 // velkbridge --replay: a recording played onto the simulated bus and
 // recorded again by velkcan gives the frames the client registered, in
-// their order, each at its time from the first within `tolerance` (the
-// README states the same figure).
+// their order, each at its time from the first within `tolerance`: the
+// pacing a user of --replay may count on.
 #include <gtest/gtest.h>
 
 #include <chrono>

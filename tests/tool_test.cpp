@@ -422,6 +422,34 @@ void writeFile(const std::string &path, const std::string &bytes) {
     ASSERT_TRUE(out) << path;
 }
 
+// Names and strings of a data sheet come out of --json as the characters
+// they spell; a byte that is not UTF-8 (a lone continuation, a stray 0xFF,
+// a sequence cut short) is U+FFFD, and the rest of the record stands.
+TEST(Velkcan, JsonTextIsUtf8AndRepairsWhatIsNot) {
+    const TempDir dir;
+    const struct {
+        const char *name;
+        std::string spelled;  // as the data sheet holds it
+        std::string parsed;   // as a JSON parser reads it back
+    } cases[] = {
+        {"umlaut", "Gr\xC3\xBCn", "Gr\xC3\xBCn"},          {"euro", "100 \xE2\x82\xAC", "100 \xE2\x82\xAC"},
+        {"stray 0xFF", "Gr\xFFn", "Gr\xEF\xBF\xBDn"},      {"lone continuation", "\x80x", "\xEF\xBF\xBDx"},
+        {"cut short", "end \xE2\x82", "end \xEF\xBF\xBD"}, {"quote and control", "a\"b\\c\x01", "a\"b\\c\x01"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.path("names.eds");
+        writeFile(path, "[2000]\nParameterName=" + c.spelled +
+                            "\nDataType=0x0009\nAccessType=const\nDefaultValue=" + c.spelled + "\n");
+        const ToolRun run = velkcan("--json od " + path);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const auto listed = nlohmann::json::parse(run.output)["entries"];
+        ASSERT_EQ(listed.size(), 1u) << run.output;
+        EXPECT_EQ(listed[0]["name"], c.parsed);
+        EXPECT_EQ(listed[0]["value"], c.parsed);
+    }
+}
+
 // Binary noise, the same in every run.
 std::string garbage(std::size_t size) {
     std::string bytes(size, '\0');

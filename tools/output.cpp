@@ -19,28 +19,12 @@ void printRecord(const ordered_json &record, const FractionDigits &digits = {}) 
     std::printf("%s\n", jsonText(record, digits).c_str());
 }
 
-// Byte by byte, as the tool has always escaped: a UTF-8 character beyond
-// ASCII comes out as one \u00XX per byte.
+// Through the JSON library, so that UTF-8 comes out as the characters it
+// spells. Names and strings come from data sheets and nodes, which may hold
+// bytes that are not UTF-8: each of those becomes U+FFFD rather than
+// failing the whole record.
 void appendString(std::string *out, const std::string &text) {
-    *out += '"';
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': *out += "\\\""; break;
-        case '\\': *out += "\\\\"; break;
-        case '\n': *out += "\\n"; break;
-        case '\r': *out += "\\r"; break;
-        case '\t': *out += "\\t"; break;
-        default:
-            if (c < 0x20 || c >= 0x7F) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                *out += escape;
-            } else {
-                *out += static_cast<char>(c);
-            }
-        }
-    }
-    *out += '"';
+    *out += ordered_json(text).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 // `fraction` is the digits after the point for a fractional number here,

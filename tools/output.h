@@ -1,6 +1,6 @@
 // Everything velkcan prints. Each command hands over one record, and it is
 // printed either as text for a person or, with --json, as one line of JSON
-// in the form scripts have always read.
+// for a script to parse.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +34,8 @@ std::string describe(ApiResult result, int timeoutMs);
 // it.
 using FractionDigits = std::map<std::string, int, std::less<>>;
 
-// `value` as one line: `{"a": 1, "b": [2, 3]}`, members in their order, and
-// strings escaped byte by byte, each byte outside printable ASCII as \u00XX.
+// `value` as one line: `{"a": 1, "b": [2, 3]}`, members in their order,
+// strings in UTF-8 with each byte that is not UTF-8 as U+FFFD.
 std::string jsonText(const nlohmann::ordered_json &value, const FractionDigits &digits = {});
 
 // Words and notations the commands and the tour share.

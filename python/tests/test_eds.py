@@ -82,26 +82,26 @@ def listing_of(path: Path, node: int | None) -> dict[str, Any]:
     }
 
 
-def as_text(value: Any) -> Any:
-    """velkcan escapes each byte beyond ASCII on its own (\\u00c3\\u00a9 for
-    é): its strings back as the text the bytes spell."""
+def as_json_text(value: Any) -> Any:
+    """The Python reader's strings as velkcan's JSON writes them: UTF-8 as
+    is, each byte that is not UTF-8 (kept by surrogateescape) as U+FFFD."""
     if isinstance(value, str):
-        return value.encode("latin-1").decode("utf-8", "surrogateescape")
+        return value.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
     if isinstance(value, list):
-        return [as_text(v) for v in value]
+        return [as_json_text(v) for v in value]
     if isinstance(value, dict):
-        return {k: as_text(v) for k, v in value.items()}
+        return {k: as_json_text(v) for k, v in value.items()}
     return value
 
 
 def differences(velkcan: Path, path: Path, node: int | None) -> list[tuple[Any, Any, Any]]:
     """(where, velkcan's, Python's) for each field the two listings differ in."""
-    expected = listing_of(path, node)
+    expected = as_json_text(listing_of(path, node))
     command = [str(velkcan), "--json", "od", str(path), *(["--node", str(node)] if node else [])]
     run = subprocess.run(command, capture_output=True, timeout=60)
     if run.returncode != 0:
         return [("exit status", run.returncode, run.stderr.decode(errors="replace"))]
-    found = as_text(json.loads(run.stdout))
+    found = json.loads(run.stdout)
     found_entries, expected_entries = found.pop("entries"), expected.pop("entries")
     diff = [(key, found.get(key), value) for key, value in expected.items() if found.get(key) != value]
     diff += [(key, found[key], None) for key in found.keys() - expected.keys()]

@@ -1,0 +1,172 @@
+#include "publishing.h"
+
+#include <chrono>
+#include <vector>
+
+#include "http.h"
+#include "mqtt.h"
+
+namespace velk::gateway {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+std::map<std::int32_t, double> everyCobIdAt(double rate) {
+    std::map<std::int32_t, double> rates;
+    for (std::int32_t cob = 0; cob <= 0x7FF; ++cob) rates[cob] = rate;
+    return rates;
+}
+
+const MappedTpdo *mappingOf(const BridgeState::Mappings &mapped, std::int32_t cobId) {
+    const auto found = mapped.find(cobId);
+    return found == mapped.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+Publisher::Publisher(const Settings &settings, const BridgeState &bridge)
+    : s_(settings),
+      bridge_(bridge),
+      prefix_("velk/" + settings.rig + "/"),
+      outbox_(settings.rates),
+      stream_(everyCobIdAt(streamRate)) {}
+
+ordered_json Publisher::status() const {
+    std::int32_t major = 0, minor = 0, patch = 0;
+    CAN_GetLibraryVersion(&major, &minor, &patch);
+    ordered_json j;
+    j["state"] = "online";
+    j["library"] = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    const std::string firmware = bridge_.firmware();
+    if (!firmware.empty()) j["firmware"] = firmware;
+    j["bridge"] = s_.bridge;
+    j["rig"] = s_.rig;
+    j["commands"] = permissionName(s_.commands);
+    j["time"] = isoTime(wallMicrosNow());
+    return j;
+}
+
+void Publisher::brokerConnected() {
+    republish_ = true;
+    outbox_.wake();
+}
+
+void Publisher::putRetained(const std::string &topic, const ordered_json &payload) {
+    Message m{prefix_ + topic, payload.dump(), 1, true, false};
+    {
+        std::lock_guard<std::mutex> hold(retainedLock_);
+        retained_[m.topic] = m.payload;
+    }
+    outbox_.put(std::move(m));
+}
+
+void Publisher::toStream(const char *event, const ordered_json &data) {
+    if (http_) http_->broadcast(event, data);
+}
+
+void Publisher::publishStatus() { putRetained("status", status()); }
+
+void Publisher::publishLink(std::int32_t state) {
+    const ordered_json link{{"state", linkStateName(state)}, {"bridge", s_.bridge}, {"time", isoTime(wallMicrosNow())}};
+    putRetained("link", link);
+    toStream("link", link);
+}
+
+void Publisher::publishNodeState(int node, std::uint8_t presence, std::uint8_t state) {
+    const ordered_json payload{{"node", node},
+                               {"state", nodeStateName(state)},
+                               {"presence", presenceName(presence)},
+                               {"time", isoTime(wallMicrosNow())}};
+    putRetained("node/" + std::to_string(node) + "/state", payload);
+    toStream("node", payload);
+}
+
+void Publisher::publishEvent(std::int32_t kind, std::int32_t code, const EmergencyInfo &emergency, std::uint8_t node) {
+    outbox_.put({prefix_ + "event", eventPayload(kind, code, node).dump(), 1, false, true});
+    if (kind != EmergencyEvent) return;
+    const ordered_json payload =
+        emergencyPayload(node, emergency.errorCode, emergency.errorRegister, emergency.manufacturerData);
+    outbox_.put({prefix_ + "emcy/" + std::to_string(node), payload.dump(), 1, false, false});
+    toStream("emcy", payload);
+}
+
+void Publisher::republishRetained() {
+    std::map<std::string, std::string> all;
+    {
+        std::lock_guard<std::mutex> hold(retainedLock_);
+        all = retained_;
+    }
+    // The status first: "online" again replaces the last will the broker
+    // published while this client was away.
+    all[prefix_ + "status"] = status().dump();
+    mqtt_->publish({prefix_ + "status", all[prefix_ + "status"], 1, true, false});
+    for (const auto &[topic, payload] : all)
+        if (topic != prefix_ + "status") mqtt_->publish({topic, payload, 1, true, false});
+}
+
+void Publisher::publishLoop(const std::atomic<bool> &stop) {
+    auto lastDropped = outbox_.dropped();
+    auto nextDropReport = Clock::now() + std::chrono::seconds(1);
+    while (!stop) {
+        if (mqtt_ != nullptr && mqtt_->connected() && republish_.exchange(false)) republishRetained();
+        Outbox::Batch batch = outbox_.take(Clock::now() + milliseconds(200));
+        if (mqtt_ == nullptr) continue;  // HTTP only: nothing is published
+        if (!mqtt_->connected()) {
+            // State waits for the broker (retained state is published
+            // again from retained_ anyway); PDOs of the gap are given up.
+            std::vector<Message> keep;
+            for (auto &m : batch.messages)
+                if (!m.retain) keep.push_back(std::move(m));
+            outbox_.putBack(std::move(keep));
+            outbox_.countLost(batch.pdos.size());
+            mqtt_->waitForBroker(milliseconds(200), stop);
+            continue;
+        }
+        for (const auto &m : batch.messages) mqtt_->publish(m);
+        if (!batch.pdos.empty()) {
+            const auto dropped = outbox_.dropped();
+            bridge_.withMappings([&](const BridgeState::Mappings &mapped) {
+                for (const auto &p : batch.pdos)
+                    mqtt_->publish({prefix_ + "pdo/" + cobIdText(p.frame.cobId),
+                                    pdoPayload(p, mappingOf(mapped, p.frame.cobId), dropped).dump(), 0, false, false});
+            });
+        }
+        if (Clock::now() >= nextDropReport) {
+            const auto dropped = outbox_.dropped();
+            if (dropped != lastDropped)
+                mqtt_->publish({prefix_ + "event",
+                                ordered_json{{"kind", "pdos-dropped"},
+                                             {"dropped", dropped},
+                                             {"since", dropped - lastDropped},
+                                             {"time", isoTime(wallMicrosNow())}}
+                                    .dump(),
+                                1, false, false});
+            lastDropped = dropped;
+            nextDropReport = Clock::now() + std::chrono::seconds(1);
+        }
+    }
+}
+
+void Publisher::streamLoop(const std::atomic<bool> &stop) {
+    while (!stop) {
+        const Outbox::Batch batch = stream_.take(Clock::now() + milliseconds(200));
+        const auto dropped = stream_.dropped();
+        bridge_.withMappings([&](const BridgeState::Mappings &mapped) {
+            for (const auto &p : batch.pdos) toStream("pdo", pdoPayload(p, mappingOf(mapped, p.frame.cobId), dropped));
+        });
+    }
+}
+
+void Publisher::publishLastWord() {
+    if (!mqtt_->connected()) return;
+    int mid = -1;
+    const std::string offline = ordered_json{{"state", "offline"}}.dump();
+    mqtt_->publish({prefix_ + "link",
+                    ordered_json{{"state", "closed"}, {"bridge", s_.bridge}, {"time", isoTime(wallMicrosNow())}}.dump(),
+                    1, true, false});
+    mqtt_->publish({prefix_ + "status", offline, 1, true, false}, &mid);
+    mqtt_->waitAcknowledged(mid, std::chrono::seconds(3));
+}
+
+}  // namespace velk::gateway

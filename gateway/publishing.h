@@ -1,0 +1,82 @@
+// What velkgate publishes to which topic under "velk/<rig>/", and the
+// threads that publish it: the run thread to the broker, one more to the
+// HTTP API's streams. Others only put messages in the outboxes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "bridge_state.h"
+#include "outbox.h"
+#include "payloads.h"
+#include "settings.h"
+#include "velkcanopen.h"
+
+namespace velk::gateway {
+
+class HttpApi;
+class MqttClient;
+
+class Publisher {
+public:
+    Publisher(const Settings &settings, const BridgeState &bridge);
+
+    // Both set, if at all, before any thread starts; null: no broker, no
+    // HTTP API.
+    void publishTo(MqttClient *mqtt) { mqtt_ = mqtt; }
+    void streamTo(HttpApi *http) { http_ = http; }
+    // Where the library's receive thread puts PDOs: for the broker, and for
+    // the HTTP API's streams.
+    Outbox &outbox() { return outbox_; }
+    Outbox &stream() { return stream_; }
+
+    // "status": online, the library's and the bridge's versions, the
+    // settings that matter to a consumer.
+    ordered_json status() const;
+
+    // From MQTT's network thread: the retained state goes out again.
+    void brokerConnected();
+
+    // From the bridge thread.
+    void publishStatus();
+    void publishLink(std::int32_t state);
+    void publishNodeState(int node, std::uint8_t presence, std::uint8_t state);
+    void publishEvent(std::int32_t kind, std::int32_t code, const EmergencyInfo &emergency, std::uint8_t node);
+
+    // The run thread's loop until `stop`: the outbox to the broker.
+    void publishLoop(const std::atomic<bool> &stop);
+    // A thread of its own until stopStream, so that the decoding waits
+    // neither for the receive thread nor for the broker.
+    void streamLoop(const std::atomic<bool> &stop);
+    void stopStream() { stream_.stop(); }
+    // The last word on the broker, as the will would say it: the link
+    // closed, "offline". Waited for (briefly) so that it arrives before the
+    // disconnect that drops the will.
+    void publishLastWord();
+
+private:
+    void putRetained(const std::string &topic, const ordered_json &payload);
+    void toStream(const char *event, const ordered_json &data);
+    void republishRetained();
+
+    const Settings &s_;
+    const BridgeState &bridge_;
+    const std::string prefix_;
+    MqttClient *mqtt_ = nullptr;
+    HttpApi *http_ = nullptr;
+    Outbox outbox_;
+    // What the HTTP API streams: every PDO at most streamRate times a
+    // second, the newest winning, which a browser can still draw.
+    static constexpr double streamRate = 20;
+    Outbox stream_;
+    std::atomic<bool> republish_{false};
+    // The latest payload of every retained topic, published again whenever
+    // the broker connection returns. Guarded by retainedLock_.
+    std::mutex retainedLock_;
+    std::map<std::string, std::string> retained_;
+};
+
+}  // namespace velk::gateway
