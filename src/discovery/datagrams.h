@@ -6,18 +6,18 @@
 #include <cstdint>
 #include <span>
 
+#include "protocol/discovery.h"
 #include "velkcanopen.h"
 
 namespace velk::discovery {
 
-inline constexpr std::uint16_t discoveryPort = 20034;
-inline constexpr std::uint16_t forwardPort = 20035;
+using protocol::discovery::configBlockRoom;
+using protocol::discovery::discoveryPort;
+using protocol::discovery::forwardPort;
+using protocol::discovery::queryLength;
+using protocol::discovery::shortestUsableReply;
 inline constexpr std::uint32_t limitedBroadcast = 0xFFFFFFFFu;  // 255.255.255.255, any byte order
-inline constexpr std::size_t configBlockRoom = 148;
-inline constexpr std::size_t queryLength = 5 + configBlockRoom;
 inline constexpr std::size_t receiveCapacity = 1024;
-// A reply must reach its MAC address, bytes 112..117.
-inline constexpr std::size_t shortestUsableReply = 118;
 
 // The bridge's network configuration as its reply carries it.
 struct ConfigBlock {

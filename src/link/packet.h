@@ -1,4 +1,4 @@
-// What travels on the TCP link: a 5-byte header and up to 1445 data bytes.
+// The packets of the TCP link as the library holds and builds them.
 #pragma once
 
 #include <array>
@@ -6,50 +6,18 @@
 #include <cstdint>
 #include <span>
 
+#include "protocol/wire.h"
+
 namespace velk {
 
-inline constexpr std::uint16_t bridgePort = 23129;
-inline constexpr std::size_t headerSize = 5;
-inline constexpr std::size_t maxDataLength = 1445;
-inline constexpr std::size_t maxPacketSize = headerSize + maxDataLength;
-
-enum class PacketType : std::uint8_t {
-    request = 0,  // also every message the bridge sends unasked
-    response = 1,
-};
-
-enum class MsgId : std::uint8_t {
-    getFirmwareVersion = 0,
-    setCanConfig = 1,
-    checkNodeExists = 2,
-    enumNodes = 3,
-    lastNodeState = 4,
-    addReceivePdo = 5,
-    clearReceivePdos = 6,
-    transmitPdo = 7,
-    sdoReadStart = 8,
-    sdoReadBlock = 9,
-    sdoWriteStart = 10,
-    sdoWriteBlock = 11,
-    getLastBridgeError = 12,
-    nmtCommand = 13,
-    reset = 14,
-    getCanConfig = 15,
-    asyncPdo = 0x80,
-    asyncEmergency = 0x81,
-    asyncNodeEvent = 0x82,
-    asyncBridgeEvent = 0x83,
-};
-
-// The NMT command specifiers that a nmtCommand request carries for the bus,
-// numbered as CANopen numbers them.
-namespace nmt {
-inline constexpr std::uint8_t startRemoteNode = 0x01;
-inline constexpr std::uint8_t stopRemoteNode = 0x02;
-inline constexpr std::uint8_t enterPreOperational = 0x80;
-inline constexpr std::uint8_t resetNode = 0x81;
-inline constexpr std::uint8_t resetCommunication = 0x82;
-}  // namespace nmt
+// The wire's facts under the names the library uses.
+using protocol::bridgePort;
+using protocol::headerSize;
+using protocol::maxDataLength;
+using protocol::maxPacketSize;
+using protocol::MsgId;
+using protocol::PacketType;
+namespace nmt = protocol::nmt;
 
 // The MSGID_ name shown in fault reports; "MSGID_UNKNOWN" outside the table.
 const char *msgIdName(MsgId id);

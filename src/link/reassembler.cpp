@@ -8,13 +8,14 @@ namespace velk {
 void Reassembler::feed(std::span<const std::uint8_t> bytes, PacketSink &sink) {
     const std::uint8_t *at = bytes.data();
     const std::uint8_t *end = at + bytes.size();
+    constexpr auto header = static_cast<std::ptrdiff_t>(headerSize);
     while (at < end) {
-        if (state_ == lengthHigh && end - at >= 5) {
+        if (state_ == lengthHigh && end - at >= header) {
             const std::int32_t length = at[0] << 8 | at[1];
-            if (length <= static_cast<std::int32_t>(maxDataLength) && end - at >= 5 + length) {
+            if (length <= static_cast<std::int32_t>(maxDataLength) && end - at >= header + length) {
                 // A whole packet at hand: handed on where it lies.
-                sink.onPacket({length, at[2], at[3], at[4], at + 5});
-                at += 5 + length;
+                sink.onPacket({length, at[2], at[3], at[4], at + header});
+                at += header + length;
                 continue;
             }
             // A whole header at hand (its data is cut off or too long): take it at once.
@@ -22,7 +23,7 @@ void Reassembler::feed(std::span<const std::uint8_t> bytes, PacketSink &sink) {
             packet_.type = at[2];
             packet_.id = at[3];
             packet_.response = at[4];
-            at += 5;
+            at += header;
             // Never empty: an empty packet is whole with its header.
             fill_ = 0;
             state_ = data;
