@@ -21,6 +21,7 @@
 #include "bench_common.h"
 #include "loopback.h"
 #include "platform/platform.h"
+#include "protocol/wire.h"
 #include "velkcanopen.h"
 
 namespace {
@@ -158,7 +159,7 @@ BENCHMARK(BM_TwoProcess_FirmwareVersion)->Iterations(roundTrips)->Repetitions(5)
 
 int main(int argc, char **argv) {
     velk::platform::startSocketLayer();
-    peer = forkChild(23129, true, firmwareAnswer());
+    peer = forkChild(velk::protocol::bridgePort, true, firmwareAnswer());
     echo = forkChild(23132, false, Bytes(answerSize, 0x5A));
     int result = 1;
     if (peer.pid > 0 && echo.pid > 0) {

@@ -21,6 +21,7 @@
 #include "bridge_simulator.h"
 #include "loopback.h"
 #include "platform/platform.h"
+#include "protocol/wire.h"
 #include "sync_schedule.h"
 #include "velkcanopen.h"
 
@@ -58,7 +59,7 @@ public:
     explicit MinimalPeer(Reply reply) : reply_(std::move(reply)) {
         velk::platform::startSocketLayer();
         address_ = velk::sim::claimLoopbackAddress(
-            [this](const std::string &a) { return listener_.listen(a, 23129, 4, nullptr); });
+            [this](const std::string &a) { return listener_.listen(a, velk::protocol::bridgePort, 4, nullptr); });
         thread_ = std::thread([this] {
             TcpSocket client = listener_.accept(-1);
             std::uint8_t header[5], data[1445];
@@ -256,8 +257,8 @@ void pdoStream(benchmark::State &state, PdoHost host, std::int32_t ring = static
     for (int i = 0; i < 1000; ++i) chunk.insert(chunk.end(), one.begin(), one.end());
     TcpListener listener;
     velk::platform::startSocketLayer();
-    const std::string address =
-        velk::sim::claimLoopbackAddress([&](const std::string &a) { return listener.listen(a, 23129, 4, nullptr); });
+    const std::string address = velk::sim::claimLoopbackAddress(
+        [&](const std::string &a) { return listener.listen(a, velk::protocol::bridgePort, 4, nullptr); });
     std::mutex lock;
     std::condition_variable wanted;
     int rounds = 0;
@@ -453,8 +454,8 @@ void reportLatencies(benchmark::State &state, std::vector<double> us) {
 void BM_PdoLatency_Callback(benchmark::State &state) {
     TcpListener listener;
     velk::platform::startSocketLayer();
-    const std::string address =
-        velk::sim::claimLoopbackAddress([&](const std::string &a) { return listener.listen(a, 23129, 4, nullptr); });
+    const std::string address = velk::sim::claimLoopbackAddress(
+        [&](const std::string &a) { return listener.listen(a, velk::protocol::bridgePort, 4, nullptr); });
     std::vector<double> us;
     std::thread peer([&] {
         TcpSocket s = listener.accept(5000);

@@ -5,18 +5,19 @@
 #include <cstring>
 
 #include "canopen/text.h"
-#include "discovery/datagrams.h"
-#include "link/packet.h"
 #include "loopback.h"
-#include "platform/platform.h"
+#include "platform.h"
+#include "protocol/discovery.h"
+#include "protocol/wire.h"
 #include "sdo_server.h"
 
 namespace velk::sim {
 namespace {
 
-constexpr std::uint8_t responseType = 1;
-constexpr std::uint8_t asyncType = 0;
+constexpr auto responseType = static_cast<std::uint8_t>(protocol::PacketType::response);
+constexpr auto asyncType = static_cast<std::uint8_t>(protocol::PacketType::request);
 using Bytes = std::vector<std::uint8_t>;
+namespace datagram = protocol::discovery;
 
 std::string hex(const std::uint8_t *bytes, std::size_t count) {
     std::string text;
@@ -61,11 +62,12 @@ BridgeSimulator::BridgeSimulator(SimulatorOptions options)
     }
     findNodePdos();
     // The network configuration block: its length, the address, the MAC.
-    static_assert(std::tuple_size_v<decltype(configBlock_)> == discovery::configBlockRoom);
+    static_assert(std::tuple_size_v<decltype(configBlock_)> == datagram::configBlockRoom);
     configBlock_[3] = static_cast<std::uint8_t>(configBlock_.size());
     std::uint32_t address = 0x7F000001;  // 127.0.0.1 for a host name
     canopen::parseIpv4(options_.address, &address);
-    for (int i = 0; i < 4; ++i) configBlock_[4 + i] = static_cast<std::uint8_t>(address >> (24 - 8 * i));
+    for (std::size_t i = 0; i < 4; ++i)
+        configBlock_[datagram::addressInBlock + i] = static_cast<std::uint8_t>(address >> (24 - 8 * i));
     const char name[] = "velkbridge";
     std::copy(name, name + sizeof name - 1, configBlock_.begin() + 8);
     std::copy(options_.mac.begin(), options_.mac.end(), configBlock_.begin() + 107);
@@ -84,14 +86,14 @@ bool BridgeSimulator::start(std::string *error) {
         if (error) *error = "the socket layer did not start";
         return false;
     }
-    if (!sockets_->listener.listen(options_.address, bridgePort, 4, error)) {
+    if (!sockets_->listener.listen(options_.address, protocol::bridgePort, 4, error)) {
         platform::cleanupSocketLayer();
         return false;
     }
     if (options_.discovery) {
         if (!sockets_->discovery.open() || !sockets_->discovery.setBroadcast() ||
-            !sockets_->discovery.bind("0.0.0.0", discovery::discoveryPort)) {
-            if (error) *error = "cannot listen on UDP port " + std::to_string(discovery::discoveryPort);
+            !sockets_->discovery.bind("0.0.0.0", datagram::discoveryPort)) {
+            if (error) *error = "cannot listen on UDP port " + std::to_string(datagram::discoveryPort);
             sockets_->discovery.close();
             sockets_->listener.close();
             platform::cleanupSocketLayer();
@@ -103,7 +105,7 @@ bool BridgeSimulator::start(std::string *error) {
     if (options_.discovery) discoveryThread_ = std::thread(&BridgeSimulator::serveDiscovery, this);
     busThread_ = std::thread(&BridgeSimulator::runBus, this);
     if (!options_.replay.empty()) replayThread_ = std::thread(&BridgeSimulator::runReplay, this);
-    log("listening on " + options_.address + ":" + std::to_string(bridgePort));
+    log("listening on " + options_.address + ":" + std::to_string(protocol::bridgePort));
     return true;
 }
 
@@ -170,7 +172,8 @@ void BridgeSimulator::serveClient(const std::shared_ptr<platform::TcpSocket> &cl
             if (options_.log)
                 log("request id " + std::to_string(request.id) + " with " + std::to_string(request.data.size()) +
                     " data bytes, " +
-                    (reply ? "answered with " + std::to_string(reply->size() - 5) + " data bytes" : "no answer"));
+                    (reply ? "answered with " + std::to_string(reply->size() - protocol::headerSize) + " data bytes"
+                           : "no answer"));
             if (reply && !sendToClient(*reply)) open = false;
             if (reply) afterAnswer(request);
             // A bridge that restarts drops the connection once it has answered.
@@ -379,11 +382,11 @@ void BridgeSimulator::applyNmt(std::uint8_t node, std::uint8_t specifier) {
             // Node 0 addresses every node; a node off the bus hears nothing.
             if ((node != 0 && n.id != node) || n.silent) continue;
             switch (specifier) {
-            case nmt::startRemoteNode: n.state = nmtOperational; break;
-            case nmt::stopRemoteNode: n.state = nmtStopped; break;
-            case nmt::enterPreOperational: n.state = nmtPreOperational; break;
-            case nmt::resetNode:
-            case nmt::resetCommunication:
+            case protocol::nmt::startRemoteNode: n.state = nmtOperational; break;
+            case protocol::nmt::stopRemoteNode: n.state = nmtStopped; break;
+            case protocol::nmt::enterPreOperational: n.state = nmtPreOperational; break;
+            case protocol::nmt::resetNode:
+            case protocol::nmt::resetCommunication:
                 n.state = nmtBootUp;
                 booting_.push_back({n.id, std::chrono::steady_clock::now() + options_.bootTime});
                 break;
@@ -585,30 +588,39 @@ std::string BridgeSimulator::networkAddress() const {
 }
 
 void BridgeSimulator::serveDiscovery() {
-    std::array<std::uint8_t, discovery::receiveCapacity> datagram;
+    // More than the longest datagram of the protocol.
+    std::array<std::uint8_t, 1024> received;
+    constexpr std::size_t macInBlock = datagram::macOffset - datagram::blockOffset;
     while (!stopping_.load()) {
         std::uint32_t source = 0;
-        const auto n = sockets_->discovery.receiveFrom(datagram.data(), datagram.size(), &source);
+        const auto n = sockets_->discovery.receiveFrom(received.data(), received.size(), &source);
         if (stopping_.load()) break;
-        if (n < 5 || std::memcmp(datagram.data(), "BURN", 4) != 0) continue;
-        if (datagram[4] == 'R') {
-            std::array<std::uint8_t, discovery::queryLength> reply{};  // as long as the query
-            std::memcpy(reply.data(), "NETB", 4);
-            reply[4] = 'R';
+        if (n < static_cast<std::ptrdiff_t>(datagram::blockOffset) ||
+            !std::equal(std::begin(datagram::queryMagic), std::end(datagram::queryMagic), received.begin()))
+            continue;
+        const std::uint8_t kind = received[datagram::kindOffset];
+        if (kind == datagram::readKind) {
+            std::array<std::uint8_t, datagram::queryLength> reply{};  // as long as the query
+            std::copy(std::begin(datagram::replyMagic), std::end(datagram::replyMagic), reply.begin());
+            reply[datagram::kindOffset] = datagram::readKind;
             {
                 std::lock_guard<std::mutex> hold(stateLock_);
-                std::copy(configBlock_.begin(), configBlock_.end(), reply.begin() + 5);
+                std::copy(configBlock_.begin(), configBlock_.end(), reply.begin() + datagram::blockOffset);
             }
-            // Back to where the query came from: the library listens on 20034.
-            sockets_->discovery.sendTo(reply.data(), reply.size(), source, discovery::discoveryPort);
+            // Back to where the query came from: the library listens on the
+            // discovery port, whatever port it sent from.
+            sockets_->discovery.sendTo(reply.data(), reply.size(), source, datagram::discoveryPort);
             log("discovery query answered");
-        } else if (datagram[4] == 'W' && n >= static_cast<std::ptrdiff_t>(discovery::shortestUsableReply)) {
+        } else if (kind == datagram::writeKind && n >= static_cast<std::ptrdiff_t>(datagram::shortestUsableReply)) {
             // Long enough to carry the MAC, where a reply carries it.
             {
                 std::lock_guard<std::mutex> hold(stateLock_);
-                if (!std::equal(configBlock_.begin() + 107, configBlock_.begin() + 113, datagram.begin() + 112))
+                if (!std::equal(configBlock_.begin() + macInBlock,
+                                configBlock_.begin() + macInBlock + datagram::macLength,
+                                received.begin() + datagram::macOffset))
                     continue;
-                std::copy(datagram.begin() + 9, datagram.begin() + 13, configBlock_.begin() + 4);
+                const auto address = received.begin() + datagram::blockOffset + datagram::addressInBlock;
+                std::copy(address, address + 4, configBlock_.begin() + datagram::addressInBlock);
             }
             log("network address now " + networkAddress());
         }

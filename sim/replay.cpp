@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "bridge_simulator.h"
-#include "link/packet.h"
 
 namespace velk::sim {
 namespace {

@@ -9,7 +9,11 @@
 #include <span>
 #include <vector>
 
+#include "protocol/wire.h"
+
 namespace velk::sim {
+
+using protocol::MsgId;
 
 struct Frame {
     std::uint8_t type = 0;
@@ -24,7 +28,7 @@ std::vector<std::uint8_t> encodeFrame(std::uint8_t type, std::uint8_t id, std::u
 
 class RequestDecoder {
 public:
-    static constexpr std::size_t maxData = 1445;
+    static constexpr std::size_t maxData = protocol::maxDataLength;
 
     // Feeds received bytes; calls `onFrame` for every complete frame. Returns
     // false when the stream announced more data than a frame may carry,

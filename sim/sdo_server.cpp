@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "request_decoder.h"
-
 namespace velk::sim {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr std::uint8_t responseType = 1;
-constexpr std::size_t readStartRoom = 1440, readBlockRoom = 1444;
+constexpr auto responseType = static_cast<std::uint8_t>(protocol::PacketType::response);
+using protocol::sdo::readBlockRoom;
+using protocol::sdo::readStartRoom;
 
 Bytes sdoAnswer(MsgId id, std::uint8_t status, std::uint32_t value, const std::uint8_t *extra = nullptr,
                 std::size_t extraLength = 0) {

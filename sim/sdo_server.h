@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "link/packet.h"
 #include "object_dictionary.h"
+#include "request_decoder.h"
 
 namespace velk::sim {
 

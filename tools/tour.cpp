@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "protocol/wire.h"
 
 namespace velk::tool {
 
@@ -21,7 +22,8 @@ void tour() {
     check(CAN_Connect(resolve(options.bridge)), "connect to " + options.bridge);
     simulated->waitForClient(std::chrono::seconds(5));
     check(CAN_RegisterEvents(onPdo, onEvent), "register callbacks");
-    std::printf("connected to %s:23129 (TCP time-out %d ms)\n", options.bridge.c_str(), options.timeout);
+    std::printf("connected to %s:%u (TCP time-out %d ms)\n", options.bridge.c_str(),
+                unsigned{velk::protocol::bridgePort}, options.timeout);
 
     step("Bridge");
     std::uint8_t major = 0, minor = 0, configByte = 0;
