@@ -15,49 +15,22 @@
 #include <string>
 
 #include <exception>
+#include <functional>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <thread>
+
+#include <CLI/CLI.hpp>
 
 #include "bridge_simulator.h"
 #include "canopen/text.h"
 #include "canopen/trace.h"
 #include "console.h"
+#include "protocol/discovery.h"
+#include "protocol/wire.h"
 
 namespace {
-
-void usage(std::FILE *to) {
-    std::fputs(
-        "usage: velkbridge [--address A.B.C.D] [--firmware MAJOR.MINOR] [--pdo SPEC]...\n"
-        "                  [--replay FILE [--speed X] [--loop]] [--verbose]\n"
-        "\n"
-        "Simulates a bridge on TCP port 23129 of ADDRESS (default 127.0.0.1)\n"
-        "until interrupted. Commands typed on standard input act on the\n"
-        "simulated bus (type help).\n"
-        "  --address A.B.C.D      address to listen on\n"
-        "  --firmware MAJOR.MINOR firmware version bytes it reports (default 1.0)\n"
-        "  --pdo COBID:LENGTH[:PERIOD_MS[:HEXDATA]]\n"
-        "                         a node producing that PDO: every PERIOD_MS (0: on\n"
-        "                         remote request or burst only), with HEXDATA or a\n"
-        "                         frame counter; forwarded once the client registers it\n"
-        "  --nodes LIST           node ids on the bus, e.g. 1,2,3 (the default)\n"
-        "  --node-count N         nodes 1..N instead\n"
-        "  --eds ID:FILE          node ID serves the object dictionary of an EDS or DCF file\n"
-        "                         (repeatable; other nodes serve the built-in one)\n"
-        "  --config BYTE:VALUE    the CAN configuration it starts with (default 0:500)\n"
-        "  --last-error CODE      last error code it reports (default 0)\n"
-        "  --reset-code CODE      reset code it reports (default 0)\n"
-        "  --discovery            answer discovery and address assignment on UDP\n"
-        "                         port 20034 of every local address\n"
-        "  --mac XX:XX:XX:XX:XX:XX its MAC address (default 02:56:4B:00:00:01)\n"
-        "  --replay FILE          play a recording (.log, .asc, .trc, .csv or .pcapng)\n"
-        "                         onto the bus with its timing, from the client's\n"
-        "                         first registration on\n"
-        "  --speed X              play it X times as fast (default 1)\n"
-        "  --loop                 play it again and again\n"
-        "  --verbose              log every request on standard error\n\n",
-        to);
-    std::fputs(velk::sim::consoleHelp, to);
-}
 
 bool parseByte(const char *text, std::uint8_t *out) {
     char *end = nullptr;
@@ -141,133 +114,168 @@ struct EndSignal {
 };
 #endif
 
-}  // namespace
+// An option's value refused in words; velkbridge then ends with 2.
+struct Refusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
-int main(int argc, char **argv) {
-    velk::sim::SimulatorOptions options;
-    bool verbose = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "velkbridge: %s needs a value\n", arg.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            usage(stdout);
-            return 0;
-        } else if (arg == "--address") {
-            options.address = value();
-        } else if (arg == "--firmware") {
-            const std::string text = value();
-            if (!parseFirmware(text, &options.firmware)) {
-                std::fprintf(stderr, "velkbridge: --firmware wants MAJOR.MINOR with each part 0..255, not '%s'\n",
-                             text.c_str());
-                return 2;
-            }
-        } else if (arg == "--pdo") {
-            velk::sim::PdoProducer producer;
-            std::string error;
-            if (!velk::sim::parseProducer(value(), &producer, &error)) {
-                std::fprintf(stderr, "velkbridge: %s\n", error.c_str());
-                return 2;
-            }
-            options.producers.push_back(producer);
-        } else if (arg == "--nodes") {
-            std::string error;
-            if (!velk::sim::parseNodeList(value(), &options.nodes, &error)) {
-                std::fprintf(stderr, "velkbridge: %s\n", error.c_str());
-                return 2;
-            }
-        } else if (arg == "--node-count") {
-            unsigned long long count = 0;
-            const std::string text = value();
-            if (!velk::canopen::parseNumber(text, 127, &count) || count == 0) {
-                std::fprintf(stderr, "velkbridge: --node-count wants 1..127, not '%s'\n", text.c_str());
-                return 2;
-            }
-            options.nodes.clear();
-            for (unsigned id = 1; id <= count; ++id) options.nodes.push_back(static_cast<std::uint8_t>(id));
-        } else if (arg == "--eds") {
-            const std::string text = value();
+// The options into `options`; the exit code when the program is to end
+// here (help, bad usage, a file it cannot use). Each option takes effect
+// where it stands, so a later one overrides an earlier one and a file is
+// refused before the options after it are read.
+std::optional<int> parseOptions(int argc, char **argv, velk::sim::SimulatorOptions *options, bool *verbose) {
+    CLI::App app{"Simulates a bridge on TCP port " + std::to_string(velk::protocol::bridgePort) +
+                     " of ADDRESS (default 127.0.0.1)\n"
+                     "until interrupted. Commands typed on standard input act on the\n"
+                     "simulated bus (type help).",
+                 "velkbridge"};
+    app.allow_windows_style_options(false);
+    app.get_formatter()->column_width(34);
+    app.footer(velk::sim::consoleHelp);
+    // Help where it stands, as every other option.
+    app.set_help_flag();
+    app.add_flag_callback(
+           "-h,--help", [] { throw CLI::CallForHelp(); }, "print this help and end")
+        ->trigger_on_parse();
+
+    // Every option with a value: its text handed to `take` at once, each
+    // time it is given.
+    auto option = [&app](const std::string &name, const std::string &valueName, const std::string &description,
+                         std::function<void(const std::string &)> take) {
+        return app.add_option_function<std::string>(name, std::move(take), description)
+            ->type_name(valueName)
+            ->trigger_on_parse()
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    };
+    auto refuse = [](const std::string &why) { throw Refusal(why); };
+
+    option("--address", "A.B.C.D", "address to listen on",
+           [options](const std::string &text) { options->address = text; });
+    option("--firmware", "MAJOR.MINOR", "firmware version bytes it reports (default 1.0)",
+           [options, refuse](const std::string &text) {
+               if (!parseFirmware(text, &options->firmware))
+                   refuse("--firmware wants MAJOR.MINOR with each part 0..255, not '" + text + "'");
+           });
+    option("--pdo", "COBID:LENGTH[:PERIOD_MS[:HEXDATA]]",
+           "a node producing that PDO: every PERIOD_MS (0: on\n"
+           "remote request or burst only), with HEXDATA or a\n"
+           "frame counter; forwarded once the client registers it",
+           [options, refuse](const std::string &text) {
+               velk::sim::PdoProducer producer;
+               std::string error;
+               if (!velk::sim::parseProducer(text, &producer, &error)) refuse(error);
+               options->producers.push_back(producer);
+           });
+    option("--nodes", "LIST", "node ids on the bus, e.g. 1,2,3 (the default)",
+           [options, refuse](const std::string &text) {
+               std::string error;
+               if (!velk::sim::parseNodeList(text, &options->nodes, &error)) refuse(error);
+           });
+    option("--node-count", "N", "nodes 1..N instead", [options, refuse](const std::string &text) {
+        unsigned long long count = 0;
+        if (!velk::canopen::parseNumber(text, 127, &count) || count == 0)
+            refuse("--node-count wants 1..127, not '" + text + "'");
+        options->nodes.clear();
+        for (unsigned id = 1; id <= count; ++id) options->nodes.push_back(static_cast<std::uint8_t>(id));
+    });
+    option(
+        "--eds", "ID:FILE",
+        "node ID serves the object dictionary of an EDS or DCF file\n"
+        "(repeatable; other nodes serve the built-in one)",
+        [options, refuse](const std::string &text) {
             const auto colon = text.find(':');
             unsigned long long id = 0;
-            if (colon == std::string::npos || !velk::canopen::parseNumber(text.substr(0, colon), 127, &id) || id == 0) {
-                std::fprintf(stderr, "velkbridge: --eds wants ID:FILE with ID 1..127, not '%s'\n", text.c_str());
-                return 2;
-            }
+            if (colon == std::string::npos || !velk::canopen::parseNumber(text.substr(0, colon), 127, &id) || id == 0)
+                refuse("--eds wants ID:FILE with ID 1..127, not '" + text + "'");
             velk::canopen::DataSheet sheet;
             std::string error;
-            if (!velk::sim::loadDataSheet(text.substr(colon + 1), &sheet, &error)) {
-                std::fprintf(stderr, "velkbridge: %s\n", error.c_str());
-                return 2;
-            }
+            if (!velk::sim::loadDataSheet(text.substr(colon + 1), &sheet, &error)) refuse(error);
             // What the reader could not understand is left out; the rest is served.
             for (const auto &warning : sheet.warnings)
                 std::fprintf(stderr, "velkbridge: warning: %s\n", warning.text.c_str());
             // A node that would answer every request with an abort is a file
             // given by mistake, not a node to simulate.
-            if (sheet.objects.empty()) {
-                std::fprintf(stderr, "velkbridge: --eds %s: no object to serve; is it an EDS or DCF file?\n",
-                             text.c_str());
-                return 2;
-            }
-            options.nodeSheets[static_cast<std::uint8_t>(id)] = std::move(sheet);
-        } else if (arg == "--config") {
-            const std::string text = value();
-            const auto colon = text.find(':');
-            unsigned long long configByte = 0, word = 0;
-            if (colon == std::string::npos || !velk::canopen::parseNumber(text.substr(0, colon), 0xFF, &configByte) ||
-                !velk::canopen::parseNumber(text.substr(colon + 1), 0xFFFF, &word)) {
-                std::fprintf(stderr, "velkbridge: --config wants BYTE:VALUE (0..255:0..65535), not '%s'\n",
-                             text.c_str());
-                return 2;
-            }
-            options.configByte = static_cast<std::uint8_t>(configByte);
-            options.configValue = static_cast<std::uint16_t>(word);
-        } else if (arg == "--last-error" || arg == "--reset-code") {
-            const std::string text = value();
-            unsigned long long code = 0;
-            if (!velk::canopen::parseNumber(text, 0xFF, &code)) {
-                std::fprintf(stderr, "velkbridge: %s wants 0..255, not '%s'\n", arg.c_str(), text.c_str());
-                return 2;
-            }
-            (arg == "--last-error" ? options.lastError : options.resetCode) = static_cast<std::uint8_t>(code);
-        } else if (arg == "--discovery") {
-            options.discovery = true;
-        } else if (arg == "--mac") {
-            const std::string text = value();
-            if (!velk::canopen::parseMac(text, &options.mac)) {
-                std::fprintf(stderr, "velkbridge: --mac wants six hex bytes like 02:56:4B:00:00:01, not '%s'\n",
-                             text.c_str());
-                return 2;
-            }
-        } else if (arg == "--replay") {
-            std::string error;
-            if (!loadRecording(value(), &options.replay, &error)) {
-                std::fprintf(stderr, "velkbridge: %s\n", error.c_str());
-                return 2;
-            }
-        } else if (arg == "--speed") {
-            const std::string text = value();
-            char *end = nullptr;
-            options.replaySpeed = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0' || !(options.replaySpeed > 0) || options.replaySpeed > 1e6) {
-                std::fprintf(stderr, "velkbridge: --speed wants a number above 0, not '%s'\n", text.c_str());
-                return 2;
-            }
-        } else if (arg == "--loop") {
-            options.replayLoop = true;
-        } else if (arg == "--verbose" || arg == "-v") {
-            verbose = true;
-        } else {
-            std::fprintf(stderr, "velkbridge: unknown option '%s'\n", arg.c_str());
-            usage(stderr);
-            return 2;
-        }
+            if (sheet.objects.empty()) refuse("--eds " + text + ": no object to serve; is it an EDS or DCF file?");
+            options->nodeSheets[static_cast<std::uint8_t>(id)] = std::move(sheet);
+        });
+    option("--config", "BYTE:VALUE", "the CAN configuration it starts with (default 0:500)",
+           [options, refuse](const std::string &text) {
+               const auto colon = text.find(':');
+               unsigned long long configByte = 0, word = 0;
+               if (colon == std::string::npos ||
+                   !velk::canopen::parseNumber(text.substr(0, colon), 0xFF, &configByte) ||
+                   !velk::canopen::parseNumber(text.substr(colon + 1), 0xFFFF, &word))
+                   refuse("--config wants BYTE:VALUE (0..255:0..65535), not '" + text + "'");
+               options->configByte = static_cast<std::uint8_t>(configByte);
+               options->configValue = static_cast<std::uint16_t>(word);
+           });
+    auto codeOption = [&](const std::string &name, const std::string &description, std::uint8_t *code) {
+        option(name, "CODE", description, [name, code, refuse](const std::string &text) {
+            unsigned long long value = 0;
+            if (!velk::canopen::parseNumber(text, 0xFF, &value)) refuse(name + " wants 0..255, not '" + text + "'");
+            *code = static_cast<std::uint8_t>(value);
+        });
+    };
+    codeOption("--last-error", "last error code it reports (default 0)", &options->lastError);
+    codeOption("--reset-code", "reset code it reports (default 0)", &options->resetCode);
+    app.add_flag_callback(
+        "--discovery", [options] { options->discovery = true; },
+        "answer discovery and address assignment on UDP\nport " +
+            std::to_string(velk::protocol::discovery::discoveryPort) + " of every local address");
+    option("--mac", "XX:XX:XX:XX:XX:XX", "its MAC address (default 02:56:4B:00:00:01)",
+           [options, refuse](const std::string &text) {
+               if (!velk::canopen::parseMac(text, &options->mac))
+                   refuse("--mac wants six hex bytes like 02:56:4B:00:00:01, not '" + text + "'");
+           });
+    option("--replay", "FILE",
+           "play a recording (.log, .asc, .trc, .csv or .pcapng)\n"
+           "onto the bus with its timing, from the client's\n"
+           "first registration on",
+           [options, refuse](const std::string &text) {
+               std::string error;
+               if (!loadRecording(text, &options->replay, &error)) refuse(error);
+           });
+    option("--speed", "X", "play it X times as fast (default 1)", [options, refuse](const std::string &text) {
+        char *end = nullptr;
+        options->replaySpeed = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0' || !(options->replaySpeed > 0) || options->replaySpeed > 1e6)
+            refuse("--speed wants a number above 0, not '" + text + "'");
+    });
+    app.add_flag_callback(
+        "--loop", [options] { options->replayLoop = true; }, "play it again and again");
+    app.add_flag_callback(
+        "-v,--verbose", [verbose] { *verbose = true; }, "log every request on standard error");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const Refusal &refusal) {
+        std::fprintf(stderr, "velkbridge: %s\n", refusal.what());
+        return 2;
+    } catch (const CLI::CallForHelp &) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::ArgumentMismatch &) {
+        // Values are taken whatever they look like, so only the last
+        // argument can lack one.
+        std::fprintf(stderr, "velkbridge: %s needs a value\n", argv[argc - 1]);
+        return 2;
+    } catch (const CLI::ExtrasError &) {
+        std::fprintf(stderr, "velkbridge: unknown option '%s'\n%s", app.remaining().front().c_str(),
+                     app.help().c_str());
+        return 2;
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "velkbridge: %s\n", e.what());
+        return 2;
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    velk::sim::SimulatorOptions options;
+    bool verbose = false;
+    if (const auto exitCode = parseOptions(argc, argv, &options, &verbose)) return *exitCode;
     options.log = [verbose](std::string_view line) {
         if (verbose) std::fprintf(stderr, "velkbridge: %.*s\n", static_cast<int>(line.size()), line.data());
     };
@@ -276,11 +284,12 @@ int main(int argc, char **argv) {
     velk::sim::BridgeSimulator bridge(options);
     std::string error;
     if (!bridge.start(&error)) {
-        std::fprintf(stderr, "velkbridge: cannot listen on %s:23129: %s\n", options.address.c_str(), error.c_str());
+        std::fprintf(stderr, "velkbridge: cannot listen on %s:%u: %s\n", options.address.c_str(),
+                     unsigned{velk::protocol::bridgePort}, error.c_str());
         return 1;
     }
-    std::printf("velkbridge: listening on %s:23129 (firmware %u.%u)\n", options.address.c_str(), options.firmware[0],
-                options.firmware[1]);
+    std::printf("velkbridge: listening on %s:%u (firmware %u.%u)\n", options.address.c_str(),
+                unsigned{velk::protocol::bridgePort}, options.firmware[0], options.firmware[1]);
     std::fflush(stdout);
     // Commands from standard input; at its end the bridge runs on until
     // Ctrl-C or a termination request.
