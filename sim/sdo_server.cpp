@@ -22,7 +22,8 @@ Bytes sdoAnswer(MsgId id, std::uint8_t status, std::uint32_t value, const std::u
 
 std::uint16_t blockNumber(const Bytes &data) { return static_cast<std::uint16_t>(data[0] << 8 | data[1]); }
 
-// "node 1 0x20 00/3", as the log has always named an entry.
+// "node 1 0x20 00/3": the node, then the index's bytes as they come (high
+// byte first) and the subindex.
 std::string entryText(const Bytes &request) {
     char text[32];
     std::snprintf(text, sizeof text, "node %u 0x%02X %02X/%u", request[0], request[1], request[2], request[3]);
