@@ -136,3 +136,15 @@ def wait_for(condition, timeout: float = 5.0) -> bool:
             return False
         time.sleep(0.01)
     return True
+
+
+def python_tables():
+    """scripts/python_tables.py, which writes the package's _tables module
+    from the C and C++ tables."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("python_tables", REPO / "scripts" / "python_tables.py")
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import velkcanopen
-from conftest import LIBRARY, REPO
+from conftest import LIBRARY, REPO, python_tables
 from velkcanopen import _library, errors, meanings
 
 HEADER = (REPO / "include" / "velkcanopen.h").read_text()
@@ -56,13 +56,15 @@ def test_every_result_has_its_class_with_the_headers_meaning():
 
 
 def test_abort_and_emergency_meanings_are_the_canopen_components():
-    abort_source = (REPO / "canopen" / "abort_code.h").read_text()
-    rows = re.findall(r'XX\(\w+, (0x[0-9A-F]+),\s*((?:"[^"]*"\s*)+)\)', abort_source)
-    table = {int(code, 16): "".join(re.findall(r'"([^"]*)"', text)) for code, text in rows}
-    assert meanings.ABORT_CODES == table
-    emergency_source = (REPO / "canopen" / "emergency_code.cpp").read_text()
-    classes = re.findall(r'\{(0x[0-9A-F]+), (0x[0-9A-F]+), "([^"]*)"\}', emergency_source)
-    assert meanings.EMERGENCY_CLASSES == tuple((int(c, 16), int(m, 16), t) for c, m, t in classes)
+    tables = python_tables()
+    aborts = tables.read_abort_codes((REPO / "canopen" / "abort_code.h").read_text())
+    assert meanings.ABORT_CODES == {code: text for _, code, text in aborts}
+    # A row the C table continues on a second line is there too.
+    assert velkcanopen.abort_meaning(0x08000023) == (
+        "Object dictionary dynamic generation failed or no object dictionary is present"
+    )
+    classes = tables.read_emergency_classes((REPO / "canopen" / "emergency_code.cpp").read_text())
+    assert meanings.EMERGENCY_CLASSES == tuple(classes)
 
 
 @pytest.mark.parametrize(

@@ -4,21 +4,12 @@ from __future__ import annotations
 
 from typing import Dict, Optional, Type
 
+from . import _tables
 from .meanings import abort_meaning
 
 
 # What each failing result means, as the library's header words it.
-RESULT_MEANINGS: Dict[int, str] = {
-    -1: "the connection, or the PDO ring, failed",
-    -2: "not connected; nothing was sent",
-    -3: "no answer, or an answer with another message id, in time",
-    -4: "the request was not sent whole",
-    -5: "the caller's buffer cannot hold the SDO entry",
-    -6: "no received PDO is waiting",
-    -7: '"api_mutex" was held for the whole time-out, or cannot be shared',
-    -100: "the socket layer did not start",
-    -101: "the TCP connection was not made within the time-out",
-}
+RESULT_MEANINGS: Dict[int, str] = {value: text for _, value, text in _tables.RESULT_CODES if value < 0}
 
 
 class VelkCANopenError(Exception):
