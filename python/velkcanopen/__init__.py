@@ -9,25 +9,12 @@
 """
 
 from ._library import LibraryNotFoundError
-from .bridge import (
-    Bridge,
-    BridgeEvent,
-    Emergency,
-    Event,
-    EventStream,
-    FoundBridge,
-    LinkEvent,
-    Node,
-    NodeEvent,
-    Pdo,
-    Presence,
-    Silence,
-    Subscription,
-    Variable,
-    discover,
-    library_version,
-    set_ip_address,
-)
+from .bridge import Bridge, library_version
+from .discovery import FoundBridge, discover, set_ip_address
+from .events import BridgeEvent, Emergency, Event, EventStream, LinkEvent, NodeEvent, Silence
+from .node import Node, Presence
+from .pdo import Pdo, Subscription
+from .sdo import Variable
 from .datatypes import DataType
 from .eds import DataSheet, read_data_sheet
 from .errors import (

@@ -16,6 +16,7 @@ from pathlib import Path
 from typing import Any, Callable, Dict, Generic, Optional, Tuple, TypeVar, Union
 
 from . import bridge as sync
+from ._stream import _Stream
 from .eds import DataSheet
 
 T = TypeVar("T")
@@ -24,7 +25,7 @@ T = TypeVar("T")
 class Stream(Generic[T]):
     """A subscription or an event stream of the event loop's own."""
 
-    def __init__(self, stream: "sync._Stream[T]", timeout: Optional[float]) -> None:
+    def __init__(self, stream: "_Stream[T]", timeout: Optional[float]) -> None:
         self._stream = stream
         self._timeout = timeout
         self._loop = asyncio.get_running_loop()

@@ -1,38 +1,42 @@
-"""One bridge and the CANopen network behind it."""
+"""One bridge and the CANopen network behind it: the link, its callbacks
+and the dispatcher thread that hands on what arrives. Nodes, SDO, NMT, PDOs,
+events and discovery have modules of their own; their names are importable
+from here too."""
 
 from __future__ import annotations
 
 import atexit
 import collections
 import ctypes
-import enum
 import logging
-import socket
 import threading
 import time
-from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Deque, Dict, FrozenSet, Iterator, List, Optional, Set, Tuple, TypeVar, Union
+from typing import Any, Callable, Dict, FrozenSet, List, Optional, Set, Tuple, Union
 
 from . import _library
-from ._library import EventRecord, PdoRecord, SdoResult
-from .datatypes import DataType, data_type_by_short_name, decode, encode
+from ._address import address_integer as address_integer, address_text as address_text
+from ._library import EventRecord, PdoRecord
+from ._library import SdoResult as SdoResult
+from ._stream import T as T, _Stream
+from .datatypes import DataType as DataType
+from .datatypes import data_type_by_short_name as data_type_by_short_name, decode as decode, encode as encode
+from .discovery import FoundBridge as FoundBridge, discover as discover, set_ip_address as set_ip_address
 from .eds import DataSheet, read_data_sheet
-from .errors import (
-    BufferTooSmallError,
-    FailedError,
-    NotConnectedError,
-    SdoAbortedError,
-    VelkCANopenError,
-    check,
-)
+from .errors import BufferTooSmallError as BufferTooSmallError, SdoAbortedError as SdoAbortedError
+from .errors import FailedError, NotConnectedError, VelkCANopenError, check
+from .events import BridgeEvent as BridgeEvent, Emergency as Emergency, Event as Event
+from .events import EventStream as EventStream, LinkEvent as LinkEvent, NodeEvent as NodeEvent, Silence as Silence
 from .meanings import emergency_meaning
+from .nmt import Nmt as Nmt
+from .node import _PRESENCE, Node as Node, Presence as Presence
+from .pdo import Pdo as Pdo, Subscription as Subscription
+from .sdo import Sdo as Sdo, SdoObject as SdoObject, TypeName as TypeName, Variable as Variable
 
 log = logging.getLogger("velkcanopen")
 
 _OK = 1
 _NO_PDO = -6
-_SDO_SUCCESS, _SDO_BRIDGE_FAILURE, _SDO_ABORTED = 1, 3, 4
 _BRIDGE_EVENT, _EMERGENCY_EVENT, _NODE_EVENT, _LINK_LOST_EVENT = 1, 2, 3, 4
 _SILENCE_CODE = 3
 
@@ -40,95 +44,9 @@ _SILENCE_CODE = 3
 # taken while Python is busy elsewhere is not overwritten.
 DEFAULT_PDO_BUFFER = 65536
 
-
-class Presence(str, enum.Enum):
-    ABSENT = "absent"
-    PRESENT = "present"
-    SILENT = "silent"
-
-
-_PRESENCE = {0: Presence.ABSENT, 1: Presence.PRESENT, 2: Presence.SILENT}
-
-# NMT states by the names python-canopen uses.
-_STATES = {0: "UNKNOWN", 1: "STOPPED", 2: "OPERATIONAL", 3: "PRE-OPERATIONAL", 4: "BOOT-UP"}
-_COMMANDS = {"OPERATIONAL": 1, "STOPPED": 2, "PRE-OPERATIONAL": 3, "RESET": 4, "RESET COMMUNICATION": 5}
-
 _LINK_STATES = {0: "closed", 1: "open", 2: "silent", 3: "lost"}
 
-
-# ---- What arrives ------------------------------------------------------------
-
-
-@dataclass(frozen=True)
-class Pdo:
-    """A received PDO; `timestamp` (time.time()) is when the package took it
-    from the library, which it does as soon as the library has stored it."""
-
-    cob_id: int
-    data: bytes
-    remote: bool
-    timestamp: float
-
-
-@dataclass(frozen=True)
-class Event:
-    """Base of what `Bridge.events()` yields. `dropped`: events the library's
-    full queue dropped just before this one."""
-
-    timestamp: float
-    dropped: int = field(default=0, kw_only=True)
-
-
-@dataclass(frozen=True)
-class Emergency(Event):
-    node: int
-    code: int
-    register: int
-    data: bytes
-    meaning: str
-
-
-@dataclass(frozen=True)
-class NodeEvent(Event):
-    node: int
-
-
-@dataclass(frozen=True)
-class BridgeEvent(Event):
-    code: int
-
-
-@dataclass(frozen=True)
-class Silence(Event):
-    """Nothing came from the bridge for longer than the TCP time-out."""
-
-
-@dataclass(frozen=True)
-class LinkEvent(Event):
-    """The link was "lost", or "restored" by a reconnect."""
-
-    state: str
-
-
-# ---- Addresses ------------------------------------------------------------------
-
-
-def address_integer(address: Union[str, int]) -> int:
-    """The library's form of an IPv4 address: the first octet lowest."""
-    if isinstance(address, int):
-        if not 0 <= address <= 0xFFFFFFFF:
-            raise ValueError(f"{address} is no IPv4 address in the library's integer form")
-        return address
-    try:
-        dotted = socket.gethostbyname(address)
-    except OSError as error:
-        raise ValueError(f"{address!r} is no IPv4 address nor a host name that resolves: {error}") from None
-    octets = [int(part) for part in dotted.split(".")]
-    return octets[0] | octets[1] << 8 | octets[2] << 16 | octets[3] << 24
-
-
-def address_text(address: int) -> str:
-    return ".".join(str(address >> shift & 0xFF) for shift in (0, 8, 16, 24))
+Handler = Callable[[Any], object]
 
 
 # ---- The library's callbacks ---------------------------------------------------
@@ -168,86 +86,6 @@ def _close_at_exit() -> None:
 
 
 atexit.register(_close_at_exit)
-
-# ---- Streams ----------------------------------------------------------------------
-
-T = TypeVar("T")
-Handler = Callable[[Any], object]
-
-
-class _Stream(Iterator[T]):
-    """What the dispatcher hands one reader: kept in order, `maxlen` at most
-    (the oldest go first, counted in `lost`)."""
-
-    def __init__(self, bridge: "Bridge", timeout: Optional[float], maxlen: int) -> None:
-        self._bridge = bridge
-        self._timeout = timeout
-        self._items: Deque[T] = collections.deque()
-        self._maxlen = maxlen
-        self._ready = threading.Condition()
-        self._closed = False
-        self.lost = 0
-        # Where items go instead of the stream's own queue (the asyncio face
-        # sends them to its event loop); called with None at the end.
-        self.forward: Optional[Callable[[Optional[T]], None]] = None
-
-    def _put(self, item: T) -> None:
-        with self._ready:
-            if self.forward is not None:
-                self.forward(item)
-                return
-            if len(self._items) >= self._maxlen:
-                self._items.popleft()
-                self.lost += 1
-            self._items.append(item)
-            self._ready.notify()
-
-    def get(self, timeout: Optional[float] = None) -> Optional[T]:
-        """The next item, or None once `timeout` seconds passed without one
-        (None waits for ever) or the stream was closed."""
-        with self._ready:
-            if not self._ready.wait_for(lambda: self._items or self._closed, timeout):
-                return None
-            return self._items.popleft() if self._items else None
-
-    def __next__(self) -> T:
-        item = self.get(self._timeout)
-        if item is None:
-            raise StopIteration
-        return item
-
-    def __iter__(self) -> "_Stream[T]":
-        return self
-
-    def close(self) -> None:
-        self._end()
-        self._bridge._detach(self)
-
-    def _end(self) -> None:
-        with self._ready:
-            self._closed = True
-            self._ready.notify_all()
-        if self.forward is not None:
-            self.forward(None)
-
-    def __enter__(self) -> "_Stream[T]":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
-
-
-class Subscription(_Stream[Pdo]):
-    """PDOs of the COB-IDs it was made for, from the moment it was made;
-    the bridge forwards them for as long as it is open."""
-
-    def __init__(self, bridge: "Bridge", cob_ids: Tuple[int, ...], timeout: Optional[float], maxlen: int) -> None:
-        super().__init__(bridge, timeout, maxlen)
-        self.cob_ids = frozenset(cob_ids)
-
-
-class EventStream(_Stream[Event]):
-    """Every event from the moment it was made."""
 
 
 # ---- The bridge -----------------------------------------------------------------
@@ -636,261 +474,6 @@ class Bridge:
                 continue
             self._publish(LinkEvent(time.time(), "restored"), "link")
             return
-
-
-# ---- Nodes --------------------------------------------------------------------
-
-
-class Node:
-    """A node of the network, with its data sheet if it was given one."""
-
-    def __init__(self, bridge: Bridge, node_id: int, data_sheet: Optional[DataSheet]) -> None:
-        self.bridge = bridge
-        self.id = node_id
-        self.data_sheet = data_sheet
-        self.nmt = Nmt(self)
-        self.sdo = Sdo(self)
-
-    @property
-    def presence(self) -> Presence:
-        value = ctypes.c_uint8()
-        self.bridge._call(f"finding node {self.id}", self.bridge._lib.CAN_FindNode, self.id, ctypes.byref(value))
-        return _PRESENCE.get(value.value, Presence.ABSENT)
-
-
-class Nmt:
-    """A node's NMT state, by python-canopen's names."""
-
-    def __init__(self, node: Node) -> None:
-        self._node = node
-
-    @property
-    def state(self) -> str:
-        """The last state the bridge holds for the node: "OPERATIONAL",
-        "PRE-OPERATIONAL", "STOPPED", "BOOT-UP" or "UNKNOWN"."""
-        value = ctypes.c_uint8()
-        bridge = self._node.bridge
-        bridge._call(f"state of node {self._node.id}", bridge._lib.CAN_GetNodeState, self._node.id, ctypes.byref(value))
-        return _STATES.get(value.value, "UNKNOWN")
-
-    @state.setter
-    def state(self, name: str) -> None:
-        command = _COMMANDS.get(name.upper())
-        if command is None:
-            raise ValueError(f"NMT state {name!r}: one of {', '.join(_COMMANDS)}")
-        self._send(command)
-
-    def _send(self, command: int) -> None:
-        bridge = self._node.bridge
-        bridge._call(f"NMT command {command} to node {self._node.id}", bridge._lib.CAN_SetNodeState, self._node.id, command)
-
-    def start(self) -> None:
-        self._send(1)
-
-    def stop(self) -> None:
-        self._send(2)
-
-    def pre_operational(self) -> None:
-        self._send(3)
-
-    def reset(self) -> None:
-        self._send(4)
-
-    def reset_communication(self) -> None:
-        self._send(5)
-
-
-TypeName = Union[str, int, DataType, None]
-
-
-def _data_type(name: TypeName) -> Optional[DataType]:
-    if name is None or isinstance(name, DataType):
-        return name
-    if isinstance(name, int):
-        return DataType(name)
-    info = data_type_by_short_name(name)
-    if info is None:
-        raise ValueError(f"data type {name!r}: use a short name such as u8, i16, u32, f32, string or hex")
-    return info.type
-
-
-class Sdo:
-    """A node's object dictionary by SDO: `sdo["Device name"]`,
-    `sdo[0x1018][4]`, `sdo[0x1017]` for sub-index 0 of a VAR, or
-    `sdo.entry(0x2000, 1, "u16")` to give the type where no data sheet does."""
-
-    def __init__(self, node: Node) -> None:
-        self._node = node
-
-    def __getitem__(self, key: Union[str, int]) -> Union["Variable", "SdoObject"]:
-        sheet = self._node.data_sheet
-        if isinstance(key, str):
-            if sheet is None:
-                raise KeyError(f"{key!r}: entries are found by name only with a data sheet (node(id, eds=...))")
-            entry = sheet.find_by_name(key)
-            return Variable(self._node, entry.index, entry.sub_index, entry.basic_type, sheet.entry_name(entry))
-        return SdoObject(self._node, key)
-
-    def entry(self, index: int, subindex: int = 0, data_type: TypeName = None) -> "Variable":
-        sheet_entry = self._node.data_sheet.find(index, subindex) if self._node.data_sheet else None
-        typed = _data_type(data_type)
-        if typed is None and sheet_entry is not None:
-            typed = sheet_entry.basic_type
-        name = self._node.data_sheet.entry_name(sheet_entry) if sheet_entry and self._node.data_sheet else None
-        return Variable(self._node, index, subindex, typed, name)
-
-    def upload(self, index: int, subindex: int = 0) -> bytes:
-        """The entry's bytes, of any size."""
-        bridge, node = self._node.bridge, self._node.id
-        size = 256
-        while True:
-            buffer = (ctypes.c_uint8 * size)()
-            result = SdoResult()
-            try:
-                bridge._call(
-                    f"SDO read 0x{index:04X}:{subindex} of node {node}",
-                    bridge._lib.CAN_SDORead,
-                    node,
-                    index,
-                    subindex,
-                    buffer,
-                    size,
-                    ctypes.byref(result),
-                )
-            except BufferTooSmallError:
-                size = result.size
-                continue
-            self._raise_for(result, index, subindex)
-            return bytes(buffer[: result.size])
-
-    def download(self, index: int, subindex: int, data: bytes) -> None:
-        """Writes `data`, of any size, to the entry."""
-        bridge, node = self._node.bridge, self._node.id
-        raw = (ctypes.c_uint8 * max(1, len(data))).from_buffer_copy(bytes(data) or b"\0")
-        result = SdoResult()
-        bridge._call(
-            f"SDO write 0x{index:04X}:{subindex} of node {node}",
-            bridge._lib.CAN_SDOWrite,
-            node,
-            index,
-            subindex,
-            raw,
-            len(data),
-            ctypes.byref(result),
-        )
-        self._raise_for(result, index, subindex)
-
-    def _raise_for(self, result: SdoResult, index: int, subindex: int) -> None:
-        if result.status == _SDO_SUCCESS:
-            return
-        raise SdoAbortedError(self._node.id, index, subindex, result.abortCode, result.status == _SDO_BRIDGE_FAILURE)
-
-
-class SdoObject:
-    """An object of the dictionary; its sub-indices by number."""
-
-    def __init__(self, node: Node, index: int) -> None:
-        self._node, self.index = node, index
-
-    def __getitem__(self, subindex: int) -> "Variable":
-        return self._node.sdo.entry(self.index, subindex)
-
-    # A VAR object is its own sub-index 0.
-    @property
-    def raw(self) -> Any:
-        return self[0].raw
-
-    @raw.setter
-    def raw(self, value: Any) -> None:
-        self[0].raw = value
-
-    value = raw
-
-    @property
-    def data(self) -> bytes:
-        return self[0].data
-
-
-class Variable:
-    """One entry: `raw` (or `value`) reads and writes it typed, `data` as
-    bytes. Without a type, `raw` is the bytes."""
-
-    def __init__(self, node: Node, index: int, subindex: int, data_type: Optional[DataType], name: Optional[str]) -> None:
-        self._node = node
-        self.index, self.subindex, self.data_type, self.name = index, subindex, data_type, name
-
-    @property
-    def data(self) -> bytes:
-        return self._node.sdo.upload(self.index, self.subindex)
-
-    @data.setter
-    def data(self, data: bytes) -> None:
-        self._node.sdo.download(self.index, self.subindex, data)
-
-    @property
-    def raw(self) -> Any:
-        data = self.data
-        return data if self.data_type is None else decode(self.data_type, data)
-
-    @raw.setter
-    def raw(self, value: Any) -> None:
-        if self.data_type is None:
-            if not isinstance(value, (bytes, bytearray)):
-                raise TypeError(
-                    f"0x{self.index:04X}:{self.subindex} has no type (no data sheet names it): write bytes, "
-                    f"or give a type with sdo.entry(index, sub, 'u16')"
-                )
-            self.data = bytes(value)
-        else:
-            self.data = encode(self.data_type, value)
-
-    value = raw
-
-    def __repr__(self) -> str:
-        named = f" {self.name!r}" if self.name else ""
-        return f"<Variable 0x{self.index:04X}:{self.subindex}{named} of node {self._node.id}>"
-
-
-# ---- Without a link ------------------------------------------------------------------
-
-
-@dataclass(frozen=True)
-class FoundBridge:
-    address: str
-    mac: str
-
-
-def discover(timeout: float = 0.2) -> List[FoundBridge]:
-    """The bridges that answer a broadcast on the local networks. The
-    library listens for 200 ms a pass; passes repeat until `timeout`."""
-    lib = _library.library()
-    found: List[FoundBridge] = []
-    until = time.monotonic() + timeout
-    while True:
-        table = (_library.BridgeAddress * 64)()
-        count = check(lib.CAN_EnumerateBridges(table, 64), "discovery")
-        for record in table[:count]:
-            entry = FoundBridge(
-                ".".join(str(b) for b in record.ipAddress), ":".join(f"{b:02X}" for b in record.macAddress.bytes)
-            )
-            if entry not in found:
-                found.append(entry)
-        if time.monotonic() >= until:
-            return found
-
-
-def set_ip_address(mac: str, address: Union[str, int]) -> None:
-    """Gives the bridge with `mac` ("02:56:4B:00:00:01") the IPv4 `address`."""
-    parts = mac.replace("-", ":").split(":")
-    try:
-        octets = bytes(int(p, 16) for p in parts)
-    except ValueError:
-        octets = b""
-    if len(parts) != 6 or len(octets) != 6:
-        raise ValueError(f"MAC address {mac!r}: six hex bytes, as 02:56:4B:00:00:01")
-    record = _library.MacAddress()
-    record.bytes[:] = list(octets)
-    check(_library.library().CAN_SetIPAddress(address_integer(address), record), f"giving {mac} an address")
 
 
 def library_version() -> Tuple[int, int, int]:

@@ -1,0 +1,40 @@
+"""A node of the network: its presence, NMT state and object dictionary."""
+
+from __future__ import annotations
+
+import ctypes
+import enum
+from typing import TYPE_CHECKING, Optional
+
+from .eds import DataSheet
+from .nmt import Nmt
+from .sdo import Sdo
+
+if TYPE_CHECKING:
+    from .bridge import Bridge
+
+
+class Presence(str, enum.Enum):
+    ABSENT = "absent"
+    PRESENT = "present"
+    SILENT = "silent"
+
+
+_PRESENCE = {0: Presence.ABSENT, 1: Presence.PRESENT, 2: Presence.SILENT}
+
+
+class Node:
+    """A node of the network, with its data sheet if it was given one."""
+
+    def __init__(self, bridge: Bridge, node_id: int, data_sheet: Optional[DataSheet]) -> None:
+        self.bridge = bridge
+        self.id = node_id
+        self.data_sheet = data_sheet
+        self.nmt = Nmt(self)
+        self.sdo = Sdo(self)
+
+    @property
+    def presence(self) -> Presence:
+        value = ctypes.c_uint8()
+        self.bridge._call(f"finding node {self.id}", self.bridge._lib.CAN_FindNode, self.id, ctypes.byref(value))
+        return _PRESENCE.get(value.value, Presence.ABSENT)

@@ -1,0 +1,31 @@
+"""Received PDOs and the subscriptions that hand them on."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Optional, Tuple
+
+from ._stream import _Stream
+
+if TYPE_CHECKING:
+    from .bridge import Bridge
+
+
+@dataclass(frozen=True)
+class Pdo:
+    """A received PDO; `timestamp` (time.time()) is when the package took it
+    from the library, which it does as soon as the library has stored it."""
+
+    cob_id: int
+    data: bytes
+    remote: bool
+    timestamp: float
+
+
+class Subscription(_Stream[Pdo]):
+    """PDOs of the COB-IDs it was made for, from the moment it was made;
+    the bridge forwards them for as long as it is open."""
+
+    def __init__(self, bridge: "Bridge", cob_ids: Tuple[int, ...], timeout: Optional[float], maxlen: int) -> None:
+        super().__init__(bridge, timeout, maxlen)
+        self.cob_ids = frozenset(cob_ids)
