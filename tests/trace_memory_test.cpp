@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "canopen/trace.h"
+#include "trace/trace.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ void operator delete(void *p) noexcept {
 void operator delete(void *p, std::size_t) noexcept { operator delete(p); }
 #pragma GCC diagnostic pop
 
-namespace velk::canopen {
+namespace velk::trace {
 namespace {
 
 // The most held at once beyond what was held before the read.
@@ -87,4 +87,4 @@ TEST(TraceMemory, BadLinesCostNoMoreThanTheFile) {
 }
 
 }  // namespace
-}  // namespace velk::canopen
+}  // namespace velk::trace

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "canopen/trace.h"
+#include "trace/trace.h"
 
-namespace velk::canopen {
+namespace velk::trace {
 
 // Failures show items as a person reads them.
 void PrintTo(const TraceFrame &f, std::ostream *out) {
@@ -487,4 +487,4 @@ TEST(TraceReaders, ReadOlderAndOtherForms) {
 }
 
 }  // namespace
-}  // namespace velk::canopen
+}  // namespace velk::trace
