@@ -5,9 +5,10 @@
 # UndefinedBehaviorSanitizer (which replays the fuzz corpora), under
 # ThreadSanitizer, a short run of every fuzz target, and the 64- and 32-bit
 # Windows DLLs and suites cross-built with MinGW-w64 and run under Wine;
-# before all that, that the code is formatted as .clang-format says, and the
+# before all that, that the code is formatted as .clang-format says, the
 # release artefacts built, installed and used (scripts/release.sh and
-# scripts/test-release.sh).
+# scripts/test-release.sh), and a plain CMake build with Makefiles and no
+# preset.
 # Installs missing packages first when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +25,15 @@ echo "=== the release artefacts, built from nothing"
 bash scripts/release.sh
 echo "=== the release artefacts, installed, used and removed"
 bash scripts/test-release.sh
+
+# What a newcomer types, without a preset: Makefiles, the default build
+# type, tests that find what they need without one. Built afresh, with one
+# test of the tool it made.
+echo "=== a plain CMake build (Unix Makefiles, no preset)"
+rm -rf build/plain
+cmake -S . -B build/plain -G "Unix Makefiles" >/dev/null
+cmake --build build/plain -j "$(nproc)"
+ctest --test-dir build/plain -R '^Velkcan\.TheTourRunsToItsEnd$' --no-tests=error
 
 for preset in dev release asan tsan; do
   echo "=== $preset"

@@ -1,18 +1,19 @@
 # Sourced by the set-up scripts: installs the Debian packages the build and
 # the tests need when some are missing (as root), or says which. With
-# "windows", also the cross compilers and Wine for 64- and 32-bit programs.
-velk_install_missing() {
-  local missing=()
-  command -v cmake >/dev/null || missing+=(cmake)
-  command -v ninja >/dev/null || missing+=(ninja-build)
-  command -v g++ >/dev/null || missing+=(g++)
+# "tour", only what the release preset needs to configure and build velkcan
+# (the library, the simulator and the tool): the configure step leaves out
+# the tests, the benchmarks and velkgate where their packages are missing.
+# With "windows", also the cross compilers and Wine for 64- and 32-bit
+# programs.
+
+# What the tests, the benchmarks, velkgate, the dashboard and the release
+# artefacts need besides; adds to the caller's `missing`.
+velk_missing_for_tests() {
   command -v pkg-config >/dev/null || missing+=(pkg-config)
-  command -v nm >/dev/null || missing+=(binutils)
   command -v ip >/dev/null || missing+=(iproute2)  # discovery tests run in network namespaces
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
   [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
-  [ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
-  [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+  [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
   [ -f /usr/include/httplib.h ] || missing+=(libcpp-httplib-dev)  # velkgate's HTTP API
   command -v clang++ >/dev/null || missing+=(clang)
   command -v clang-format >/dev/null || missing+=(clang-format)
@@ -45,6 +46,19 @@ velk_install_missing() {
   command -v zip >/dev/null || missing+=(zip)
   /usr/bin/python3 -m pip --version >/dev/null 2>&1 || missing+=(python3-pip)  # builds the wheel
   command -v unzip >/dev/null || missing+=(unzip)
+}
+
+velk_install_missing() {
+  local missing=()
+  command -v cmake >/dev/null || missing+=(cmake)
+  command -v ninja >/dev/null || missing+=(ninja-build)
+  command -v g++ >/dev/null || missing+=(g++)
+  command -v objcopy >/dev/null || missing+=(binutils)  # objcopy strips the optimised library, nm checks it
+  [ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
+  [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+  if [ "${1:-}" != tour ]; then
+    velk_missing_for_tests
+  fi
   if [ "${1:-}" = windows ]; then
     command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
     command -v i686-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-i686-posix)
