@@ -126,6 +126,10 @@ def bridge(simulator: Simulator) -> Iterator["object"]:
     import velkcanopen
 
     with velkcanopen.Bridge(simulator.address, timeout=2.0) as open_bridge:
+        # A connect returns before the simulator has taken the connection,
+        # and what it is told to send before then goes to nobody: one answer
+        # says it has.
+        assert open_bridge.firmware
         yield open_bridge
 
 
