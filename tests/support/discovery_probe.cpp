@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs discovery inside a network namespace a test made, and says what it
 // saw on standard output, one fact a line:
 //   discovery_probe enumerate CAPACITY   "result N", "bridge A.B.C.D MAC" for
@@ -30,8 +31,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string dotted(const std::uint8_t *octets) {
-    return velk::canopen::ipv4TextFirstOctetHigh(static_cast<std::uint32_t>(octets[0]) << 24 | octets[1] << 16 | octets[2] << 8 |
-                                   octets[3]);
+    return velk::canopen::ipv4TextFirstOctetHigh(static_cast<std::uint32_t>(octets[0]) << 24 | octets[1] << 16 |
+                                                 octets[2] << 8 | octets[3]);
 }
 
 int enumerate(int capacity) {
