@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmark programs share: the bridge's framing, the process's
 // CPU and exact reads from the link's own kind of socket.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What reading a data sheet costs where a file is large in one place: one
 // section of many keys, and an object list of many entries. Both must take
 // time in proportion to the file, not to the square of a section.

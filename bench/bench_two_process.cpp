@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command round trip with the peer in a process of its own, as a real
 // bridge is: no thread of the peer shares the host's address space, caches
 // or scheduler queue. Next to it the raw limit, measured the same way: a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's costs through the public C API, each next to the limit of
 // this machine measured the same way in the same run: raw loopback TCP
 // between the same two endpoints.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkgate publishing a simulated bus at the full rate of a CAN bus at
 // 1 Mbit/s (about 9,000 frames a second): the daemon's CPU, the latency from
 // the bridge sending a frame to a subscriber receiving its MQTT message, and

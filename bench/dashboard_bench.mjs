@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dashboard at a full bus rate: velkgate and the simulator with every
 // node's TPDO1 on a 1 ms event timer and raw PDOs beside them, the page in
 // headless Chromium plotting every value. Prints one JSON object: the bus

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Python package at the full rate of a CAN bus at 1 Mbit/s: nine
 simulated producers of one frame a millisecond each, subscribed through
 velkcanopen.Bridge and read in this process. Prints one JSON object: the

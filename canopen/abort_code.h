@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SDO abort codes: the 32-bit reasons a client or server gives when it
 // ends a transfer early.
 #pragma once

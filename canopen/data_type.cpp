@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "canopen/data_type.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CANopen basic data types and one codec for their values: text as
 // people and data sheets write it to and from the little-endian bytes a
 // node holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "canopen/eds.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Electronic data sheets (EDS) and device configuration files (DCF): the
 // INI-style text that describes a CANopen device's object dictionary.
 //

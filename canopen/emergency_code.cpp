@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "canopen/emergency_code.h"
 
 namespace velk::canopen {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Emergency error codes: the first two bytes of an EMCY message.
 #pragma once
 

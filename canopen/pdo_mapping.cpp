@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "canopen/pdo_mapping.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process data objects as CiA 301 lays out their parameters in the object
 // dictionary, without any I/O: the communication parameters (how and when a
 // PDO goes on the bus), the mapping parameters (which entries its bytes

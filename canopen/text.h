@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text helpers live in text/, apart from the CANopen knowledge; this
 // header gives their names a canopen:: spelling too, for the code that
 // writes them so.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recording formats live in trace/, apart from the CANopen knowledge;
 // this header gives their names a canopen:: spelling too, for the code
 // that writes them so.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tolerant reader's warnings live in text/, beside the other text
 // helpers; this header gives them their canopen:: names too.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes OUTPUT, a C++ source of the files FILES (URL=PATH items joined by
 # "|") as the table webAssets() of web_assets.h. Run as a script at build
 # time, so that a change of a file remakes the table.

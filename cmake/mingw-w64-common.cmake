@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-build for Windows with Debian's MinGW-w64 (posix threads), for the
 # target that the including toolchain file names in VELK_MINGW_TARGET.
 set(CMAKE_SYSTEM_NAME Windows)

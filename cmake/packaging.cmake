@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian packages, made by `cpack -G DEB` in a tree configured with the
 # prefix /usr (the package preset): one of the library, for building and
 # running hosts against it, and one of the programs with the data sheets.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes OUTPUT: the terms of each part, one after another under its name.
 # PARTS: "name=file" items separated by "|". A file that is missing stops
 # the build, rather than ship a program without the terms of what is in it.

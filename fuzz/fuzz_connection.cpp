@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole connection's worth of bridge bytes through the real receive path
 // while commands wait for their answers. The input is a list of steps:
 //   command byte, then a 2-byte length and that many bytes the bridge sends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any text as a data sheet; every entry read must give its value, and the
 // value's text must read back to the same bytes.
 #include <cstdint>

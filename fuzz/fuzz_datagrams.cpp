@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any datagram, as the discovery and assignment listeners take it.
 #include <array>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reassembler fed in chunks whose sizes the input chooses (the first
 // byte of each chunk is its length), and the same bytes fed whole: both must
 // give the same packets and the same faults.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whatever a client sends the simulator, cut at the input's first byte.
 #include <cstdint>
 #include <span>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes as pcapng: read, written back, read again (trace_round_trip.h).
 #include "trace_round_trip.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target over every file of its corpus, so that an ordinary
 // build replays the corpus as a regression test.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the trace fuzz targets share: any bytes as a recording of one
 // format. The reader must never fail and keep its promises (times in
 // range, warnings bounded); what it takes, written back by our writer and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkgate's link to the bridge through the library: connects by host name,
 // registers the callbacks and the PDOs, reads the TPDO mappings of the
 // nodes with a data sheet, polls the nodes, and connects again after a

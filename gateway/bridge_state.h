@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the bridge thread learns about the bridge and its nodes, for the
 // publishing thread, the stream thread and HTTP's threads to read. Only
 // the bridge thread writes; each part has its own lock, and no lock here

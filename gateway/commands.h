@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands velkgate takes from MQTT: one request body in, one reply
 // body out, run through the library's C API on the link the daemon holds
 // open. Every field is checked before anything is sent to the bridge.

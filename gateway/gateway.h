@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkgate's core: one bridge's network on an MQTT broker.
 #pragma once
 

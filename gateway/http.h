@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkgate's HTTP API: the bridge's state as JSON, its commands as POSTs
 // and its traffic as Server-Sent Events, for a browser dashboard. The
 // server runs on threads of its own (cpp-httplib's pool and one that feeds

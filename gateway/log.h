@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkgate's log: one line a message on standard error, for the journal.
 // Standard output carries only the HTTP token.
 #pragma once

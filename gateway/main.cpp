@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkgate: settings, signals, then the gateway until SIGTERM or SIGINT.
 #include <atomic>
 #include <chrono>

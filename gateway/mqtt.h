@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkgate's MQTT 5 client on libmosquitto. The library's network thread
 // connects, reconnects (1 s, doubled up to 10 s) and calls back; every
 // other thread only publishes through it.

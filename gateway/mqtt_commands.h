@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Commands that arrive over MQTT on "velk/<rig>/cmd/<verb>": queued by the
 // MQTT network thread, run one at a time on a thread of their own, and
 // answered on the request's response topic.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What waits between the library's receive thread (and the bridge thread)
 // and the thread that publishes. The receive thread only puts things here:
 // it never publishes or waits for the broker.

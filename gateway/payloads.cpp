@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "payloads.h"
 
 #include <chrono>

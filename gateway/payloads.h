@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JSON velkgate publishes, made from what the library reports. No I/O.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What velkgate publishes to which topic under "velk/<rig>/", and the
 // threads that publish it: the run thread to the broker, one more to the
 // HTTP API's streams. Others only put messages in the outboxes.

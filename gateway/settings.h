@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What velkgate is told: a JSON file, options over it, and the broker's
 // user and password from a file or the environment (never an option, so
 // that they do not show in the process list).

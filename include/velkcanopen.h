@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * VelkCANopen: drive a CANopen network through an Ethernet-to-CAN bridge.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UDP datagrams of discovery and address assignment. A query is "BURN"
 // 'R' padded to its full length; a reply is "NETB" 'R' and the bridge's
 // configuration block; an assignment is "BURN" 'W' and the block with its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What travels on the TCP link between the library and a bridge: a 5-byte
 // header (data length high and low byte, packet type, message id, response
 // byte) and up to 1445 data bytes.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package's version comes from the project's VERSION file, one folder up,
 which every other artefact of the project takes its version from too."""
 

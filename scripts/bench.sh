@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the optimised tree and runs the benchmarks through the public API,
 # each next to the raw loopback TCP figure of the same exchange, and prints
 # the ratios. Usage: scripts/bench.sh [REPETITIONS] (medians; default 3).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything and runs the whole test suite, always with warnings as
 # errors: a debug build and the Python package's tests over it, an optimised
 # build (whose warnings differ), under AddressSanitizer with
@@ -18,6 +19,9 @@ velk_install_missing windows
 
 echo "=== the code follows .clang-format"
 git ls-files '*.c' '*.h' '*.cpp' '*.cpp.in' | xargs clang-format --dry-run --Werror
+
+echo "=== every source file names its licence"
+/usr/bin/python3 scripts/spdx.py
 
 # First, while the clone is as committed: a release is made from nothing
 # but committed sources.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the set-up scripts: installs the Debian packages the build and
 # the tests need when some are missing (as root), or says which. With
 # "tour", only what the release preset needs to configure and build velkcan

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets (clang, ASan, UBSan; either stops the run at
 # its first error and leaves the input) and runs each for a fixed time,
 # starting from its committed corpus; prints executions and coverage. Every

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes python/velkcanopen/_tables.py from the C and C++ tables it mirrors:
 the result codes of include/velkcanopen.h, the SDO abort codes of
 canopen/abort_code.h and the emergency classes of canopen/emergency_code.cpp.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the release artefacts from nothing built, each named with the
 # version in VERSION, into build/artefacts/:
 #   velkcanopen_VERSION_amd64.deb        the library, header, CMake and pkg-config files

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the release artefacts as their users do, uses them, and takes
 # them away again: the two Debian packages on this machine (needs root;
 # they must not be installed already), the Windows zip under 64- and 32-bit

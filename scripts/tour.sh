@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library and velkcan, and runs the tour: the whole job on a
 # bridge simulated inside the tool. Installs what that build needs first
 # when run as root (the compiler, CMake, Ninja, CLI11 and nlohmann-json),

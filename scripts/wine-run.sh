@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a Windows program of the cross-build under Wine, quietly, in the
 # prefix that scripts/check.sh prepared (WINEPREFIX), so no test touches a
 # user's own prefix. The program's output goes through a file: services that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated nodes' own PDOs: TPDOs sent from their mapping on the event
 // timer, on SYNC and on remote request, and RPDOs written to the entries
 // they map. Every function here runs with the state lock held.

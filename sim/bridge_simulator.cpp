@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bridge_simulator.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A bridge without hardware: listens on TCP port 23129 of one address,
 // serves one client connection at a time and answers the library's
 // requests as a bridge would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's words: producer descriptions on the command line and
 // the commands typed at a running velkbridge.
 #pragma once

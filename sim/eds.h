@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Data sheets (EDS and DCF files) as the simulator serves them: the
 // dictionary a node described by one starts with.
 #pragma once

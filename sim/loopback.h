@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A loopback address nobody else listens on, so that simulated bridges,
 // test peers and tests running in parallel can all use the bridge's real
 // port.

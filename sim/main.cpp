@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkbridge: a simulated Ethernet-to-CAN bridge for trying the library and
 // its tools without hardware.
 #ifdef _WIN32

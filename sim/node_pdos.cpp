@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "node_pdos.h"
 
 namespace velk::sim {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated node's PDOs as its object dictionary describes them: the
 // rules its PDO parameters change by, the bytes of a TPDO from the values it
 // holds, and an RPDO's bytes written to the entries it maps.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "object_dictionary.h"
 
 #include "canopen/data_type.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated node's object dictionary: the communication-profile entries a
 // real CANopen device has and a manufacturer area to try every kind of
 // transfer on. Values are kept as CANopen carries them (little-endian).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's replay of a recording: frames onto the bus at their
 // recorded times, as if nodes not simulated sent them.
 #include <algorithm>

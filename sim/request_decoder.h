@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cuts the bytes a client sends into requests. The simulator's own reading
 // of the framing, independent of the library's, so neither can hide the
 // other's mistakes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sdo_server.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SDO server of the simulated nodes: their object dictionaries and the
 // one transfer in progress, answering the bridge's four SDO messages.
 #pragma once

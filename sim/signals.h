@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Values of the simulator's own devices that change by themselves, so that
 // their TPDOs carry something to watch: a counter, a ramp and a sine.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the receive thread does per message allocates nothing: counted by a
 // replacement of the global allocator, in a program of its own so that no
 // other test's allocations count.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge's own commands against a scripted bridge and the simulator.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Compiled as C: the public header must stay plain C. Calls every export
  * on a process that has no bridge. */
 #include <stdio.h>

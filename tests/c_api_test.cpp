@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exports against the simulator and a scripted peer: the library as a
 // host application uses it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails unless the DLL exports exactly the CAN_ functions, by their bare
 # names, imports only system DLLs (the compiler's runtime is linked in) and
 # carries a version resource. With DEF, the module definition file that the

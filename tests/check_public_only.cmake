@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails unless every source the build compiles under one of PUBLIC_ONLY
 # (paths relative to SOURCE_DIR, separated by commas; a folder ends in /) is
 # compiled as a user of the installed library: without the library's own definitions and without src/

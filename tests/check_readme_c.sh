@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Compiles every C example of the README and of the pages in docs/ (syntax
 # and warnings only), so that the examples users copy stay true to the
 # header. Examples that include

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Discovery's datagrams and its pass loop, without sending anything: a
 // broadcast here would leave the machine. Real broadcasts are tested inside
 // network namespaces (netns_test.cpp).

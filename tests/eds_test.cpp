@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Data sheets as the simulator serves them: what a node of one holds.
 #include <gtest/gtest.h>
 

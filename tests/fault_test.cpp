@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the link does when the system fails it (through the fault seam) and
 // when the bridge misbehaves (through the scripted peer).
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkgate's commands against the simulator's nodes, through the library's C
 // API as the daemon runs them: the replies' bodies whole, and what reached
 // the bridge.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkgate against Debian's mosquitto broker and simulated bridges: what a
 // subscriber sees, through kills, bridge and broker restarts, and TLS.
 #include <unistd.h>

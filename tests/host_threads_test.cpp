@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host threads that meet at the link: the order in which what the bridge
 // sent reaches them, connecting and disconnecting from several threads and
 // from inside a callback, and commands that find their link gone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkgate's HTTP API against a simulated bridge, with no broker: the
 // endpoints, their statuses, the token rule and the event stream.
 #include <atomic>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix and builds a user's project
 # against it, through the CMake package and through pkg-config.
 set -eu

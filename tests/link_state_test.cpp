@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // For hosts that poll: the link's state as the receive thread sees it, and
 // the queue of events beside the callback.
 #include <atomic>

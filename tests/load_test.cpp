@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded load: host threads and processes issuing mixed commands while
 // the simulated bridge streams PDOs at full speed.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real UDP broadcast between two network namespaces this test makes: the
 // library in one, simulated bridges in the other, joined by a veth pair.
 // Making namespaces needs root: without it each test skips and says so.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated nodes' own PDOs through the public API: TPDOs from their
 // mapping on the event timer, on SYNC and on remote request, RPDOs written
 // to the entries they map, and mapping changes taken or refused as CiA 301

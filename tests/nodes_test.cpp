@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Node presence, NMT commands and states: the translation tables and exact
 // bytes against a scripted bridge, and a walk over the simulated network.
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What velkgate keeps while the broker is slow or away: state and
 // emergencies always, the newest retained state per topic, bus events and
 // PDOs given up first and counted.

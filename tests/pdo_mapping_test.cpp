@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PDO parameters, mapping writes, DCF order and PDO decoding, without I/O.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PDO commands: their exact bytes against a scripted bridge, and received
 // PDOs and events against the simulator through the exports.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkcan's PDO commands against a simulator of the test's own: mappings
 // shown and written, a DCF applied, PDOs decoded, SYNC sent, each as the
 // node sees the SDO downloads.

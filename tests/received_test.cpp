@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ring of received PDOs and the events, fed as the receive thread feeds
 // them.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkcan record against a simulator of the test's own, its files read back
 // by our readers and by tools nobody here wrote: python-can, can-utils and
 // tshark (Debian packages; scripts/deps.sh installs them). A test whose

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkbridge --replay: a recording played onto the simulated bus and
 // recorded again by velkcan gives the frames the client registered, in
 // their order, each at its time from the first within `tolerance`: the

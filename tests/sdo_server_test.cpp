@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's SDO server and dictionaries on their own: what a node
 // refuses and with which abort code, as its data sheet describes the entry.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SDO transfers: block arithmetic and exact bytes against a scripted bridge,
 // whole transfers against the simulator's object dictionaries.
 #include <gtest/gtest.h>

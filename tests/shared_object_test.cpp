@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the named mutex keeps its shared object on POSIX, and what it does
 // when someone got there first: a place that another user could have taken
 // is never shared with that user, and where no other place qualifies, the

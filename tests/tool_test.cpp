@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The velkcan tool as a user runs it: against its embedded simulator, a
 // simulator of the test's own, and bridges that fail.
 #include <algorithm>

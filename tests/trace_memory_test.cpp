@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What reading a hostile recording costs in memory: the most the readers
 // hold at once, measured by a replacement of the global allocator, in a
 // program of its own so that no other test's allocations count. A file of

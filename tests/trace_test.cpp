@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bus recordings: each format's writer and reader against each other, the
 // lines the field's tools write, and what the readers say about lines they
 // cannot read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkcan ui with the simulator: velkgate found, given the simulated nodes'
 // data sheet and served, then stopped with velkcan; and what velkcan says
 // when velkgate cannot serve.

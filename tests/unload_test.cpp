@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared library as a host that loads and unloads it at run time sees
 // it: freed with a link open, it stays, and the host goes on.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The named mutex's time-out against a wall clock that is an hour off.
 //
 // This program defines clock_gettime itself, so every reading of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VelkCANopen.dll as Windows hosts load it: by name, beside the program;
 // freed by hosts whenever they please; asked for its version.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows backend's own: the fault report reaches MessageBoxA as a
 // modal box with no caption of its own and an OK button.
 #include <gtest/gtest.h>

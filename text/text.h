@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small text helpers the CANopen knowledge, the recording formats, the
 // simulator and the programs share: numbers, hex bytes, MAC and IPv4
 // addresses. Nothing of CANopen in here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a tolerant reader says about input it left out.
 #pragma once
 

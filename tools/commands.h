@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands of velkcan, each one call into the library and one record to
 // print, and the connection, receive-thread inbox and PDO counts the tour
 // uses too.

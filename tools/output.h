@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything velkcan prints. Each command hands over one record, and it is
 // printed either as text for a person or, with --json, as one line of JSON
 // for a script to parse.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pdo_commands.h"
 
 #include <cstdio>

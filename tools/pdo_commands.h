@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkcan's PDO configuration commands: mappings shown and written, a DCF
 // applied, received PDOs decoded by their mapping, and SYNC sent.
 #pragma once

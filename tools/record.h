@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkcan record: what the bus brings, into a file other CAN tools read.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sync_schedule.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A drift-free schedule for SYNC: each one is due at start + n × period, so
 // a late one does not push the rest back, and the wait is a sleep until
 // that deadline.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole job once over on the simulated bridge, told step by step.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkgate is the dashboard; the tool only saves its user the setting up: it
 // finds the program, hands it the one bridge (the simulated one with --sim)
 // and its data sheets, says where to point the browser, and takes velkgate

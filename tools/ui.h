@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkcan ui: velkgate started for options.bridge alone, with its HTTP
 // dashboard and no broker, until Ctrl-C.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Typed object-dictionary values as the tool's users type and read them: the
 // short names of the CANopen data types ("u32", "i16", "f32", "string",
 // "hex", …), and "file", whose value names a file that holds the bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkcan: the library's command-line tool. Uses the public C API only; the
 // simulator is linked in solely to serve --sim. This file only wires the
 // command line to the commands.

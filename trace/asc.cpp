@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Vector's ASCII log.
 #include <cinttypes>
 #include <utility>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the recording formats share: times and the calendar, numbers as the
 // formats write them, lines and fields, and the Collector that gathers a
 // reader's items and warnings. Seen by the files of trace/ only.

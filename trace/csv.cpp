@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // python-can's CSV.
 #include <algorithm>
 #include <cstring>

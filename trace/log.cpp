@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // candump's log, as can-utils and python-can write it.
 #include <algorithm>
 

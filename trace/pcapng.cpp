@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pcapng with SocketCAN frames, in either byte order.
 #include <algorithm>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every format shares at the surface: the suffixes, and the writer and
 // the reader that hand each format to its own file.
 #include "trace/trace.h"

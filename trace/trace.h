@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bus recordings in the files other CAN tools read: candump's log (.log),
 // Vector ASCII (.asc), PCAN-View trace 2.1 (.trc), python-can's CSV (.csv)
 // and pcapng with SocketCAN frames (.pcapng). Bytes in, frames out and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PCAN-View's trace, read in versions 1.x and 2.x, written as 2.1.
 #include <cinttypes>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkgate's dashboard: the bridge's link, its nodes, PDO values over time,
 // events and the object dictionary, all from velkgate's own HTTP API. Every
 // text a device or a data sheet supplies goes in as textContent, never as

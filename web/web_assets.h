@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dashboard's files, compiled into velkgate so that it serves its page
 // with nothing installed beside it and nothing fetched from elsewhere.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The tests run the package over the project's own build: the shared
 library, the simulator velkbridge on a loopback address of each test's own,
 and the velkcan tool. VELK_BUILD_DIR names the build (default build/dev)."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The bridge, its nodes and NMT, through the real library and velkbridge."""
 
 import pytest

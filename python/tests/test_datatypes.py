@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The codec: text and Python values to and from a node's bytes."""
 
 from __future__ import annotations

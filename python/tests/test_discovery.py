@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Discovery and address assignment, which broadcast: only inside network
 namespaces of the test's own (as root; skipped otherwise)."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Python reader of data sheets against velkcan's, and what a listing
 cannot show: names looked up, values on other nodes."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package installs with pip from the source tree without internet."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package against the library's own header and tables: records,
 results, meanings, version, and where the library is found."""
 

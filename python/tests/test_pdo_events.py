@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """PDOs and events as they come from velkbridge, through the dispatcher."""
 
 import threading

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A lost link made again, and the asyncio face."""
 
 import asyncio

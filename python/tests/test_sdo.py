@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """SDO access typed by the data sheet, by name and by index, through the
 real library and the simulator's built-in node (the same data sheet)."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package's tables of results, abort codes and emergency classes are
 written from the C and C++ tables by scripts/python_tables.py."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """velkcanopen: drive a CANopen network through an Ethernet-to-CAN bridge.
 
     import velkcanopen

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """IPv4 addresses in the library's integer form and back."""
 
 from __future__ import annotations

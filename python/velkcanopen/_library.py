@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The shared library: where it is found, and every function and record it
 has, declared once for ctypes."""
 

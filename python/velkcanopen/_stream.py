@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the dispatcher hands one reader, in order and bounded."""
 
 from __future__ import annotations

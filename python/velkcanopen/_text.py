@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Text helpers the codec and the data sheet reader share.
 
 They read text the way the C++ library does (strtoull with base 0, ASCII

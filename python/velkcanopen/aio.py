@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package for asyncio: commands are awaited while they run on a worker
 thread, off the event loop; PDOs and events are iterated with `async for`.
 

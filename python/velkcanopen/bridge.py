@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """One bridge and the CANopen network behind it: the link, its callbacks
 and the dispatcher thread that hands on what arrives. Nodes, SDO, NMT, PDOs,
 events and discovery have modules of their own; their names are importable

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The CANopen basic data types and one codec for their values.
 
 Text as people and data sheets write it goes to and from the

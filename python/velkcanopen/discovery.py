@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What needs no link: finding bridges on the local networks and giving
 one an address."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Electronic data sheets (EDS) and device configuration files (DCF).
 
 The reader is tolerant, and reads a file as the C++ library does, with the

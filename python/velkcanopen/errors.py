@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Exceptions in place of the library's result codes: one class per result."""
 
 from __future__ import annotations

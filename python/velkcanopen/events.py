@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the bridge reports besides PDOs: emergencies, node and bridge
 events, silence and the link's loss and return."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What CANopen's codes mean, as CiA 301 names them: SDO abort codes and
 emergency error codes, from the canopen component's tables (see _tables)."""
 

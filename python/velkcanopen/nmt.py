@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A node's NMT state and the commands that change it."""
 
 from __future__ import annotations

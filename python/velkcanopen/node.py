@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A node of the network: its presence, NMT state and object dictionary."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Received PDOs and the subscriptions that hand them on."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A node's object dictionary by SDO: entries by name or number, typed."""
 
 from __future__ import annotations

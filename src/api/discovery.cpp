@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "api/process.h"
 #include "discovery/discovery.h"
 #include "velkcanopen.h"

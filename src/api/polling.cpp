@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "api/process.h"
 #include "velkcanopen.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UDP datagrams of discovery and address assignment. No I/O here.
 #pragma once
 

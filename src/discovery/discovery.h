@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding bridges and giving one a new address, over UDP broadcast.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "discovery/passes.h"
 
 namespace velk::discovery {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run of discovery and assignment: one pass per suitable local address,
 // each with its own UDP endpoint and listener thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link/bridge_link.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TCP connection to one bridge and the thread that receives from it.
 #pragma once
 

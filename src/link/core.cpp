@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link/core.h"
 
 #include <algorithm>

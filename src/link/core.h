@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One bridge connection with everything it needs: the link, the reassembler,
 // the request buffer and the response slot. The exports drive one
 // process-wide instance; tests build their own.

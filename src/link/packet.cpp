@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link/packet.h"
 
 namespace velk {

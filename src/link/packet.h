@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packets of the TCP link as the library holds and builds them.
 #pragma once
 

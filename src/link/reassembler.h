@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rebuilds packets from the TCP byte stream. Does no I/O: the receive thread
 // feeds it whatever each receive gave, in order, and it hands out every
 // packet completed before feed() returns.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the receive thread leaves the latest response for the command that
 // waits for it.
 #pragma once

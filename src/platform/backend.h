@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the two platform backends share, for the backends alone: the code
 // above them sees only platform.h.
 #pragma once

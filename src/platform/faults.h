@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection: tests arm an operation to fail on its Nth call from now;
 // the code that performs the operation asks before it does. Unarmed, the
 // question is one relaxed atomic load.

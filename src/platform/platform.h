@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operating system as the library sees it. Each backend folder
 // (posix/, win32/) implements every declaration here with matching file
 // names; nothing above this layer knows which one it runs on.

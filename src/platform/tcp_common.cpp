@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of a TCP socket that read the same on every system; the rest
 // is in each backend's tcp.cpp.
 #include "platform/backend.h"

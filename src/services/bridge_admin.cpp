@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "services/bridge_admin.h"
 
 namespace velk::services {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Commands about the bridge itself.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CANopen nodes behind the bridge: presence, NMT commands, NMT states.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending PDOs and choosing which ones the bridge forwards.
 #pragma once
 

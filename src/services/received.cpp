@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "services/received.h"
 
 #include "platform/faults.h"

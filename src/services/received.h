@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the bridge sends unasked: received PDOs kept in a ring for the host to
 // fetch, and events handed to the host's callbacks.
 #pragma once

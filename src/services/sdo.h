@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Object-dictionary entries of any size, cut into blocks that fit a packet.
 #pragma once
 

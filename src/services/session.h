@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One bridge as the exports see it: the connection and what arrives on it
 // unasked. The exports drive one process-wide session; tests build their own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A lock for holds of a few dozen instructions.
 #pragma once
 

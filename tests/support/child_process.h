@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Another program started by a test, its standard output (and, if asked,
 // its standard error) read line by line.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fresh connection core per test, with its own "api_mutex" so that tests
 // running in parallel never wait for each other, and a record of every
 // fault it reports and every message it dispatches.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One host process of the load test: COUNT mixed commands through the
 // exports against the simulated bridge at ADDRESS, each answer checked.
 // Prints "ok COUNT" and exits 0 when every answer was the right one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/mosquitto_broker.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Debian's MQTT broker started on a loopback address of the caller's own, for
 // velkgate's tests and its benchmark alike.
 #pragma once

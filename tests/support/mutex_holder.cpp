@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helper process for the "api_mutex" tests: takes the named mutex, says
 // "held" on standard output, keeps it for the given milliseconds (or until
 // killed, with -1) and exits. Exits 1 when the wait timed out, 3 when the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mutex_holder program, started by a test to hold a named mutex in
 // another process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names of mutexes that only one test uses, so that tests running in
 // parallel never wait for each other; on POSIX, the places their objects
 // go to.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Prints what python-can's LogReader reads from a recording, one JSON
 object a message, so that a test in C++ can compare it with what was sent."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fake bridge for exact bytes: listens on a loopback address of its own,
 // port 23129, records every byte it receives and answers as the test
 // scripts it.

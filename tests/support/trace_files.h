@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests of recording and replaying share: a folder of their own
 // for the files, and the frames of a file as our reader reads them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A host as Windows hosts are: it loads VelkCANopen.dll by name, finds each
  * function by its bare name, connects to the bridge at argv[1] and runs a
  * command of each family. The PDO goes out through the declaration that VBA

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dashboard in Chromium against velkgate and the simulated bridge: what
 // an engineer bringing up a network looks at and clicks.
 import { describe, it, before, after, afterEach } from 'node:test';

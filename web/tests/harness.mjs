@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the browser tests share: a simulated bridge and velkgate serving the
 // dashboard, Debian's Chromium driven by playwright-core, and screenshots.
 // Paths come from ctest's environment: VELKGATE, VELKBRIDGE, VELK_EDS_DIR,

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a command in a network namespace of its own with one non-loopback
 # address, $VELK_NETNS_ADDRESS (default 192.0.2.1, a documentation
 # address): a listener there is reachable from inside the namespace only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dashboard served on an address other than loopback, inside a network
 // namespace of its own: what changes a device needs the token velkgate
 // printed at start, and the page says so.

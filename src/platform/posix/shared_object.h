@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The object behind a named mutex as every process of the user maps it;
 // tests craft damaged ones from it.
 #pragma once

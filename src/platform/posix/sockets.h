@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket calls of this system, for the code both backends share.
 #pragma once
 

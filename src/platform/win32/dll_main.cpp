@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Only in VelkCANopen.dll: the library as a host loads and unloads it.
 #include <windows.h>
 

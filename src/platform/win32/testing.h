@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seams of the Windows backend that only tests use.
 #pragma once
 
