@@ -146,6 +146,7 @@ def _check_unique(keys: List[int], where: str, what: str) -> None:
 
 def render(results: List[ResultRow], aborts: List[AbortRow], emergencies: List[EmergencyRow]) -> str:
     lines = [
+        "# SPDX-License-Identifier: MIT",
         f'"""Written by scripts/python_tables.py from {RESULT_SOURCE}, {ABORT_SOURCE}',
         f'and {EMERGENCY_SOURCE}: run it again after changing them, not this file."""',
         "",
