@@ -31,8 +31,9 @@ using namespace velk::bench;
 using velk::platform::TcpListener;
 using velk::platform::TcpSocket;
 
-// The sizes of the library's firmware-version request and of its answer.
-constexpr std::size_t requestSize = 5;
+// The sizes of the library's firmware-version request (a header alone) and
+// of its answer.
+constexpr std::size_t requestSize = velk::protocol::headerSize;
 constexpr std::size_t answerSize = 7;
 // A few seconds of each figure, for a steady median; the CPU figures stand
 // far above their resolution.
@@ -69,7 +70,7 @@ void reportCpu(int) {
     for (;;) {
         TcpSocket client = listener.accept(-1);
         if (!client.isOpen()) continue;
-        std::uint8_t header[requestSize], data[1445];
+        std::uint8_t header[requestSize], data[velk::protocol::maxDataLength];
         while (readExactly(client, header, requestSize)) {
             const std::size_t length = framed ? static_cast<std::size_t>(header[0] << 8 | header[1]) : 0;
             if (length > sizeof data || !readExactly(client, data, length)) break;

@@ -63,8 +63,8 @@ public:
             [this](const std::string &a) { return listener_.listen(a, velk::protocol::bridgePort, 4, nullptr); });
         thread_ = std::thread([this] {
             TcpSocket client = listener_.accept(-1);
-            std::uint8_t header[5], data[1445];
-            while (readExactly(client, header, 5)) {
+            std::uint8_t header[velk::protocol::headerSize], data[velk::protocol::maxDataLength];
+            while (readExactly(client, header, sizeof header)) {
                 const std::size_t length = static_cast<std::size_t>(header[0] << 8 | header[1]);
                 if (length > sizeof data || !readExactly(client, data, length)) break;
                 const Bytes &answer = reply_(header[3], data, length);
@@ -186,12 +186,12 @@ BENCHMARK(BM_Sync_1ms)->Iterations(3)->UseRealTime()->Unit(benchmark::kMilliseco
 // A peer that serves an entry of `size` bytes, as the protocol cuts it.
 void BM_SdoRead(benchmark::State &state) {
     const auto size = static_cast<std::size_t>(state.range(0));
-    const std::size_t first = std::min<std::size_t>(size, 1440);
+    const std::size_t first = std::min(size, velk::protocol::sdo::readStartRoom);
     Bytes start{0x00, static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
                 static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
-    start.resize(5 + first, 0x33);
+    start.resize(start.size() + first, 0x33);
     const Bytes startAnswer = frame(1, 8, start);
-    Bytes block(1445, 0x44);
+    Bytes block(velk::protocol::maxDataLength, 0x44);
     block[0] = 0xFF;
     const Bytes blockAnswer = frame(1, 9, block);
     MinimalPeer peer([&](std::uint8_t id, const std::uint8_t *, std::size_t) -> const Bytes & {

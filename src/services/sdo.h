@@ -5,15 +5,17 @@
 #include <cstdint>
 
 #include "link/core.h"
+#include "protocol/wire.h"
 #include "velkcanopen.h"
 
 namespace velk::services {
 
-// Room for object data in each message, from the 1445 data bytes of a packet.
-inline constexpr std::int32_t readStartRoom = 1440;   // after status and size
-inline constexpr std::int32_t readBlockRoom = 1444;   // after the marker
-inline constexpr std::int32_t writeStartRoom = 1437;  // after node, index, subindex, total
-inline constexpr std::int32_t writeBlockRoom = 1443;  // after the block number
+// Room for object data in each message, as signed counts: the exports take
+// signed sizes.
+inline constexpr std::int32_t readStartRoom = static_cast<std::int32_t>(protocol::sdo::readStartRoom);
+inline constexpr std::int32_t readBlockRoom = static_cast<std::int32_t>(protocol::sdo::readBlockRoom);
+inline constexpr std::int32_t writeStartRoom = static_cast<std::int32_t>(protocol::sdo::writeStartRoom);
+inline constexpr std::int32_t writeBlockRoom = static_cast<std::int32_t>(protocol::sdo::writeBlockRoom);
 
 struct SdoAddress {
     std::uint8_t node;

@@ -24,6 +24,7 @@
 #include "canopen/text.h"
 #include "console.h"
 #include "platform/platform.h"
+#include "protocol/discovery.h"
 #include "velkcanopen.h"
 
 namespace {
@@ -37,8 +38,10 @@ std::string dotted(const std::uint8_t *octets) {
 
 int enumerate(int capacity) {
     velk::platform::UdpSocket copies;
-    if (!copies.open() || !copies.bind("127.0.0.1", 20035)) {
-        std::puts("error cannot listen on 127.0.0.1:20035");
+    if (!copies.open() ||
+        !copies.bind(velk::protocol::discovery::forwardAddress, velk::protocol::discovery::forwardPort)) {
+        std::printf("error cannot listen on %s:%u\n", velk::protocol::discovery::forwardAddress,
+                    static_cast<unsigned>(velk::protocol::discovery::forwardPort));
         return 1;
     }
     // Forward copies are collected while they come; an empty datagram of our
@@ -66,7 +69,8 @@ int enumerate(int capacity) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     velk::platform::UdpSocket end;
     end.open();
-    end.sendTo(nullptr, 0, inet_addr("127.0.0.1"), 20035);
+    end.sendTo(nullptr, 0, inet_addr(velk::protocol::discovery::forwardAddress),
+               velk::protocol::discovery::forwardPort);
     collector.join();
     std::printf("result %d\nelapsed %lld\n", n, static_cast<long long>(took));
     for (std::int32_t i = 0; i < n; ++i) {
@@ -106,7 +110,8 @@ int noise(const std::string &target, int ms) {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     const std::uint32_t to = inet_addr(target.c_str());
     while (Clock::now() < until) {
-        for (const auto *d : {&oversize, &foreign, &shortReply}) socket.sendTo(d->data(), d->size(), to, 20034);
+        for (const auto *d : {&oversize, &foreign, &shortReply})
+            socket.sendTo(d->data(), d->size(), to, velk::protocol::discovery::discoveryPort);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return 0;
