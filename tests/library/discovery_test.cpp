@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Discovery's datagrams and its pass loop, without sending anything: a
 // broadcast here would leave the machine. Real broadcasts are tested inside
-// network namespaces (netns_test.cpp).
+// network namespaces (discovery_netns_test.cpp).
 #ifdef _WIN32
 #include <winsock2.h>
 #else
