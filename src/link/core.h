@@ -138,13 +138,10 @@ public:
         if (connection_.load() != scope.connection_) return Result::notConnected;
         // An earlier command gave up on an answer of this id that may still
         // come: it could not be told from this one's. A connection of its
-        // own leaves it behind.
-        if (slot_.ambiguousFor(static_cast<std::uint8_t>(id)) && link_.receiving()) {
+        // own leaves it behind (and starts with an empty slot).
+        if (slot_.prepareFor(static_cast<std::uint8_t>(id)) && link_.receiving()) {
             if (const Result r = reopen(scope); r != Result::ok) return r;
         }
-        // A response that came after its command gave up must not pass for
-        // this command's answer.
-        slot_.discard();
         const bool ownRead = link_.takeSocket(scope.connection_);
         if (!link_.send(request_.finish(id, length), scope.connection_)) {
             if (ownRead) link_.giveBack({});

@@ -90,11 +90,16 @@ public:
         arrived_.notify_one();
     }
 
-    // Forgets a response that no command is waiting for (one that came after
-    // its command gave up), so the next command cannot take it as its own.
-    void discard() {
+    // Before a request of id `id` goes out: forgets a response that no
+    // command is waiting for (one that came after its command gave up), so
+    // that this command cannot take it as its own. True when its answer could
+    // not be told from one still owed: an answer of that id is owed, or more
+    // are owed than are tracked. One hold of the lock for both, on every
+    // command.
+    bool prepareFor(std::uint8_t id) {
         std::lock_guard<std::mutex> hold(lock_);
         signalled_.store(false, std::memory_order_relaxed);
+        return owed_.holds(id);
     }
 
     // Waits for the answer of id `expected` on connection `connection`; each
@@ -125,14 +130,6 @@ public:
     void owe(std::uint8_t id) {
         std::lock_guard<std::mutex> hold(lock_);
         owed_.push(id);
-    }
-
-    // Whether the answer to a request of id `id` sent now could not be told
-    // from one still owed: an answer of that id is owed, or more are owed
-    // than are tracked.
-    bool ambiguousFor(std::uint8_t id) {
-        std::lock_guard<std::mutex> hold(lock_);
-        return owed_.holds(id);
     }
 
     // How long a command looks for its answer before it sleeps (bounded: it
