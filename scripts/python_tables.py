@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 """Writes python/velkcanopen/_tables.py from the C and C++ tables it mirrors:
 the result codes of include/velkcanopen.h, the SDO abort codes of
-canopen/abort_code.h and the emergency classes of canopen/emergency_code.cpp.
+canopen/include/canopen/abort_code.h and the emergency classes of
+canopen/emergency_code.cpp.
 
     python3 scripts/python_tables.py          writes the module
     python3 scripts/python_tables.py --check  exits 1 when it is out of date
@@ -23,7 +24,7 @@ from typing import List, Tuple
 REPO = Path(__file__).resolve().parent.parent
 OUTPUT = Path("python") / "velkcanopen" / "_tables.py"
 RESULT_SOURCE = Path("include") / "velkcanopen.h"
-ABORT_SOURCE = Path("canopen") / "abort_code.h"
+ABORT_SOURCE = Path("canopen") / "include" / "canopen" / "abort_code.h"
 EMERGENCY_SOURCE = Path("canopen") / "emergency_code.cpp"
 
 # The sources are ours and small; a bound keeps a wrong path (a device, a
@@ -147,8 +148,9 @@ def _check_unique(keys: List[int], where: str, what: str) -> None:
 def render(results: List[ResultRow], aborts: List[AbortRow], emergencies: List[EmergencyRow]) -> str:
     lines = [
         "# SPDX-License-Identifier: MIT",
-        f'"""Written by scripts/python_tables.py from {RESULT_SOURCE}, {ABORT_SOURCE}',
-        f'and {EMERGENCY_SOURCE}: run it again after changing them, not this file."""',
+        f'"""Written by scripts/python_tables.py from {RESULT_SOURCE},',
+        f"{ABORT_SOURCE} and {EMERGENCY_SOURCE}:",
+        'run it again after changing them, not this file."""',
         "",
         "from typing import Tuple",
         "",

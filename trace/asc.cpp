@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <utility>
 
-#include "trace/common.h"
+#include "common.h"
 
 namespace velk::trace::detail {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "trace/common.h"
+#include "common.h"
 
 #include <cinttypes>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "trace/common.h"
+#include "common.h"
 
 namespace velk::trace::detail {
 namespace {

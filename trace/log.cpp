@@ -2,7 +2,7 @@
 // candump's log, as can-utils and python-can write it.
 #include <algorithm>
 
-#include "trace/common.h"
+#include "common.h"
 
 namespace velk::trace::detail {
 

@@ -2,7 +2,7 @@
 // pcapng with SocketCAN frames, in either byte order.
 #include <algorithm>
 
-#include "trace/common.h"
+#include "common.h"
 
 namespace velk::trace::detail {
 namespace {

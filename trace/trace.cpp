@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "trace/common.h"
+#include "common.h"
 
 namespace velk::trace {
 

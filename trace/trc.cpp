@@ -2,7 +2,7 @@
 // PCAN-View's trace, read in versions 1.x and 2.x, written as 2.1.
 #include <cinttypes>
 
-#include "trace/common.h"
+#include "common.h"
 
 namespace velk::trace::detail {
 namespace {

@@ -58,7 +58,7 @@ def test_every_result_has_its_class_with_the_headers_meaning():
 
 def test_abort_and_emergency_meanings_are_the_canopen_components():
     tables = python_tables()
-    aborts = tables.read_abort_codes((REPO / "canopen" / "abort_code.h").read_text())
+    aborts = tables.read_abort_codes((REPO / tables.ABORT_SOURCE).read_text())
     assert meanings.ABORT_CODES == {code: text for _, code, text in aborts}
     # A row the C table continues on a second line is there too.
     assert velkcanopen.abort_meaning(0x08000023) == (

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-"""Written by scripts/python_tables.py from include/velkcanopen.h, canopen/abort_code.h
-and canopen/emergency_code.cpp: run it again after changing them, not this file."""
+"""Written by scripts/python_tables.py from include/velkcanopen.h,
+canopen/include/canopen/abort_code.h and canopen/emergency_code.cpp:
+run it again after changing them, not this file."""
 
 from typing import Tuple
 
