@@ -7,7 +7,7 @@
 
 #include "canopen/text.h"
 #include "loopback.h"
-#include "platform.h"
+#include "net.h"
 #include "protocol/discovery.h"
 #include "protocol/wire.h"
 #include "sdo_server.h"
@@ -39,8 +39,8 @@ std::string cobText(std::uint16_t cobId) {
 }  // namespace
 
 struct BridgeSimulator::Sockets {
-    platform::TcpListener listener;
-    platform::UdpSocket discovery;
+    net::Listener listener;
+    net::DatagramPort discovery;
 };
 
 BridgeSimulator::BridgeSimulator(SimulatorOptions options)
@@ -81,23 +81,21 @@ BridgeSimulator::BridgeSimulator(SimulatorOptions options)
 BridgeSimulator::~BridgeSimulator() { stop(); }
 
 bool BridgeSimulator::start(std::string *error) {
-    // The simulator is not the library: it starts the socket layer outside
-    // the library's count.
-    if (!platform::startSocketLayer()) {
+    // Winsock counts its starts, so the simulator's pair and the library's
+    // in the same process (velkcan --sim, the tests) stay apart.
+    if (!net::startNetwork()) {
         if (error) *error = "the socket layer did not start";
         return false;
     }
-    if (!sockets_->listener.listen(options_.address, protocol::bridgePort, 4, error)) {
-        platform::cleanupSocketLayer();
+    if (!sockets_->listener.open(options_.address, protocol::bridgePort, 4, error)) {
+        net::stopNetwork();
         return false;
     }
     if (options_.discovery) {
-        if (!sockets_->discovery.open() || !sockets_->discovery.setBroadcast() ||
-            !sockets_->discovery.bind("0.0.0.0", datagram::discoveryPort)) {
+        if (!sockets_->discovery.open(datagram::discoveryPort)) {
             if (error) *error = "cannot listen on UDP port " + std::to_string(datagram::discoveryPort);
-            sockets_->discovery.close();
             sockets_->listener.close();
-            platform::cleanupSocketLayer();
+            net::stopNetwork();
             return false;
         }
     }
@@ -117,21 +115,21 @@ void BridgeSimulator::stop() {
         stopping_ = true;
     }
     busChanged_.notify_all();
-    sockets_->listener.wake();
+    sockets_->listener.interrupt();
     {
         std::lock_guard<std::mutex> hold(clientLock_);
-        if (client_) client_->wake();
+        if (client_) client_->interrupt();
     }
     server_.join();
     busThread_.join();
     if (replayThread_.joinable()) replayThread_.join();
     if (discoveryThread_.joinable()) {
-        sockets_->discovery.wake();
+        sockets_->discovery.interrupt();
         discoveryThread_.join();
         sockets_->discovery.close();
     }
     sockets_->listener.close();
-    platform::cleanupSocketLayer();
+    net::stopNetwork();
 }
 
 void BridgeSimulator::log(const std::string &line) const {
@@ -140,7 +138,7 @@ void BridgeSimulator::log(const std::string &line) const {
 
 void BridgeSimulator::serve() {
     while (!stopping_.load()) {
-        auto client = std::make_shared<platform::TcpSocket>(sockets_->listener.accept(-1));
+        auto client = std::make_shared<net::Connection>(sockets_->listener.accept());
         if (!client->isOpen()) continue;
         {
             std::lock_guard<std::mutex> hold(clientLock_);
@@ -157,15 +155,15 @@ void BridgeSimulator::serve() {
     }
 }
 
-void BridgeSimulator::serveClient(const std::shared_ptr<platform::TcpSocket> &client) {
+void BridgeSimulator::serveClient(const std::shared_ptr<net::Connection> &client) {
     RequestDecoder decoder;
     std::array<std::uint8_t, 4096> buffer;
     bool open = true;
     while (open && !stopping_.load()) {
         // Not every socket layer wakes a blocked receive when stop() shuts
         // the socket down (Wine's does not).
-        if (client->waitReadable(100) == platform::WaitOutcome::timedOut) continue;
-        const auto received = client->receive(buffer.data(), buffer.size());
+        if (client->waitReadable(100) == net::Connection::Wait::quiet) continue;
+        const auto received = client->read(buffer.data(), buffer.size());
         if (received <= 0) break;
         const bool sane = decoder.feed({buffer.data(), static_cast<std::size_t>(received)}, [&](const Frame &request) {
             ++requestsServed_;
@@ -193,12 +191,12 @@ bool BridgeSimulator::sendToClient(const Bytes &bytes) {
 }
 
 bool BridgeSimulator::writeToClient(const Bytes &bytes) {
-    std::shared_ptr<platform::TcpSocket> client;
+    std::shared_ptr<net::Connection> client;
     {
         std::lock_guard<std::mutex> hold(clientLock_);
         client = client_;
     }
-    return client && client->sendAll(bytes.data(), bytes.size());
+    return client && client->writeAll(bytes.data(), bytes.size());
 }
 
 std::optional<Bytes> BridgeSimulator::answer(const Frame &request) {
@@ -594,7 +592,7 @@ void BridgeSimulator::serveDiscovery() {
     constexpr std::size_t macInBlock = datagram::macOffset - datagram::blockOffset;
     while (!stopping_.load()) {
         std::uint32_t source = 0;
-        const auto n = sockets_->discovery.receiveFrom(received.data(), received.size(), &source);
+        const auto n = sockets_->discovery.receive(received.data(), received.size(), &source);
         if (stopping_.load()) break;
         if (n < static_cast<std::ptrdiff_t>(datagram::blockOffset) ||
             !std::equal(std::begin(datagram::queryMagic), std::end(datagram::queryMagic), received.begin()))

@@ -26,8 +26,8 @@
 #include "request_decoder.h"
 #include "signals.h"
 
-namespace velk::platform {
-class TcpSocket;
+namespace velk::sim::net {
+class Connection;
 }
 
 namespace velk::sim {
@@ -182,7 +182,7 @@ private:
     };
 
     void serve();
-    void serveClient(const std::shared_ptr<platform::TcpSocket> &client);
+    void serveClient(const std::shared_ptr<net::Connection> &client);
     void runBus();
     void serveDiscovery();
     // Plays options_.replay (in replay.cpp).
@@ -228,7 +228,7 @@ private:
     void log(const std::string &line) const;
 
     // The listening sockets; their type stays in the .cpp, so that programs
-    // that only start a simulator see none of the platform layer.
+    // that only start a simulator see none of its network layer.
     struct Sockets;
 
     SimulatorOptions options_;
@@ -270,7 +270,7 @@ private:
     std::array<std::uint8_t, 148> configBlock_{};  // what discovery replies carry
 
     std::mutex clientLock_;  // the current client, shared with senders that may outlive it
-    std::shared_ptr<platform::TcpSocket> client_;
+    std::shared_ptr<net::Connection> client_;
     std::condition_variable clientChanged_;
 };
 
