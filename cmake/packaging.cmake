@@ -4,6 +4,10 @@
 # running hosts against it, and one of the programs with the data sheets.
 # scripts/release.sh drives it.
 
+if(NOT TARGET velk_man_pages)
+  message(FATAL_ERROR "The programs' package carries their manual pages, which help2man makes: install help2man")
+endif()
+
 set(CPACK_PACKAGE_NAME velkcanopen)
 set(CPACK_PACKAGE_VENDOR "The VelkCANopen developers")
 set(CPACK_PACKAGE_CONTACT "The VelkCANopen developers <velkcanopen@localhost>")

@@ -42,9 +42,10 @@ velk_missing_for_tests() {
   command -v chromium >/dev/null || missing+=(chromium)
   [ -d /usr/share/fonts/truetype/dejavu ] || missing+=(fonts-dejavu-core)
   # The release artefacts: cpack's Debian packages find their dependencies
-  # with dpkg-shlibdeps; the Windows one is a zip.
+  # with dpkg-shlibdeps and carry manual pages; the Windows one is a zip.
   command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
   command -v zip >/dev/null || missing+=(zip)
+  command -v help2man >/dev/null || missing+=(help2man)  # the programs' manual pages, from their --help
   /usr/bin/python3 -m pip --version >/dev/null 2>&1 || missing+=(python3-pip)  # builds the wheel
   command -v unzip >/dev/null || missing+=(unzip)
 }

@@ -87,6 +87,9 @@ else
   for page in velkcanopen/README.md velkcanopen/library.md velkcanopen-tools/velkcan.md velkcanopen-tools/velkgate.md; do
     [ -f "/usr/share/doc/$page" ] || fail "the documentation page /usr/share/doc/$page is not installed"
   done
+  for program in velkcan velkbridge; do
+    [ -f "/usr/share/man/man1/$program.1.gz" ] || fail "the manual page of $program is not installed"
+  done
   # The README's example and a program that runs, built with pkg-config.
   flags_text=$(pkg-config --cflags --libs velkcanopen) || fail "pkg-config does not find the installed velkcanopen"
   read -ra flags <<<"$flags_text"
