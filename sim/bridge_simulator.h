@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "canopen/trace.h"
-#include "eds.h"
+#include "node_sheets.h"
 #include "object_dictionary.h"
 #include "request_decoder.h"
 #include "signals.h"

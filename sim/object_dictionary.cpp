@@ -2,7 +2,7 @@
 #include "object_dictionary.h"
 
 #include "canopen/data_type.h"
-#include "eds.h"
+#include "node_sheets.h"
 #include "node_pdos.h"
 
 #include <compare>

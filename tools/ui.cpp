@@ -41,7 +41,7 @@ void ui(const UiOptions &) {
 #include <iterator>
 #include <optional>
 
-#include "eds.h"
+#include "node_sheets.h"
 
 extern char **environ;
 

@@ -12,7 +12,7 @@
 
 #include "bridge_simulator.h"
 #include "canopen/text.h"
-#include "eds.h"
+#include "node_sheets.h"
 #include "gateway/commands.h"
 #include "loopback.h"
 #include "velkcanopen.h"

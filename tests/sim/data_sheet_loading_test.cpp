@@ -2,7 +2,7 @@
 // Data sheets as the simulator serves them: what a node of one holds.
 #include <gtest/gtest.h>
 
-#include "eds.h"
+#include "node_sheets.h"
 
 namespace velk::test {
 namespace {

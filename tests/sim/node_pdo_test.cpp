@@ -11,7 +11,7 @@
 
 #include "bridge_simulator.h"
 #include "canopen/pdo_mapping.h"
-#include "eds.h"
+#include "node_sheets.h"
 #include "loopback.h"
 #include "velkcanopen.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "canopen/data_type.h"
-#include "eds.h"
+#include "node_sheets.h"
 #include "object_dictionary.h"
 #include "request_decoder.h"
 #include "sdo_server.h"

@@ -16,7 +16,7 @@
 
 #include "bridge_simulator.h"
 #include "console.h"
-#include "eds.h"
+#include "node_sheets.h"
 #include "services/pdo.h"
 #include "services/session.h"
 #include "support/child_process.h"

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_simulator.h"
-#include "eds.h"
+#include "node_sheets.h"
 #include "support/child_process.h"
 #include "support/scripted_peer.h"
 #include "support/trace_files.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "eds.h"
+#include "node_sheets.h"
 
 #include <array>
 #include <cerrno>
