@@ -800,7 +800,6 @@ const char *accessTypeName(AccessType access) {
     return "?";
 }
 
-bool isReadable(AccessType access) { return access != AccessType::wo; }
 bool isWritable(AccessType access) {
     return access == AccessType::wo || access == AccessType::rw || access == AccessType::rwr ||
            access == AccessType::rww;

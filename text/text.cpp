@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 namespace velk::text {
 namespace {
@@ -52,27 +51,6 @@ bool parseNumber(std::string_view text, unsigned long long max, unsigned long lo
     char *end = nullptr;
     const unsigned long long v = std::strtoull(copy.c_str(), &end, 0);
     if (errno != 0 || end != copy.c_str() + copy.size() || v > max) return false;
-    *value = v;
-    return true;
-}
-
-bool parseSignedNumber(std::string_view text, long long min, long long max, long long *value) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    unsigned long long magnitude = 0;
-    constexpr unsigned long long lowest = static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1;
-    if (!parseNumber(text, lowest, &magnitude)) return false;
-    long long v = 0;
-    if (negative)
-        v = magnitude == lowest ? std::numeric_limits<long long>::min() : -static_cast<long long>(magnitude);
-    else if (magnitude == lowest)
-        return false;
-    else
-        v = static_cast<long long>(magnitude);
-    if (v < min || v > max) return false;
     *value = v;
     return true;
 }

@@ -811,14 +811,6 @@ TEST(Text, NumbersWithAMaximum) {
             EXPECT_EQ(value, c.value) << c.text;
         }
     }
-    long long v = 0;
-    EXPECT_TRUE(parseSignedNumber("-9223372036854775808", INT64_MIN, INT64_MAX, &v));
-    EXPECT_EQ(v, INT64_MIN);
-    EXPECT_TRUE(parseSignedNumber("+0x10", -16, 16, &v));
-    EXPECT_EQ(v, 16);
-    EXPECT_FALSE(parseSignedNumber("-17", -16, 16, &v));
-    EXPECT_FALSE(parseSignedNumber("9223372036854775808", INT64_MIN, INT64_MAX, &v));
-    EXPECT_FALSE(parseSignedNumber("- 1", -16, 16, &v));
 }
 
 TEST(Text, HexBytes) {

@@ -49,7 +49,6 @@ enum class AccessType : std::uint8_t { ro, wo, rw, rwr, rww, constant };
 
 // "ro", "const", …
 const char *accessTypeName(AccessType access);
-bool isReadable(AccessType access);
 bool isWritable(AccessType access);
 
 struct CaseInsensitiveLess {

@@ -17,7 +17,6 @@ using text::parseHexBytes;
 using text::parseIpv4;
 using text::parseMac;
 using text::parseNumber;
-using text::parseSignedNumber;
 using text::trim;
 
 }  // namespace velk::canopen

@@ -23,8 +23,6 @@ std::string lowerCase(std::string_view text);
 // 0x hex, or octal after a leading 0. No sign, no white space. False when
 // the text is not such a number or it is above `max`.
 bool parseNumber(std::string_view text, unsigned long long max, unsigned long long *value);
-// As parseNumber, after an optional '+' or '-'; false outside min..max.
-bool parseSignedNumber(std::string_view text, long long min, long long max, long long *value);
 
 // "01 AB FF"; empty for no bytes.
 std::string hexText(std::span<const std::uint8_t> bytes);
