@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What the benchmark programs share: the bridge's framing, the process's
-// CPU and exact reads from the link's own kind of socket.
+// CPU and the sockets of the raw baselines.
 #pragma once
 
 #include <sys/resource.h>
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/platform.h"
+#include "bench/sockets.h"
 
 namespace velk::bench {
 
@@ -38,16 +38,6 @@ inline double processCpuSeconds() {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-inline bool readExactly(const platform::TcpSocket &s, std::uint8_t *buffer, std::size_t n) {
-    while (n > 0) {
-        const auto got = s.receive(buffer, n);
-        if (got <= 0) return false;
-        buffer += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
 }
 
 }  // namespace velk::bench

@@ -21,15 +21,14 @@
 
 #include "bench_common.h"
 #include "loopback.h"
-#include "platform/platform.h"
 #include "protocol/wire.h"
 #include "velkcanopen.h"
 
 namespace {
 
 using namespace velk::bench;
-using velk::platform::TcpListener;
-using velk::platform::TcpSocket;
+using velk::bench::TcpListener;
+using velk::bench::TcpSocket;
 
 // The sizes of the library's firmware-version request (a header alone) and
 // of its answer.
@@ -83,8 +82,7 @@ Child forkChild(std::uint16_t port, bool framed, const Bytes &answer) {
     Child child;
     child.port = port;
     TcpListener listener;
-    child.address =
-        velk::sim::claimLoopbackAddress([&](const std::string &a) { return listener.listen(a, port, 4, nullptr); });
+    child.address = velk::sim::claimLoopbackAddress([&](const std::string &a) { return listener.listen(a, port); });
     int fds[2];
     if (pipe(fds) != 0) return child;
     const pid_t parent = getpid();
@@ -138,8 +136,7 @@ void measure(benchmark::State &state, const Child &child, RoundTrip roundTrip) {
 
 void BM_TwoProcess_RawPingPong(benchmark::State &state) {
     TcpSocket client;
-    if (client.connect(echo.address, echo.port, 1000) != velk::platform::ConnectOutcome::connected)
-        return state.SkipWithError("no connection");
+    if (!client.connect(echo.address, echo.port)) return state.SkipWithError("no connection");
     std::uint8_t out[requestSize] = {}, in[answerSize];
     measure(state, echo, [&] {
         client.sendAll(out, requestSize);
@@ -160,7 +157,6 @@ BENCHMARK(BM_TwoProcess_FirmwareVersion)->Iterations(roundTrips)->Repetitions(5)
 }  // namespace
 
 int main(int argc, char **argv) {
-    velk::platform::startSocketLayer();
     peer = forkChild(velk::protocol::bridgePort, true, firmwareAnswer());
     echo = forkChild(23132, false, Bytes(answerSize, 0x5A));
     int result = 1;

@@ -21,7 +21,6 @@
 #include "bench_common.h"
 #include "bridge_simulator.h"
 #include "loopback.h"
-#include "platform/platform.h"
 #include "protocol/wire.h"
 #include "sync_schedule.h"
 #include "velkcanopen.h"
@@ -49,8 +48,8 @@ using velk::bench::Bytes;
 using velk::bench::frame;
 using velk::bench::processCpuSeconds;
 using velk::bench::readExactly;
-using velk::platform::TcpListener;
-using velk::platform::TcpSocket;
+using velk::bench::TcpListener;
+using velk::bench::TcpSocket;
 
 // A peer on a loopback address of its own that answers each request with
 // the bytes `reply(request)` gives, as fast as it can.
@@ -58,9 +57,8 @@ class MinimalPeer {
 public:
     using Reply = std::function<const Bytes &(std::uint8_t id, const std::uint8_t *data, std::size_t length)>;
     explicit MinimalPeer(Reply reply) : reply_(std::move(reply)) {
-        velk::platform::startSocketLayer();
         address_ = velk::sim::claimLoopbackAddress(
-            [this](const std::string &a) { return listener_.listen(a, velk::protocol::bridgePort, 4, nullptr); });
+            [this](const std::string &a) { return listener_.listen(a, velk::protocol::bridgePort); });
         thread_ = std::thread([this] {
             TcpSocket client = listener_.accept(-1);
             std::uint8_t header[velk::protocol::headerSize], data[velk::protocol::maxDataLength];
@@ -90,9 +88,8 @@ private:
 // sockets of the same kind as the library's link.
 void rawPingPong(benchmark::State &state, std::size_t request, std::size_t answer) {
     TcpListener listener;
-    velk::platform::startSocketLayer();
     const std::string address =
-        velk::sim::claimLoopbackAddress([&](const std::string &a) { return listener.listen(a, 23130, 4, nullptr); });
+        velk::sim::claimLoopbackAddress([&](const std::string &a) { return listener.listen(a, 23130); });
     std::thread server([&] {
         TcpSocket s = listener.accept(-1);
         std::vector<std::uint8_t> in(request), out(answer, 0x5A);
@@ -100,7 +97,7 @@ void rawPingPong(benchmark::State &state, std::size_t request, std::size_t answe
             if (!s.sendAll(out.data(), answer)) break;
     });
     TcpSocket client;
-    if (client.connect(address, 23130, 1000) != velk::platform::ConnectOutcome::connected) {
+    if (!client.connect(address, 23130)) {
         state.SkipWithError("no connection");
         listener.wake();
         server.join();
@@ -257,9 +254,8 @@ void pdoStream(benchmark::State &state, PdoHost host, std::int32_t ring = static
     Bytes chunk;
     for (int i = 0; i < 1000; ++i) chunk.insert(chunk.end(), one.begin(), one.end());
     TcpListener listener;
-    velk::platform::startSocketLayer();
     const std::string address = velk::sim::claimLoopbackAddress(
-        [&](const std::string &a) { return listener.listen(a, velk::protocol::bridgePort, 4, nullptr); });
+        [&](const std::string &a) { return listener.listen(a, velk::protocol::bridgePort); });
     std::mutex lock;
     std::condition_variable wanted;
     int rounds = 0;
@@ -355,9 +351,9 @@ void BM_RawRecvLoop_Pdos(benchmark::State &state) {
     std::vector<std::uint8_t> chunk(frameSize * 1000, 0x11);
     TcpListener listener;
     const std::string address =
-        velk::sim::claimLoopbackAddress([&](const std::string &a) { return listener.listen(a, 23131, 4, nullptr); });
+        velk::sim::claimLoopbackAddress([&](const std::string &a) { return listener.listen(a, 23131); });
     TcpSocket client;
-    client.connect(address, 23131, 1000);
+    client.connect(address, 23131);
     TcpSocket server = listener.accept(1000);
     std::uint64_t messages = 0;
     for (auto _ : state) {
@@ -454,9 +450,8 @@ void reportLatencies(benchmark::State &state, std::vector<double> us) {
 // whatever comes before it starts sending.
 void BM_PdoLatency_Callback(benchmark::State &state) {
     TcpListener listener;
-    velk::platform::startSocketLayer();
     const std::string address = velk::sim::claimLoopbackAddress(
-        [&](const std::string &a) { return listener.listen(a, velk::protocol::bridgePort, 4, nullptr); });
+        [&](const std::string &a) { return listener.listen(a, velk::protocol::bridgePort); });
     std::vector<double> us;
     std::thread peer([&] {
         TcpSocket s = listener.accept(5000);
@@ -494,10 +489,9 @@ BENCHMARK(BM_PdoLatency_Callback)->Iterations(1)->UseRealTime()->Unit(benchmark:
 void BM_RawRecvWakeup(benchmark::State &state) {
     TcpListener listener;
     const std::string address =
-        velk::sim::claimLoopbackAddress([&](const std::string &a) { return listener.listen(a, 23133, 4, nullptr); });
+        velk::sim::claimLoopbackAddress([&](const std::string &a) { return listener.listen(a, 23133); });
     TcpSocket client;
-    if (client.connect(address, 23133, 1000) != velk::platform::ConnectOutcome::connected)
-        return state.SkipWithError("no connection");
+    if (!client.connect(address, 23133)) return state.SkipWithError("no connection");
     TcpSocket server = listener.accept(1000);
     Arrival arrival;
     std::thread receiver([&] {
