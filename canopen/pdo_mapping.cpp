@@ -116,17 +116,23 @@ EntryReader dataSheetReader(const DataSheet &sheet, std::uint8_t nodeId) {
     };
 }
 
-std::vector<Pdo> pdosOf(const DataSheet &sheet, std::uint8_t nodeId, std::vector<std::string> *problems) {
+std::vector<Pdo> pdosOf(const EntryReader &read, const DataSheet *sheet, std::vector<std::string> *problems,
+                        PdoDirections which) {
     std::vector<Pdo> pdos;
-    const EntryReader read = dataSheetReader(sheet, nodeId);
-    for (auto direction : {PdoDirection::receive, PdoDirection::transmit})
+    for (auto direction : {PdoDirection::receive, PdoDirection::transmit}) {
+        if (which == PdoDirections::transmitOnly && direction != PdoDirection::transmit) continue;
         for (int number = 1; number <= maxPdoNumber; ++number) {
-            if (!sheet.findObject(communicationIndex(direction, number))) continue;
+            if (sheet && !sheet->findObject(communicationIndex(direction, number))) continue;
             std::string problem;
             if (auto pdo = readPdo(direction, number, read, &problem)) pdos.push_back(std::move(*pdo));
             if (!problem.empty() && problems) problems->push_back(problem);
         }
+    }
     return pdos;
+}
+
+std::vector<Pdo> pdosOf(const DataSheet &sheet, std::uint8_t nodeId, std::vector<std::string> *problems) {
+    return pdosOf(dataSheetReader(sheet, nodeId), &sheet, problems);
 }
 
 bool parseMappedEntry(std::string_view text, MappedEntry *entry, std::string *error) {

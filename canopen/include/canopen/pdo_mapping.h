@@ -118,7 +118,15 @@ std::optional<Pdo> readPdo(PdoDirection direction, int number, const EntryReader
 // resolved; ParameterValue over DefaultValue).
 EntryReader dataSheetReader(const DataSheet &sheet, std::uint8_t nodeId);
 
-// Every PDO the data sheet describes, receive PDOs first, by number.
+// Which PDOs pdosOf reads.
+enum class PdoDirections { both, transmitOnly };
+
+// Every PDO `read` gives, receive PDOs first, by number: those the data
+// sheet describes, or without one any of the 512 of each direction that
+// answers. What could not be read whole goes to `problems` (may be null).
+std::vector<Pdo> pdosOf(const EntryReader &read, const DataSheet *sheet, std::vector<std::string> *problems,
+                        PdoDirections which = PdoDirections::both);
+// Every PDO the data sheet describes, as node `nodeId` holds it by the sheet.
 std::vector<Pdo> pdosOf(const DataSheet &sheet, std::uint8_t nodeId, std::vector<std::string> *problems);
 
 // One SDO download and the step of its sequence it is.
