@@ -1,16 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "bridge.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <set>
 
 #include "canopen/pdo_mapping.h"
+#include "client/address.h"
+#include "client/inbox.h"
+#include "client/mappings.h"
 #include "log.h"
 #include "velkcanopen.h"
 
@@ -19,24 +17,6 @@ namespace velk::gateway {
 namespace {
 
 using std::chrono::milliseconds;
-
-// The library's integer form of an address: the first octet in the lowest
-// byte. Resolved again at every connection, so that a name that moves is
-// followed.
-bool resolveBridge(const std::string &host, std::uint32_t *address) {
-    in_addr found{};
-    if (inet_pton(AF_INET, host.c_str(), &found) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        addrinfo *list = nullptr;
-        if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return false;
-        found = reinterpret_cast<const sockaddr_in *>(list->ai_addr)->sin_addr;
-        freeaddrinfo(list);
-    }
-    const auto *o = reinterpret_cast<const std::uint8_t *>(&found.s_addr);
-    *address = o[0] | o[1] << 8 | o[2] << 16 | static_cast<std::uint32_t>(o[3]) << 24;
-    return true;
-}
 
 // Waits after a failed connection: 0.5 s, doubled each time up to 10 s.
 struct Backoff {
@@ -49,24 +29,19 @@ struct Backoff {
     void reset() { next = milliseconds(500); }
 };
 
-// What the callbacks on the library's receive thread hand over. The
-// outboxes are set before the first connection; the events are guarded by
-// lock, which `arrived` signals with (and the bridge thread's waits use).
-struct Inbox {
-    std::mutex lock;
-    std::condition_variable arrived;
-    struct Event {
-        std::int32_t kind, code;
-        EmergencyInfo emergency;
-        std::uint8_t node;
-    };
-    std::deque<Event> events;
+// Where the PDO callback hands what it fetches: set before the first
+// connection.
+struct PdoOutboxes {
     Outbox *outbox = nullptr;
     Outbox *stream = nullptr;  // the HTTP API's, when it is served
 };
-Inbox inbox;
+PdoOutboxes outboxes;
 
-void VELK_CALL onPdo(std::int32_t, std::int32_t overflow) {
+client::Inbox &inbox() { return client::Inbox::instance(); }
+
+// On the library's receive thread: the ring is drained into the outboxes
+// there, so that nothing waits for the bridge thread.
+void fetchPdos(bool overflow) {
     PdoRecord r{};
     const auto received = Clock::now();
     const auto wall = wallMicrosNow();
@@ -77,20 +52,19 @@ void VELK_CALL onPdo(std::int32_t, std::int32_t overflow) {
         std::copy_n(r.data, f.length, f.data);
         f.received = received;
         f.wallMicros = wall;
-        inbox.outbox->putPdo(f);
-        if (inbox.stream) inbox.stream->putPdo(f);
+        outboxes.outbox->putPdo(f);
+        if (outboxes.stream) outboxes.stream->putPdo(f);
     }
     // The ring overwrote at least one frame; how many the library does not
     // say.
-    if (overflow != 0) inbox.outbox->countLost(1);
+    if (overflow) outboxes.outbox->countLost(1);
 }
 
-void VELK_CALL onEvent(std::int32_t kind, std::int32_t code, EmergencyInfo emergency, std::uint8_t node) {
-    {
-        std::lock_guard<std::mutex> hold(inbox.lock);
-        inbox.events.push_back({kind, code, emergency, node});
-    }
-    inbox.arrived.notify_one();
+// Waits `wait`, or until stop or wake().
+template <class Done>
+void waitFor(Clock::duration wait, Done done) {
+    const auto until = Clock::now() + wait;
+    while (!done() && Clock::now() < until) inbox().waitForArrival(until);
 }
 
 bool registerPdo(std::int32_t cob) {
@@ -108,13 +82,14 @@ Bridge::Bridge(const Settings &settings, const std::map<int, canopen::DataSheet>
     : s_(settings), sheets_(sheets), state_(state), publisher_(publisher), stop_(stop) {}
 
 void Bridge::deliverPdosTo(Outbox *outbox, Outbox *stream) {
-    inbox.outbox = outbox;
-    inbox.stream = stream;
+    outboxes.outbox = outbox;
+    outboxes.stream = stream;
+    inbox().sendPdosTo(fetchPdos);
 }
 
-void Bridge::wake() { inbox.arrived.notify_all(); }
+void Bridge::wake() { inbox().wake(); }
 
-void Bridge::releaseCallbacks() { CAN_RegisterEvents(nullptr, nullptr); }
+void Bridge::releaseCallbacks() { inbox().listen(false, false); }
 
 void Bridge::publishLink(std::int32_t state) {
     state_.setLink(state);
@@ -137,31 +112,15 @@ bool Bridge::readMappings() {
     BridgeState::Mappings found;
     bool complete = true;
     for (const auto &[node, sheet] : sheets_) {
-        const canopen::EntryReader read = [node = node, &complete](
-                                              std::uint16_t index,
-                                              std::uint8_t sub) -> std::optional<std::vector<std::uint8_t>> {
-            std::uint8_t bytes[8] = {};
-            SdoResult r{};
-            // "api_mutex" is shared with every program of the user: a read
-            // that waited it out is tried again, and failing still, later.
-            ApiResult result = VELK_FAILED;
-            for (int attempt = 0; attempt < 3 && result != VELK_OK; ++attempt)
-                result = CAN_SDORead(node, index, sub, bytes, sizeof bytes, &r);
-            if (result != VELK_OK) complete = false;
-            if (result != VELK_OK || r.status != VELK_SDO_SUCCESS) return std::nullopt;
-            return std::vector<std::uint8_t>(bytes, bytes + r.size);
-        };
-        for (int number = 1; number <= canopen::maxPdoNumber; ++number) {
-            if (!sheet.findObject(canopen::communicationIndex(canopen::PdoDirection::transmit, number))) continue;
-            std::string problem;
-            auto pdo = canopen::readPdo(canopen::PdoDirection::transmit, number, read, &problem);
-            if (!problem.empty()) log("node " + std::to_string(node) + ": " + problem);
-            if (!pdo || !canopen::cobIdValid(pdo->communication.cobId) || !pdo->mapping) continue;
-            const auto cob = static_cast<std::int32_t>(canopen::canIdOf(pdo->communication.cobId));
-            found[cob] = MappedTpdo{node, std::move(*pdo), &sheet};
-        }
-        if (std::none_of(found.begin(), found.end(), [node = node](const auto &f) { return f.second.node == node; }))
-            log("node " + std::to_string(node) + " has no valid mapped TPDO (or did not answer)");
+        // "api_mutex" is shared with every program of the user: a read that
+        // waited it out is tried again, and failing still, later.
+        const canopen::EntryReader read = client::sdoReader(
+            node, [&complete](ApiResult, std::uint16_t, std::uint8_t) { complete = false; }, 3);
+        std::vector<std::string> problems;
+        auto tpdos = client::mappedTpdos(read, sheet, &problems);
+        for (const auto &problem : problems) log("node " + std::to_string(node) + ": " + problem);
+        if (tpdos.empty()) log("node " + std::to_string(node) + " has no valid mapped TPDO (or did not answer)");
+        for (auto &[cob, pdo] : tpdos) found[cob] = MappedTpdo{node, std::move(pdo), &sheet};
     }
     if (!complete) log("some PDO parameters could not be read; they are read again at the next poll");
     state_.setMappings(std::move(found));
@@ -182,17 +141,17 @@ void Bridge::retryMappings() {
 }
 
 bool Bridge::connect() {
-    std::uint32_t address = 0;
-    if (!resolveBridge(s_.bridge, &address)) {
+    const auto address = client::bridgeAddress(s_.bridge);
+    if (!address) {
         log("cannot resolve the bridge address '" + s_.bridge + "'");
         return false;
     }
     std::lock_guard<std::mutex> api(apiLock_);
     CAN_SetTCPTimeout(s_.tcpTimeoutMs);
-    const ApiResult r = CAN_Connect(address);
+    const ApiResult r = CAN_Connect(*address);
     if (r != VELK_OK) return false;
     // Taken only with a link open; they stay set across reconnects.
-    if (CAN_RegisterEvents(onPdo, onEvent) != VELK_OK) {
+    if (inbox().listen(true, true) != VELK_OK) {
         CAN_Disconnect();
         return false;
     }
@@ -231,11 +190,7 @@ void Bridge::pollNodes() {
 }
 
 void Bridge::handleEvents() {
-    std::deque<Inbox::Event> events;
-    {
-        std::lock_guard<std::mutex> hold(inbox.lock);
-        events.swap(inbox.events);
-    }
+    const std::vector<client::BusEvent> events = inbox().takeEvents();
     for (const auto &e : events) {
         publisher_.publishEvent(e.kind, e.code, e.emergency, e.node);
         if (e.kind != NodeEvent) continue;
@@ -256,8 +211,7 @@ void Bridge::loop() {
             const auto wait = backoff.take();
             log("cannot connect to the bridge " + s_.bridge + "; trying again in " + std::to_string(wait.count()) +
                 " ms");
-            std::unique_lock<std::mutex> hold(inbox.lock);
-            inbox.arrived.wait_for(hold, wait, [&] { return stop_.load(); });
+            waitFor(wait, [&] { return stop_.load(); });
             continue;
         }
         everConnected = true;
@@ -269,10 +223,7 @@ void Bridge::loop() {
         pollNodes();
         auto nextPoll = Clock::now() + milliseconds(s_.pollMs);
         while (!stop_) {
-            {
-                std::unique_lock<std::mutex> hold(inbox.lock);
-                inbox.arrived.wait_for(hold, milliseconds(200), [&] { return stop_ || !inbox.events.empty(); });
-            }
+            waitFor(milliseconds(200), [&] { return stop_ || inbox().hasEvents(); });
             handleEvents();
             std::int32_t state = VELK_LINK_CLOSED;
             CAN_GetLinkState(&state);
@@ -303,7 +254,7 @@ CommandReply Bridge::command(std::string_view verb, std::string_view body) {
     if (link != VELK_LINK_OPEN && link != VELK_LINK_SILENT)
         return {{{"ok", false}, {"error", "the link to the bridge " + s_.bridge + " is not open"}}};
     std::lock_guard<std::mutex> api(apiLock_);
-    return handleCommand(verb, body, s_.commands, sheets_);
+    return handleCommand(verb, body, s_.commands, sheets_, s_.tcpTimeoutMs);
 }
 
 }  // namespace velk::gateway

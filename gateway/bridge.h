@@ -13,7 +13,7 @@
 
 #include "bridge_state.h"
 #include "canopen/eds.h"
-#include "commands.h"
+#include "verbs.h"
 #include "outbox.h"
 #include "publishing.h"
 #include "settings.h"

@@ -18,6 +18,8 @@
 #include <httplib.h>
 
 #include "canopen/data_type.h"
+#include "client/records.h"
+#include "client/words.h"
 #include "log.h"
 #include "payloads.h"
 #include "web_assets.h"
@@ -269,14 +271,13 @@ void HttpApi::broadcast(std::string_view name, const ordered_json &data) {
 
 ordered_json linkView(ordered_json status, std::int32_t linkState) {
     status.erase("state");
-    status["link"] = linkStateName(linkState);
+    status["link"] = client::linkStateName(linkState);
     return status;
 }
 
 ordered_json nodesView(const std::map<int, std::pair<std::uint8_t, std::uint8_t>> &nodes) {
     ordered_json list = ordered_json::array();
-    for (const auto &[node, ps] : nodes)
-        list.push_back({{"node", node}, {"presence", presenceName(ps.first)}, {"state", nodeStateName(ps.second)}});
+    for (const auto &[node, ps] : nodes) list.push_back(client::nodeRecord(node, ps.first, ps.second));
     return {{"nodes", list}};
 }
 
@@ -286,15 +287,9 @@ ordered_json sheetsView(const std::map<int, canopen::DataSheet> &sheets) {
         ordered_json entries = ordered_json::array();
         for (const auto &[index, object] : sheet.objects)
             for (const auto &[sub, entry] : object.entries) {
-                char indexText[8];
-                std::snprintf(indexText, sizeof indexText, "0x%04X", static_cast<unsigned>(index));
-                ordered_json e = {{"index", indexText},
-                                  {"sub", sub},
-                                  {"name", entry.name},
-                                  {"type", canopen::dataTypeInfo(entry.basicType).shortName},
-                                  {"access", canopen::accessTypeName(entry.access)}};
-                // A sub-index's own name ("Vendor-ID") says little without
-                // its object's ("Identity object").
+                ordered_json e = client::sheetEntryRecord(sheet, entry);
+                // The object a sub-index belongs to, by which the dashboard
+                // shows an array's or a record's sub-indices together.
                 if (object.objectType != canopen::ObjectCode::var && object.objectType != canopen::ObjectCode::domain)
                     e["object"] = object.name;
                 entries.push_back(std::move(e));

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "canopen/eds.h"
-#include "commands.h"
+#include "verbs.h"
 #include "settings.h"
 
 namespace velk::gateway {

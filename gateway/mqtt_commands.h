@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands.h"
+#include "verbs.h"
 #include "mqtt.h"
 
 namespace velk::gateway {

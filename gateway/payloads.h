@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The JSON velkgate publishes, made from what the library reports. No I/O.
+// The JSON velkgate publishes, made from what the library reports: the
+// client layer's records with velkgate's times and counts. No I/O.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "canopen/eds.h"
 #include "canopen/pdo_mapping.h"
 #include "outbox.h"
+#include "velkcanopen.h"
 
 namespace velk::gateway {
 
@@ -26,15 +28,11 @@ struct MappedTpdo {
 std::string isoTime(std::int64_t wallMicros);
 std::int64_t wallMicrosNow();
 
-// "open", "silent", "lost", "closed".
-const char *linkStateName(std::int32_t state);
-// "operational", "pre-operational", …
-const char *nodeStateName(std::uint8_t state);
-const char *presenceName(std::uint8_t presence);
-
 ordered_json pdoPayload(const DuePdo &due, const MappedTpdo *mapped, std::uint64_t dropped);
-ordered_json emergencyPayload(int node, std::uint32_t code, std::uint8_t errorRegister, const std::uint8_t data[5]);
+// The client layer's records with the time they were made.
+ordered_json emergencyPayload(int node, const EmergencyInfo &emergency);
 // A bus event (BridgeEvent, EmergencyEvent, NodeEvent, LinkLostEvent).
-ordered_json eventPayload(std::int32_t kind, std::int32_t code, int node);
+ordered_json eventPayload(std::int32_t kind, std::int32_t code, const EmergencyInfo &emergency, int node);
+ordered_json nodeStatePayload(int node, std::uint8_t presence, std::uint8_t state);
 
 }  // namespace velk::gateway

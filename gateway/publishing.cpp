@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "client/words.h"
 #include "http.h"
 #include "mqtt.h"
 
@@ -69,25 +70,22 @@ void Publisher::toStream(const char *event, const ordered_json &data) {
 void Publisher::publishStatus() { putRetained("status", status()); }
 
 void Publisher::publishLink(std::int32_t state) {
-    const ordered_json link{{"state", linkStateName(state)}, {"bridge", s_.bridge}, {"time", isoTime(wallMicrosNow())}};
+    const ordered_json link{
+        {"state", client::linkStateName(state)}, {"bridge", s_.bridge}, {"time", isoTime(wallMicrosNow())}};
     putRetained("link", link);
     toStream("link", link);
 }
 
 void Publisher::publishNodeState(int node, std::uint8_t presence, std::uint8_t state) {
-    const ordered_json payload{{"node", node},
-                               {"state", nodeStateName(state)},
-                               {"presence", presenceName(presence)},
-                               {"time", isoTime(wallMicrosNow())}};
+    const ordered_json payload = nodeStatePayload(node, presence, state);
     putRetained("node/" + std::to_string(node) + "/state", payload);
     toStream("node", payload);
 }
 
 void Publisher::publishEvent(std::int32_t kind, std::int32_t code, const EmergencyInfo &emergency, std::uint8_t node) {
-    outbox_.put({prefix_ + "event", eventPayload(kind, code, node).dump(), 1, false, true});
+    outbox_.put({prefix_ + "event", eventPayload(kind, code, emergency, node).dump(), 1, false, true});
     if (kind != EmergencyEvent) return;
-    const ordered_json payload =
-        emergencyPayload(node, emergency.errorCode, emergency.errorRegister, emergency.manufacturerData);
+    const ordered_json payload = emergencyPayload(node, emergency);
     outbox_.put({prefix_ + "emcy/" + std::to_string(node), payload.dump(), 1, false, false});
     toStream("emcy", payload);
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "verbs.h"
 
 namespace velk::gateway {
 

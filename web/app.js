@@ -83,9 +83,14 @@ $('#token-form').addEventListener('submit', (e) => {
   logEvent('info', 'token set for this tab');
 });
 
+// velkgate sends numbers as numbers; a person reads them in hex.
+function hex(value, digits) {
+  return '0x' + Number(value).toString(16).toUpperCase().padStart(digits, '0');
+}
+
 // What a failed command says, abort meaning first.
 function failureText(reply) {
-  if (reply.abortCode) return `${reply.meaning} (abort ${reply.abortCode})`;
+  if (reply.abortCode) return `${reply.meaning} (abort ${hex(reply.abortCode, 8)})`;
   return reply.error || `failed (HTTP ${reply.status})`;
 }
 
@@ -316,10 +321,11 @@ function onPdo(p) {
   if (clockSkew === null) clockSkew = time - Date.now() / 1000;
   if (!p.values) return;
   const owner = p.node ? `node ${p.node} ` : '';
+  const cobId = hex(p.cobId, 3);
   for (const [name, value] of Object.entries(p.values)) {
     const number = typeof value === 'boolean' ? Number(value) : value;
     if (typeof number !== 'number' || !Number.isFinite(number)) continue;
-    addSample(`${p.cobId} ${name}`, `${owner}${name} (${p.cobId})`, time, number);
+    addSample(`${cobId} ${name}`, `${owner}${name} (${cobId})`, time, number);
   }
 }
 
@@ -328,7 +334,7 @@ function onPdo(p) {
 let sheets = {};
 
 function entryKey(e) {
-  return `${e.index}:${e.sub}`;
+  return `${hex(e.index, 4)}:${e.sub}`;
 }
 
 function showDictionary() {
@@ -337,8 +343,9 @@ function showDictionary() {
   const body = $('#od tbody');
   body.replaceChildren();
   for (const e of sheets[node] || []) {
-    const name = e.object ? `${e.object} › ${e.name}` : e.name;
-    const index = `${e.index.replace('0x', '')}${e.object ? ':' + String(e.sub).padStart(2, '0') : ''}`;
+    // A sub-index's name is "Object.Sub": shown with the object set apart.
+    const name = e.object ? `${e.object} › ${e.name.slice(e.object.length + 1)}` : e.name;
+    const index = `${hex(e.index, 4).replace('0x', '')}${e.object ? ':' + String(e.sub).padStart(2, '0') : ''}`;
     if (filter && !name.toLowerCase().includes(filter) && !index.toLowerCase().includes(filter.replace('0x', '')))
       continue;
     const value = element('input', { className: 'value', size: '16', 'aria-label': `value of ${name}` });
@@ -437,7 +444,8 @@ function listen() {
   });
   handle('pdo', onPdo);
   handle('emcy', (m) => logEvent('emcy',
-    `node ${m.node} emergency ${m.code}: ${m.meaning} (error register ${m.register}, data ${m.data})`,
+    `node ${m.node} emergency ${hex(m.errorCode, 4)}: ${m.meaning} (error register ${hex(m.errorRegister, 2)}, ` +
+    `data ${m.data})`,
     new Date(m.time)));
   handle('node', (m) => {
     const before = nodes.get(m.node);

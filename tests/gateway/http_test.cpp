@@ -125,7 +125,7 @@ TEST_F(Http, EndpointsAnswerWithTheirStatusAndBody) {
          R"({"node":1,"value":"x","name":"Manufacturer device name"})",
          "application/json",
          409,
-         {{"ok", false}, {"abortCode", "0x06010002"}, {"meaning", "Attempt to write a read only object"}}},
+         {{"ok", false}, {"abortCode", 0x06010002}, {"meaning", "Attempt to write a read only object"}}},
         {"POST",
          "/api/sdo/read",
          R"({"node":1,"index":"0x2001","sub":"first"})",
@@ -171,7 +171,7 @@ TEST_F(Http, TheViewsShowTheLinkTheSheetsAndANodeStartedByNmt) {
     const json &entries = sheets["sheets"]["1"];
     ASSERT_TRUE(entries.is_array()) << sheets.dump();
     EXPECT_NE(std::find(entries.begin(), entries.end(),
-                        json{{"index", "0x1008"},
+                        json{{"index", 0x1008},
                              {"sub", 0},
                              {"name", "Manufacturer device name"},
                              {"type", "string"},
@@ -182,8 +182,9 @@ TEST_F(Http, TheViewsShowTheLinkTheSheetsAndANodeStartedByNmt) {
     // A sub-index is named with its object, which its own name needs.
     EXPECT_NE(std::find_if(entries.begin(), entries.end(),
                            [](const json &e) {
-                               return e.value("index", "") == "0x1018" && e.value("sub", 0) == 1 &&
-                                      e.value("name", "") == "Vendor-ID" && e.value("object", "") == "Identity object";
+                               return e.value("index", 0) == 0x1018 && e.value("sub", 0) == 1 &&
+                                      e.value("name", "") == "Identity object.Vendor-ID" &&
+                                      e.value("object", "") == "Identity object";
                            }),
               entries.end())
         << entries.dump();
@@ -271,8 +272,7 @@ TEST_F(Http, TheStreamCarriesADecodedPdoAndAnEmergencyWithItsMeaning) {
     EXPECT_TRUE(seen([](const auto &events) {
         if (!events.count("pdo")) return false;
         for (const auto &p : events.at("pdo"))
-            if (p.value("cobId", "") == "0x181" && p.value("pdo", "") == "TPDO 1" && p["values"].size() == 3)
-                return true;
+            if (p.value("cobId", 0) == 0x181 && p.value("pdo", "") == "TPDO 1" && p["values"].size() == 3) return true;
         return false;
     })) << received;
     EXPECT_TRUE(seen([](const auto &events) {
@@ -283,7 +283,7 @@ TEST_F(Http, TheStreamCarriesADecodedPdoAndAnEmergencyWithItsMeaning) {
     EXPECT_TRUE(seen([](const auto &events) {
         if (!events.count("emcy")) return false;
         const json &e = events.at("emcy").back();
-        return e.value("code", "") == "0x4210" && e.value("meaning", "").find("emperature") != std::string::npos;
+        return e.value("errorCode", 0) == 0x4210 && e.value("meaning", "").find("emperature") != std::string::npos;
     })) << received;
     done = true;
     reader.join();

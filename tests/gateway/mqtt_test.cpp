@@ -256,8 +256,8 @@ TEST_F(Gateway, ThreeRigsPublishStateAndDecodedPdosAndTheWillSaysOffline) {
     ASSERT_TRUE(bridges[0]->raiseEmergency(1, 0x4210, 0x09, {1, 2, 3, 4, 5}));
     const auto emcy = sub.waitFor("velk/rig0/emcy/1", any);
     ASSERT_TRUE(emcy);
-    EXPECT_EQ(emcy->value("code", ""), "0x4210");
-    EXPECT_EQ(emcy->value("register", ""), "0x09");
+    EXPECT_EQ(emcy->value("errorCode", 0), 0x4210);
+    EXPECT_EQ(emcy->value("errorRegister", 0), 0x09);
     EXPECT_EQ(emcy->value("data", ""), "01 02 03 04 05");
     EXPECT_NE(emcy->value("meaning", "").find("emperature"), std::string::npos) << emcy->dump();
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands.h"
+#include "verbs.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "canopen/abort_code.h"
 #include "canopen/data_type.h"
 #include "canopen/pdo_mapping.h"
 #include "canopen/text.h"
+#include "client/entries.h"
+#include "client/words.h"
 #include "velkcanopen.h"
 
 namespace velk::gateway {
@@ -29,57 +30,22 @@ struct Failed {
     Json body;
 };
 
-// JSON text must be UTF-8; a device's string, a topic or the parser's quote
-// of a broken body need not be.
-bool isUtf8(const std::string &text) {
-    try {
-        (void)Json(text).dump();
-        return true;
-    } catch (const Json::type_error &) {
-        return false;
-    }
-}
+using client::failureRecord;
+using client::hexNumber;
 
-Json failure(std::string error, int code) {
-    if (!isUtf8(error))
-        for (char &c : error)
-            if (static_cast<unsigned char>(c) >= 0x80) c = '?';
-    return {{"ok", false}, {"error", std::move(error)}, {"code", code}};
-}
+// What a verb runs with besides its body.
+struct Context {
+    const Sheets &sheets;
+    int timeoutMs;  // the link's, which a failure's words name
+};
 
-[[noreturn]] void badRequest(const std::string &error) { throw Failed{failure(error, badRequestCode)}; }
+[[noreturn]] void badRequest(const std::string &error) { throw Failed{failureRecord(error, badRequestCode)}; }
 
-const char *resultName(ApiResult result) {
-    switch (result) {
-#define VELK_GATE_RESULT_NAME(name, value, text) \
-    case name: return #name;
-        VELK_RESULT_CODES(VELK_GATE_RESULT_NAME)
-#undef VELK_GATE_RESULT_NAME
-    default: return "an unknown result";
-    }
-}
-
-const char *resultWords(ApiResult result) {
-    switch (result) {
-#define VELK_GATE_RESULT_WORDS(name, value, text) \
-    case name: return text;
-        VELK_RESULT_CODES(VELK_GATE_RESULT_WORDS)
-#undef VELK_GATE_RESULT_WORDS
-    default: return "the library returned a result it does not document";
-    }
-}
-
-void check(ApiResult result, const std::string &what) {
+void check(ApiResult result, const std::string &what, const Context &c) {
     if (result == VELK_OK) return;
-    Json body = failure(what + " failed: " + resultWords(result), result);
-    body["result"] = resultName(result);
+    Json body = failureRecord(what + ": " + client::resultWords(result, c.timeoutMs), result);
+    body["result"] = client::resultName(result);
     throw Failed{std::move(body)};
-}
-
-std::string hexNumber(unsigned long long value, int digits) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llX", digits, value);
-    return text;
 }
 
 // ---- Fields ------------------------------------------------------------------
@@ -142,77 +108,59 @@ std::string typeNames() {
 
 // ---- SDO ---------------------------------------------------------------------
 
-// One entry of one node as the request names it.
+// One entry of one node as the request names it, and the type its value
+// is read or written as.
 struct Target {
-    int node = 0;
-    std::uint16_t index = 0;
-    std::uint8_t sub = 0;
+    client::EntryTarget entry;
     const canopen::DataTypeInfo *type = nullptr;
-    Json name;  // the data sheet's name, null without one
 
     std::string what(const char *verb) const {
-        return std::string(verb) + " of node " + std::to_string(node) + " " + hexNumber(index, 4) + "/" +
-               std::to_string(sub);
+        return std::string(verb) + " of node " + std::to_string(entry.node) + " " + hexNumber(entry.index, 4) + "/" +
+               std::to_string(entry.sub);
     }
-    // What was done with the entry, `key` and `value` before the name.
-    Json reply(const char *key, Json value) const {
-        return {{"ok", true},
-                {"node", node},
-                {"index", hexNumber(index, 4)},
-                {"sub", sub},
-                {"type", type->shortName},
-                {key, std::move(value)},
-                {"name", name}};
+    Json reply() const {
+        Json j = {{"ok", true}};
+        j.update(client::entryRecord(entry, type->shortName));
+        return j;
     }
 };
 
-std::string sheetName(const canopen::DataSheet &sheet, int node) {
-    return "node " + std::to_string(node) + "'s data sheet" + (sheet.fileName.empty() ? "" : " " + sheet.fileName);
-}
-
 Target sdoTarget(const Json &body, const Sheets &sheets, bool write) {
     Target t;
-    t.node = static_cast<int>(requiredNumber(body, "node", 1, 127, "1..127"));
-    const auto found = sheets.find(t.node);
+    const int node = static_cast<int>(requiredNumber(body, "node", 1, 127, "1..127"));
+    const auto found = sheets.find(node);
     const canopen::DataSheet *sheet = found == sheets.end() ? nullptr : &found->second;
-    const canopen::Entry *entry = nullptr;
     const auto name = text(body, "name");
     const bool numbered = field(body, "index") != nullptr;
     if (name && numbered) badRequest("give 'index' or 'name', not both");
     if (name) {
         if (field(body, "sub")) badRequest("'sub' goes with 'index': a name names the sub-index too (\"Object.Sub\")");
-        if (!sheet) badRequest("node " + std::to_string(t.node) + " has no data sheet: give 'index' and 'sub'");
-        const canopen::NameMatch match = sheet->findByName(*name);
-        if (match.ambiguous)
-            badRequest(sheetName(*sheet, t.node) + " has more than one entry named '" + *name +
-                       "': name it as \"Object.Sub\"");
-        if (!match.entry)
-            badRequest(sheetName(*sheet, t.node) + " has no entry named '" + *name +
-                       "' (a sub-index is named \"Object.Sub\")");
-        entry = match.entry;
-        t.index = entry->index;
-        t.sub = entry->subIndex;
+        if (!sheet) badRequest("node " + std::to_string(node) + " has no data sheet: give 'index' and 'sub'");
+        try {
+            t.entry = client::entryNamed(*sheet, node, *name);
+        } catch (const client::NoSuchEntry &e) {
+            badRequest(e.text);
+        }
     } else if (numbered) {
-        t.index = static_cast<std::uint16_t>(*wholeNumber(body, "index", 0, 0xFFFF, "0..0xFFFF"));
-        t.sub = static_cast<std::uint8_t>(wholeNumber(body, "sub", 0, 0xFF, "0..255").value_or(0));
-        if (sheet) entry = sheet->find(t.index, t.sub);
+        const auto index = static_cast<std::uint16_t>(*wholeNumber(body, "index", 0, 0xFFFF, "0..0xFFFF"));
+        const auto sub = static_cast<std::uint8_t>(wholeNumber(body, "sub", 0, 0xFF, "0..255").value_or(0));
+        t.entry = client::entryAt(sheet, node, index, sub);
     } else {
         badRequest("missing field 'index' or 'name'");
     }
     if (const auto type = text(body, "type")) {
         t.type = canopen::dataTypeByShortName(*type);
         if (!t.type) badRequest("'type' \"" + *type + "\" is none of " + typeNames());
-    } else if (entry) {
-        t.type = &canopen::dataTypeInfo(entry->basicType);
+    } else if (t.entry.entry) {
+        t.type = &canopen::dataTypeInfo(t.entry.entry->basicType);
     } else if (write) {
         // Hex would take a bare number such as 12 as one byte: the type must
         // come from somewhere the writer chose.
-        badRequest("missing field 'type': node " + std::to_string(t.node) + " has no data sheet entry " +
-                   hexNumber(t.index, 4) + "/" + std::to_string(t.sub) + " to take it from");
+        badRequest("missing field 'type': node " + std::to_string(node) + " has no data sheet entry " +
+                   hexNumber(t.entry.index, 4) + "/" + std::to_string(t.entry.sub) + " to take it from");
     } else {
         t.type = canopen::dataTypeByShortName("hex");
     }
-    if (entry) t.name = canopen::qualifiedName(*sheet, *entry);
     return t;
 }
 
@@ -242,47 +190,8 @@ std::vector<std::uint8_t> valueBytes(const Json &body, const canopen::DataTypeIn
     return bytes;
 }
 
-// The value as the reply carries it: numbers as JSON numbers, text as text,
-// anything else as hex bytes. Bytes that are no value of the type (a wrong
-// size, a string that is not UTF-8) come back as hex, and the reply's type
-// says so.
-void putValue(Json *reply, const canopen::DataTypeInfo &type, std::span<const std::uint8_t> bytes) {
-    Json &value = (*reply)["value"];
-    if (type.kind == canopen::TypeKind::boolean) {
-        if (bytes.size() == 1 && bytes[0] <= 1) {
-            value = bytes[0] == 1;
-            return;
-        }
-    } else if (isNumeric(type.kind)) {
-        if (const auto number = canopen::numberOf(type.type, bytes)) {
-            using Kind = canopen::Number::Kind;
-            if (number->kind == Kind::signedInteger) value = number->i;
-            if (number->kind == Kind::unsignedInteger) value = number->u;
-            // JSON has no NaN or infinity: those go as the codec's text.
-            if (number->kind == Kind::real)
-                value = std::isfinite(number->d) ? Json(number->d) : Json(canopen::formatValue(type.type, bytes));
-            return;
-        }
-    } else if (std::string text = canopen::formatValue(type.type, bytes); isUtf8(text)) {
-        value = std::move(text);
-        return;
-    }
-    (*reply)["type"] = "hex";
-    value = canopen::hexText(bytes);
-}
-
-Json sdoOutcome(const SdoResult &r, const Target &t) {
-    const auto code = static_cast<std::uint32_t>(r.abortCode);
-    const char *meaning = canopen::abortCodeText(code);
-    const std::string words = meaning ? meaning : "a code CANopen does not define";
-    Json body =
-        r.status == VELK_SDO_ABORTED
-            ? failure("node " + std::to_string(t.node) + " aborted the transfer: " + words, sdoAbortedCode)
-            : failure("the bridge reported that the transfer with node " + std::to_string(t.node) + " failed: " + words,
-                      sdoBridgeFailureCode);
-    body["abortCode"] = hexNumber(code, 8);
-    body["meaning"] = words;
-    return body;
+Json sdoOutcome(const SdoResult &r, const Target &t, const char *verb) {
+    return client::sdoFailureRecord(t.what(verb) + ": " + client::sdoFailure(r), r);
 }
 
 // Large enough for every entry but strings and domains in one go; a larger
@@ -292,67 +201,58 @@ constexpr std::size_t firstReadSize = 256;
 // text a byte.
 constexpr std::int32_t largestEntry = 16 << 20;
 
-Json sdoRead(const Json &body, const Sheets &sheets) {
-    const Target t = sdoTarget(body, sheets, false);
+Json sdoRead(const Json &body, const Context &c) {
+    const Target t = sdoTarget(body, c.sheets, false);
     std::vector<std::uint8_t> buffer(firstReadSize);
     SdoResult r{};
     ApiResult result = VELK_BUFFER_TOO_SMALL;
     // The entry may grow between two reads; a few tries and it is a failure.
     for (int attempt = 0; attempt < 3 && result == VELK_BUFFER_TOO_SMALL; ++attempt) {
-        result = CAN_SDORead(t.node, t.index, t.sub, buffer.data(), static_cast<std::int32_t>(buffer.size()), &r);
+        result = CAN_SDORead(t.entry.node, t.entry.index, t.entry.sub, buffer.data(),
+                             static_cast<std::int32_t>(buffer.size()), &r);
         if (result != VELK_BUFFER_TOO_SMALL) break;
         if (r.size < 0 || r.size > largestEntry)
-            throw Failed{failure(t.what("sdo/read") + ": the entry holds " + std::to_string(r.size) +
-                                     " bytes, more than the " + std::to_string(largestEntry) + " a reply carries",
-                                 sdoTooLargeCode)};
+            throw Failed{failureRecord(t.what("sdo/read") + ": the entry holds " + std::to_string(r.size) +
+                                           " bytes, more than the " + std::to_string(largestEntry) + " a reply carries",
+                                       sdoTooLargeCode)};
         buffer.resize(static_cast<std::size_t>(r.size));
     }
-    check(result, t.what("sdo/read"));
-    if (r.status != VELK_SDO_SUCCESS) throw Failed{sdoOutcome(r, t)};
+    check(result, t.what("sdo/read"), c);
+    if (r.status != VELK_SDO_SUCCESS) throw Failed{sdoOutcome(r, t, "sdo/read")};
     buffer.resize(std::min(buffer.size(), static_cast<std::size_t>(std::max(r.size, 0))));
-    Json reply = t.reply("value", nullptr);
-    putValue(&reply, *t.type, buffer);
+    Json reply = t.reply();
+    client::putValue(&reply, *t.type, buffer);
+    reply["size"] = r.size;
     return reply;
 }
 
-Json sdoWrite(const Json &body, const Sheets &sheets) {
-    const Target t = sdoTarget(body, sheets, true);
+Json sdoWrite(const Json &body, const Context &c) {
+    const Target t = sdoTarget(body, c.sheets, true);
     const std::vector<std::uint8_t> bytes = valueBytes(body, *t.type);
     SdoResult r{};
-    check(CAN_SDOWrite(t.node, t.index, t.sub, bytes.data(), static_cast<std::int32_t>(bytes.size()), &r),
-          t.what("sdo/write"));
-    if (r.status != VELK_SDO_SUCCESS) throw Failed{sdoOutcome(r, t)};
-    return t.reply("size", bytes.size());
+    check(CAN_SDOWrite(t.entry.node, t.entry.index, t.entry.sub, bytes.data(), static_cast<std::int32_t>(bytes.size()),
+                       &r),
+          t.what("sdo/write"), c);
+    if (r.status != VELK_SDO_SUCCESS) throw Failed{sdoOutcome(r, t, "sdo/write")};
+    Json reply = t.reply();
+    reply["size"] = bytes.size();
+    return reply;
 }
 
 // ---- NMT and PDOs ------------------------------------------------------------
 
-struct NmtCommand {
-    const char *name;
-    std::int32_t code;
-};
-constexpr NmtCommand nmtCommands[] = {{"start", VELK_NMT_START},
-                                      {"stop", VELK_NMT_STOP},
-                                      {"preop", VELK_NMT_PRE_OPERATIONAL},
-                                      {"reset", VELK_NMT_RESET_NODE},
-                                      {"reset-comm", VELK_NMT_RESET_COMMUNICATION}};
-
-Json nmt(const Json &body, const Sheets &) {
+Json nmt(const Json &body, const Context &c) {
     // Node 0 addresses every node at once.
     const auto node = static_cast<int>(requiredNumber(body, "node", 0, 127, "0..127, 0 for every node"));
-    std::vector<std::string_view> commands;
-    for (const auto &c : nmtCommands) commands.push_back(c.name);
-    const std::string names = joined(commands);
+    const std::string names = client::nmtCommandNames();
     const std::string command = requiredText(body, "command", names);
-    const NmtCommand *chosen = nullptr;
-    for (const auto &c : nmtCommands)
-        if (command == c.name) chosen = &c;
+    const client::NmtCommand *chosen = client::nmtCommandNamed(command);
     if (!chosen) badRequest("'command' \"" + command + "\" is none of " + names);
-    check(CAN_SetNodeState(node, chosen->code), "nmt " + command + " to node " + std::to_string(node));
+    check(CAN_SetNodeState(node, chosen->code), "nmt " + command + " to node " + std::to_string(node), c);
     return {{"ok", true}, {"node", node}, {"command", command}};
 }
 
-Json pdoSend(const Json &body, const Sheets &) {
+Json pdoSend(const Json &body, const Context &c) {
     const auto cobId = requiredNumber(body, "cobId", 0, 0x7FF, "0..0x7FF");
     const std::string hex = requiredText(body, "data", "hex bytes such as \"11 22\", at most 8");
     std::vector<std::uint8_t> data;
@@ -363,8 +263,8 @@ Json pdoSend(const Json &body, const Sheets &) {
     pdo.cobId = static_cast<std::int32_t>(cobId);
     pdo.length = static_cast<std::int32_t>(data.size());
     std::copy(data.begin(), data.end(), pdo.data);
-    check(CAN_TransmitPDO(pdo), "pdo/send of " + hexNumber(cobId, 3));
-    return {{"ok", true}, {"cobId", hexNumber(cobId, 3)}, {"data", canopen::hexText(data)}};
+    check(CAN_TransmitPDO(pdo), "pdo/send of " + hexNumber(cobId, 3), c);
+    return {{"ok", true}, {"cobId", cobId}, {"data", canopen::hexText(data)}};
 }
 
 // ---- Verbs -------------------------------------------------------------------
@@ -373,7 +273,7 @@ struct Verb {
     std::string_view name;
     CommandPermission needs;
     std::vector<std::string_view> fields;
-    Json (*run)(const Json &body, const Sheets &sheets);
+    Json (*run)(const Json &body, const Context &c);
 };
 
 const std::vector<Verb> &verbs() {
@@ -394,7 +294,7 @@ void checkPermission(const Verb &verb, CommandPermission permission) {
             ? "commands are off: velkgate takes " + name + " with --commands " +
                   (verb.needs == CommandPermission::readOnly ? "read-only or read-write" : "read-write")
             : name + " changes the devices: velkgate takes it with --commands read-write (it runs read-only)";
-    throw Failed{failure(error, refusedCode)};
+    throw Failed{failureRecord(error, refusedCode)};
 }
 
 Json parseObject(std::string_view text, const Verb &verb) {
@@ -422,7 +322,7 @@ Json parseObject(std::string_view text, const Verb &verb) {
 }  // namespace
 
 CommandReply handleCommand(std::string_view verbName, std::string_view body, CommandPermission permission,
-                           const Sheets &sheets) {
+                           const Sheets &sheets, int timeoutMs) {
     try {
         const Verb *verb = nullptr;
         std::vector<std::string_view> names;
@@ -432,13 +332,13 @@ CommandReply handleCommand(std::string_view verbName, std::string_view body, Com
         }
         if (!verb) badRequest("unknown command '" + std::string(verbName) + "': velkgate takes " + joined(names));
         checkPermission(*verb, permission);
-        return {verb->run(parseObject(body, *verb), sheets)};
+        return {verb->run(parseObject(body, *verb), Context{sheets, timeoutMs})};
     } catch (const Failed &failed) {
         return {failed.body};
     } catch (const std::exception &e) {
         // Out of memory, mostly: the daemon carries on with the next request.
         try {
-            return {failure(std::string("the command could not be run: ") + e.what(), VELK_FAILED)};
+            return {failureRecord(std::string("the command could not be run: ") + e.what(), VELK_FAILED)};
         } catch (...) {
             return {};
         }

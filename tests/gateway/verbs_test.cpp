@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,7 +14,7 @@
 #include "bridge_simulator.h"
 #include "canopen/text.h"
 #include "node_sheets.h"
-#include "gateway/commands.h"
+#include "verbs.h"
 #include "loopback.h"
 #include "velkcanopen.h"
 
@@ -42,11 +43,11 @@ protected:
 
     Json run(const std::string &verb, const std::string &body,
              CommandPermission permission = CommandPermission::readWrite) {
-        Json reply = gateway::handleCommand(verb, body, permission, sheets).body;
+        Json reply = gateway::handleCommand(verb, body, permission, sheets, 10000).body;
         // "api_mutex" is the user's: other tests' processes may hold it for
         // a whole time-out meanwhile, as other programs of a user may.
         for (int retry = 0; retry < 3 && reply.value("code", 0) == VELK_MUTEX_TIMEOUT; ++retry)
-            reply = gateway::handleCommand(verb, body, permission, sheets).body;
+            reply = gateway::handleCommand(verb, body, permission, sheets, 10000).body;
         // The daemon publishes the reply as text: it must always make some.
         EXPECT_NO_THROW((void)reply.dump());
         return reply;
@@ -105,11 +106,9 @@ TEST_F(GatewayCommands, BadRequestsAreRefusedInWordsAndNothingIsSent) {
         {"sdo/read", R"({"node":1,"name":"Label","sub":1})",
          "'sub' goes with 'index': a name names the sub-index too (\"Object.Sub\")"},
         {"sdo/read", R"({"node":3,"name":"Label"})", "node 3 has no data sheet: give 'index' and 'sub'"},
-        {"sdo/read", R"({"node":1,"name":"Lable"})",
-         "node 1's data sheet velk_io.eds has no entry named 'Lable' (a sub-index is named \"Object.Sub\")"},
+        {"sdo/read", R"({"node":1,"name":"Lable"})", "velk_io.eds has no entry named 'Lable'"},
         {"sdo/read", R"({"node":1,"name":"Highest sub-index supported"})",
-         "node 1's data sheet velk_io.eds has more than one entry named 'Highest sub-index supported': name it as "
-         "\"Object.Sub\""},
+         "velk_io.eds has more than one entry named 'Highest sub-index supported': name it as Object.Sub"},
         {"sdo/read", R"({"node":1,"name":5})", "'name' must be text, not 5"},
         {"sdo/read", R"({"node":1,"index":4120,"type":"u33"})", "'type' \"u33\" is none of " + types},
         {"sdo/read", R"({"node":1,"index":4120,"type":32})", "'type' must be text, not 32"},
@@ -180,33 +179,29 @@ struct Exchange {
 TEST_F(GatewayCommands, ReadsAreTypedByTheDataSheetOrTheRequest) {
     const Exchange cases[] = {
         {R"({"node":1,"name":"Manufacturer device name"})",
-         R"({"ok":true,"node":1,"index":"0x1008","sub":0,"type":"string","value":"VelkSim I/O",
-             "name":"Manufacturer device name"})"},
+         R"({"ok":true,"node":1,"index":4104,"sub":0,"name":"Manufacturer device name","type":"string","value":"VelkSim I/O","size":11})"},
         {R"({"node":2,"index":"0x1018","sub":4})",
-         R"({"ok":true,"node":2,"index":"0x1018","sub":4,"type":"u32","value":268435458,
-             "name":"Identity object.Serial number"})"},
+         R"({"ok":true,"node":2,"index":4120,"sub":4,"name":"Identity object.Serial number","type":"u32","value":268435458,"size":4})"},
         {R"({"node":1,"name":"Offset I32"})",
-         R"({"ok":true,"node":1,"index":"0x2003","sub":0,"type":"i32","value":-42,"name":"Offset I32"})"},
+         R"({"ok":true,"node":1,"index":8195,"sub":0,"name":"Offset I32","type":"i32","value":-42,"size":4})"},
         {R"({"node":1,"name":"Counter U64"})",
-         R"({"ok":true,"node":1,"index":"0x2004","sub":0,"type":"u64","value":81985529216486895,
-             "name":"Counter U64"})"},
+         R"({"ok":true,"node":1,"index":8196,"sub":0,"name":"Counter U64","type":"u64","value":81985529216486895,"size":8})"},
         {R"({"node":1,"index":8197})",
-         R"({"ok":true,"node":1,"index":"0x2005","sub":0,"type":"f32","value":1.5,"name":"Gain F32"})"},
+         R"({"ok":true,"node":1,"index":8197,"sub":0,"name":"Gain F32","type":"f32","value":1.5,"size":4})"},
         {R"({"node":1,"name":"Bias F64"})",
-         R"({"ok":true,"node":1,"index":"0x2006","sub":0,"type":"f64","value":-2.25,"name":"Bias F64"})"},
+         R"({"ok":true,"node":1,"index":8198,"sub":0,"name":"Bias F64","type":"f64","value":-2.25,"size":8})"},
         {R"({"node":1,"name":"Thresholds.Threshold 2"})",
-         R"({"ok":true,"node":1,"index":"0x2008","sub":2,"type":"u16","value":200,
-             "name":"Thresholds.Threshold 2"})"},
+         R"({"ok":true,"node":1,"index":8200,"sub":2,"name":"Thresholds.Threshold 2","type":"u16","value":200,"size":2})"},
         {R"({"node":1,"name":"Setting U16","type":"hex"})",
-         R"({"ok":true,"node":1,"index":"0x2001","sub":0,"type":"hex","value":"34 12","name":"Setting U16"})"},
+         R"({"ok":true,"node":1,"index":8193,"sub":0,"name":"Setting U16","type":"hex","value":"34 12","size":2})"},
         // Without a data sheet the bytes as they are.
         {R"({"node":3,"index":"0x2001"})",
-         R"({"ok":true,"node":3,"index":"0x2001","sub":0,"type":"hex","value":"34 12","name":null})"},
+         R"({"ok":true,"node":3,"index":8193,"sub":0,"type":"hex","value":"34 12","size":2})"},
         // One byte is no u16: the reply says it shows hex instead.
         {R"({"node":1,"index":"0x2000","type":"u16"})",
-         R"({"ok":true,"node":1,"index":"0x2000","sub":0,"type":"hex","value":"12","name":"Setting U8"})"},
+         R"({"ok":true,"node":1,"index":8192,"sub":0,"name":"Setting U8","type":"hex","value":"12","size":1})"},
         {R"({"node":1,"name":"Data store"})",
-         R"({"ok":true,"node":1,"index":"0x2F00","sub":0,"type":"domain","value":"","name":"Data store"})"},
+         R"({"ok":true,"node":1,"index":12032,"sub":0,"name":"Data store","type":"domain","value":"","size":0})"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);
@@ -222,25 +217,25 @@ TEST_F(GatewayCommands, WritesReachTheNodeAsTheTypeEncodesThem) {
     };
     const Case cases[] = {
         {R"({"node":1,"value":4661,"name":"Setting U16"})",
-         R"({"ok":true,"node":1,"index":"0x2001","sub":0,"type":"u16","size":2,"name":"Setting U16"})",
+         R"({"ok":true,"node":1,"index":8193,"sub":0,"name":"Setting U16","type":"u16","size":2})",
          {0x35, 0x12}},
         {R"({"node":2,"index":"0x2003","type":"i32","value":-7})",
-         R"({"ok":true,"node":2,"index":"0x2003","sub":0,"type":"i32","size":4,"name":"Offset I32"})",
+         R"({"ok":true,"node":2,"index":8195,"sub":0,"name":"Offset I32","type":"i32","size":4})",
          {0xF9, 0xFF, 0xFF, 0xFF}},
         {R"({"node":1,"value":0.25,"name":"Gain F32"})",
-         R"({"ok":true,"node":1,"index":"0x2005","sub":0,"type":"f32","size":4,"name":"Gain F32"})",
+         R"({"ok":true,"node":1,"index":8197,"sub":0,"name":"Gain F32","type":"f32","size":4})",
          {0x00, 0x00, 0x80, 0x3E}},
         {R"({"node":1,"value":"0xFFFFFFFFFFFFFFFE","name":"Counter U64"})",
-         R"({"ok":true,"node":1,"index":"0x2004","sub":0,"type":"u64","size":8,"name":"Counter U64"})",
+         R"({"ok":true,"node":1,"index":8196,"sub":0,"name":"Counter U64","type":"u64","size":8})",
          {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
         {R"({"node":1,"value":"world","name":"Label"})",
-         R"({"ok":true,"node":1,"index":"0x2007","sub":0,"type":"string","size":5,"name":"Label"})",
+         R"({"ok":true,"node":1,"index":8199,"sub":0,"name":"Label","type":"string","size":5})",
          {'w', 'o', 'r', 'l', 'd'}},
         {R"({"node":1,"value":"0xFFFF","name":"Thresholds.Threshold 1"})",
-         R"({"ok":true,"node":1,"index":"0x2008","sub":1,"type":"u16","size":2,"name":"Thresholds.Threshold 1"})",
+         R"({"ok":true,"node":1,"index":8200,"sub":1,"name":"Thresholds.Threshold 1","type":"u16","size":2})",
          {0xFF, 0xFF}},
         {R"({"node":3,"index":8192,"sub":0,"type":"hex","value":"7f"})",
-         R"({"ok":true,"node":3,"index":"0x2000","sub":0,"type":"hex","size":1,"name":null})",
+         R"({"ok":true,"node":3,"index":8192,"sub":0,"type":"hex","size":1})",
          {0x7F}},
     };
     for (const auto &c : cases) {
@@ -248,7 +243,7 @@ TEST_F(GatewayCommands, WritesReachTheNodeAsTheTypeEncodesThem) {
         const Json reply = run("sdo/write", c.body);
         EXPECT_EQ(reply, Json::parse(c.reply));
         const auto node = reply.value("node", 0);
-        const auto index = static_cast<std::uint16_t>(std::stoul(reply.value("index", "0"), nullptr, 16));
+        const auto index = reply.value("index", std::uint16_t{0});
         EXPECT_EQ(bridge->objectValue(static_cast<std::uint8_t>(node), index, reply.value("sub", std::uint8_t{0})),
                   c.held);
     }
@@ -272,26 +267,32 @@ TEST_F(GatewayCommands, AbortsCarryTheCodeAndItsMeaning) {
     struct Case {
         const char *verb;
         std::string body;
-        const char *abortCode;
+        const char *what;
+        std::uint32_t abortCode;
         const char *meaning;
     };
     const Case cases[] = {
-        {"sdo/write", R"({"node":1,"value":1,"name":"Uptime counter"})", "0x06010002",
+        {"sdo/write", R"({"node":1,"value":1,"name":"Uptime counter"})", "sdo/write of node 1 0x2100/0", 0x06010002,
          "Attempt to write a read only object"},
-        {"sdo/write", R"({"node":1,"value":"x","name":"Manufacturer device name"})", "0x06010002",
-         "Attempt to write a read only object"},
-        {"sdo/read", R"({"node":1,"name":"Command"})", "0x06010001", "Attempt to read a write only object"},
-        {"sdo/read", R"({"node":1,"index":"0x3000"})", "0x06020000", "Object does not exist in the object dictionary"},
-        {"sdo/read", R"({"node":2,"index":"0x1018","sub":9})", "0x06090011", "Sub-index does not exist"},
-        {"sdo/write", R"({"node":1,"name":"Setting U16","type":"u8","value":1})", "0x06070013",
-         "Data type does not match, length of service parameter too low"},
+        {"sdo/write", R"({"node":1,"value":"x","name":"Manufacturer device name"})", "sdo/write of node 1 0x1008/0",
+         0x06010002, "Attempt to write a read only object"},
+        {"sdo/read", R"({"node":1,"name":"Command"})", "sdo/read of node 1 0x2101/0", 0x06010001,
+         "Attempt to read a write only object"},
+        {"sdo/read", R"({"node":1,"index":"0x3000"})", "sdo/read of node 1 0x3000/0", 0x06020000,
+         "Object does not exist in the object dictionary"},
+        {"sdo/read", R"({"node":2,"index":"0x1018","sub":9})", "sdo/read of node 2 0x1018/9", 0x06090011,
+         "Sub-index does not exist"},
+        {"sdo/write", R"({"node":1,"name":"Setting U16","type":"u8","value":1})", "sdo/write of node 1 0x2001/0",
+         0x06070013, "Data type does not match, length of service parameter too low"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);
-        const int node = Json::parse(c.body).value("node", 0);
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", c.abortCode);
         EXPECT_EQ(run(c.verb, c.body),
                   (Json{{"ok", false},
-                        {"error", "node " + std::to_string(node) + " aborted the transfer: " + std::string(c.meaning)},
+                        {"error", std::string(c.what) + ": the node aborted the transfer with code " + code + " (" +
+                                      c.meaning + ")"},
                         {"code", gateway::sdoAbortedCode},
                         {"abortCode", c.abortCode},
                         {"meaning", c.meaning}}));
@@ -301,12 +302,13 @@ TEST_F(GatewayCommands, AbortsCarryTheCodeAndItsMeaning) {
 
 TEST_F(GatewayCommands, ANodeThatDoesNotAnswerIsTheBridgesFailure) {
     ASSERT_TRUE(bridge->setNodeSilent(2, true));
-    EXPECT_EQ(run("sdo/read", R"({"node":2,"name":"Label"})"),
-              (Json{{"ok", false},
-                    {"error", "the bridge reported that the transfer with node 2 failed: SDO protocol timed out"},
-                    {"code", gateway::sdoBridgeFailureCode},
-                    {"abortCode", "0x05040000"},
-                    {"meaning", "SDO protocol timed out"}}));
+    EXPECT_EQ(
+        run("sdo/read", R"({"node":2,"name":"Label"})"),
+        (Json{{"ok", false},
+              {"error", "sdo/read of node 2 0x2007/0: the bridge reported failure 0x05040000 (SDO protocol timed out)"},
+              {"code", gateway::sdoBridgeFailureCode},
+              {"abortCode", 0x05040000},
+              {"meaning", "SDO protocol timed out"}}));
 }
 
 TEST_F(GatewayCommands, NmtChangesTheNodesState) {
@@ -358,14 +360,14 @@ TEST_F(GatewayCommands, PdosReachTheBus) {
     };
     const Case cases[] = {
         {R"({"cobId":"0x201","data":"11 22 33"})",
-         R"({"ok":true,"cobId":"0x201","data":"11 22 33"})",
+         R"({"ok":true,"cobId":513,"data":"11 22 33"})",
          0x201,
          {0x11, 0x22, 0x33}},
         {R"({"cobId":1535,"data":"0102030405060708"})",
-         R"({"ok":true,"cobId":"0x5FF","data":"01 02 03 04 05 06 07 08"})",
+         R"({"ok":true,"cobId":1535,"data":"01 02 03 04 05 06 07 08"})",
          0x5FF,
          {1, 2, 3, 4, 5, 6, 7, 8}},
-        {R"({"cobId":"0x300","data":""})", R"({"ok":true,"cobId":"0x300","data":""})", 0x300, {}},
+        {R"({"cobId":"0x300","data":""})", R"({"ok":true,"cobId":768,"data":""})", 0x300, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);
@@ -394,7 +396,7 @@ TEST_F(GatewayCommands, LibraryFailuresCarryTheResultAndItsWords) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(run(c.verb, c.body), (Json{{"ok", false},
-                                             {"error", c.what + " failed: not connected; nothing was sent"},
+                                             {"error", c.what + ": not connected to a bridge (-2)"},
                                              {"code", VELK_NOT_CONNECTED},
                                              {"result", "VELK_NOT_CONNECTED"}}));
     }
