@@ -1,14 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "commands.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netdb.h>
-#endif
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -16,20 +8,34 @@
 #include <fstream>
 #include <optional>
 
-#include "canopen/abort_code.h"
 #include "canopen/eds.h"
 #include "canopen/pdo_mapping.h"
 #include "canopen/text.h"
+#include "client/address.h"
+#include "client/entries.h"
+#include "client/inbox.h"
+#include "client/records.h"
+#include "client/words.h"
 #include "values.h"
 
 namespace velk::tool {
 
-Options options;
-std::unique_ptr<sim::BridgeSimulator> simulated;
-Inbox inbox;
+namespace {
+
+Options chosen;
+std::unique_ptr<sim::BridgeSimulator> simulator;
+std::atomic<bool> stopAsked{false};
+
+}  // namespace
+
+void setOptions(const Options &options) { chosen = options; }
+const Options &options() { return chosen; }
+sim::BridgeSimulator *simulated() { return simulator.get(); }
+void interrupt() { stopAsked = true; }
+bool interrupted() { return stopAsked; }
 
 void check(ApiResult result, const std::string &what) {
-    if (result != VELK_OK) throw Failure{what + ": " + describe(result, options.timeout)};
+    if (result != VELK_OK) throw Failure{what + ": " + describe(result, chosen.timeout)};
 }
 
 namespace {
@@ -82,41 +88,12 @@ int nodeId(const std::string &text) {
     return static_cast<int>(value);
 }
 
-namespace {
-
-// An ARRAY's or RECORD's own name is no entry, but the user meant one of
-// its sub-indices.
-std::string noEntryNamed(const canopen::DataSheet &sheet, const std::string &name) {
-    const canopen::CaseInsensitiveLess less;
-    for (const auto &[index, object] : sheet.objects) {
-        const bool ofSubIndices =
-            object.objectType == canopen::ObjectCode::array || object.objectType == canopen::ObjectCode::record;
-        if (!ofSubIndices || object.entries.empty() || less(object.name, name) || less(name, object.name)) continue;
-        return sheet.fileName + " names an object of sub-indices '" + name + "': name one as Object.Sub, e.g. '" +
-               canopen::qualifiedName(sheet, object.entries.begin()->second) + "'";
-    }
-    return sheet.fileName + " has no entry named '" + name + "'";
-}
-
-}  // namespace
-
-std::string sdoStatus(const SdoResult &r) {
-    const auto code = static_cast<std::uint32_t>(r.abortCode);
-    const char *meaning = canopen::abortCodeText(code);
-    char number[16];
-    std::snprintf(number, sizeof number, "0x%08X", code);
-    if (r.status == VELK_SDO_ABORTED)
-        return std::string("the node aborted the transfer with code ") + number + " (" +
-               (meaning ? meaning : "a code CANopen does not define") + ")";
-    return std::string("the bridge reported failure ") + number + (meaning ? std::string(" (") + meaning + ")" : "");
-}
-
 Connection::Connection() {
-    CAN_SetTCPTimeout(options.timeout);
-    const ApiResult r = CAN_Connect(resolve(options.bridge));
-    if (r == VELK_FAILED) throw Failure{"cannot connect to " + options.bridge + ": the connection failed (-1)"};
-    check(r, "cannot connect to " + options.bridge);
-    if (simulated) simulated->waitForClient(std::chrono::seconds(5));
+    CAN_SetTCPTimeout(chosen.timeout);
+    const ApiResult r = CAN_Connect(resolve(chosen.bridge));
+    if (r == VELK_FAILED) throw Failure{"cannot connect to " + chosen.bridge + ": the connection failed (-1)"};
+    check(r, "cannot connect to " + chosen.bridge);
+    if (simulator) simulator->waitForClient(std::chrono::seconds(5));
 }
 
 Connection::~Connection() { CAN_Disconnect(); }
@@ -130,23 +107,13 @@ bool linkLost() {
 }
 
 Failure linkLostFailure() {
-    return Failure{"the link to " + options.bridge + " was lost: the bridge closed the connection or a receive failed"};
+    return Failure{"the link to " + chosen.bridge + " was lost: the bridge closed the connection or a receive failed"};
 }
 
-// The library's integer form: the first octet in the lowest byte.
 std::uint32_t resolve(const std::string &host) {
-    in_addr found{};
-    if (inet_pton(AF_INET, host.c_str(), &found) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        addrinfo *list = nullptr;
-        if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr)
-            throw Failure{"cannot resolve bridge address '" + host + "'"};
-        found = reinterpret_cast<const sockaddr_in *>(list->ai_addr)->sin_addr;
-        freeaddrinfo(list);
-    }
-    const auto *o = reinterpret_cast<const std::uint8_t *>(&found.s_addr);
-    return o[0] | o[1] << 8 | o[2] << 16 | static_cast<std::uint32_t>(o[3]) << 24;
+    const auto address = client::bridgeAddress(host);
+    if (!address) throw Failure{"cannot resolve bridge address '" + host + "'"};
+    return *address;
 }
 
 void startSimulator() {
@@ -156,34 +123,13 @@ void startSimulator() {
     sim.configValue = 500;
     sim.producers.push_back({0x181, 8, velk::sim::PdoProducer::Content::counter, {}, 10});
     sim.producers.push_back({0x281, 2, velk::sim::PdoProducer::Content::fixed, {0xAA, 0xBB}, 0});
-    simulated = velk::sim::startOnFreeLoopback(sim);
-    if (!simulated) throw Failure{"could not start the simulated bridge on a loopback address"};
-    options.bridge = simulated->options().address;
+    simulator = velk::sim::startOnFreeLoopback(sim);
+    if (!simulator) throw Failure{"could not start the simulated bridge on a loopback address"};
+    chosen.bridge = simulator->options().address;
 }
 
-void VELK_CALL onPdo(std::int32_t, std::int32_t overflow) {
-    {
-        std::lock_guard<std::mutex> hold(inbox.lock);
-        ++inbox.stored;
-        inbox.overflow = inbox.overflow || overflow != 0;
-    }
-    inbox.arrived.notify_all();
-}
-
-void VELK_CALL onEvent(std::int32_t kind, std::int32_t code, EmergencyInfo emergency, std::uint8_t node) {
-    {
-        std::lock_guard<std::mutex> hold(inbox.lock);
-        inbox.events.push_back({kind, code, emergency, node});
-    }
-    inbox.arrived.notify_all();
-}
-
-std::atomic<bool> interrupted{false};
-
-// Waits until `until`, Ctrl-C or something arriving.
 void waitForInbox(Clock::time_point until) {
-    std::unique_lock<std::mutex> hold(inbox.lock);
-    inbox.arrived.wait_until(hold, std::min(until, Clock::now() + std::chrono::milliseconds(200)));
+    client::Inbox::instance().waitForArrival(std::min(until, Clock::now() + std::chrono::milliseconds(200)));
 }
 
 // Fetches what arrived into per-COB-ID statistics.
@@ -207,10 +153,10 @@ PdoRecord pdoRecord(const std::string &cobText, int length, const std::vector<st
 // ---- Commands -----------------------------------------------------------------
 
 void scan(int capacity) {
-    if (options.sim) throw Failure{"scan broadcasts on the local network; there is nothing to scan with --sim"};
+    if (chosen.sim) throw Failure{"scan broadcasts on the local network; there is nothing to scan with --sim"};
     std::vector<BridgeAddress> found(static_cast<std::size_t>(std::max(capacity, 1)));
     const std::int32_t n = CAN_EnumerateBridges(found.data(), capacity);
-    if (n < 0) throw Failure{"scan: " + describe(n, options.timeout)};
+    if (n < 0) throw Failure{"scan: " + describe(n, chosen.timeout)};
     std::vector<BridgeFound> bridges;
     for (std::int32_t i = 0; i < n; ++i)
         bridges.push_back({dotted(found[i].ipAddress), macText(found[i].macAddress.bytes)});
@@ -218,12 +164,11 @@ void scan(int capacity) {
 }
 
 void setIp(const std::string &mac, const std::string &address) {
-    if (options.sim) throw Failure{"set-ip broadcasts on the local network; it cannot run with --sim"};
+    if (chosen.sim) throw Failure{"set-ip broadcasts on the local network; it cannot run with --sim"};
     std::array<std::uint8_t, 6> bytes{};
     if (!canopen::parseMac(mac, &bytes)) throw Failure{"'" + mac + "' is not a MAC address like 02:56:4B:00:00:01"};
-    in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
-        throw Failure{"'" + address + "' is not a dotted IPv4 address"};
+    std::uint32_t parsed = 0;
+    if (!canopen::parseIpv4(address, &parsed)) throw Failure{"'" + address + "' is not a dotted IPv4 address"};
     MacAddress m;
     std::memcpy(m.bytes, bytes.data(), 6);
     const ApiResult r = CAN_SetIPAddress(resolve(address), m);
@@ -235,7 +180,7 @@ void setIp(const std::string &mac, const std::string &address) {
 void info() {
     Connection link;
     BridgeInfo i;
-    i.bridge = options.bridge;
+    i.bridge = chosen.bridge;
     check(CAN_GetFirmwareVersion(&i.major, &i.minor), "firmware version");
     check(CAN_GetBridgeConfiguration(&i.configByte, &i.configValue), "CAN configuration");
     check(CAN_GetLastBridgeError(&i.lastError), "last bridge error");
@@ -273,29 +218,20 @@ void nodes() {
     std::vector<NodeState> rows;
     for (int n = 1; n < 128; ++n) {
         if (presence[n] == VELK_NODE_ABSENT) continue;
-        std::string state = "silent";
-        if (presence[n] == VELK_NODE_PRESENT) {
-            std::uint8_t code = 0;
-            check(CAN_GetNodeState(n, &code), "state of node " + std::to_string(n));
-            state = stateName(code);
-        }
-        rows.push_back({n, state});
+        std::uint8_t state = VELK_STATE_UNKNOWN;
+        if (presence[n] == VELK_NODE_PRESENT) check(CAN_GetNodeState(n, &state), "state of node " + std::to_string(n));
+        rows.push_back({n, presence[n], state});
     }
     showNodes(rows);
 }
 
 void nmt(const std::string &nodeText, const std::string &command) {
-    static const std::map<std::string, int> codes = {{"start", VELK_NMT_START},
-                                                     {"stop", VELK_NMT_STOP},
-                                                     {"preop", VELK_NMT_PRE_OPERATIONAL},
-                                                     {"reset", VELK_NMT_RESET_NODE},
-                                                     {"reset-comm", VELK_NMT_RESET_COMMUNICATION}};
-    const auto code = codes.find(command);
-    if (code == codes.end()) throw Failure{"'" + command + "' is none of start, stop, preop, reset, reset-comm"};
+    const client::NmtCommand *code = client::nmtCommandNamed(command);
+    if (!code) throw Failure{"'" + command + "' is none of " + client::nmtCommandNames()};
     // Node 0 addresses every node.
     const int node = nodeText == "all" ? 0 : static_cast<int>(number(nodeText, 127, "node"));
     Connection link;
-    check(CAN_SetNodeState(node, code->second), "NMT " + command);
+    check(CAN_SetNodeState(node, code->code), "NMT " + command);
     showNmtSent(node, nodeText, command);
 }
 
@@ -304,38 +240,29 @@ SdoEntry sdoTarget(const std::vector<std::string> &words, bool write, const std:
     const char *usage = write ? "give NODE INDEX SUB VALUE, or NODE NAME VALUE with --eds"
                               : "give NODE INDEX SUB, or NODE NAME with --eds";
     if (words.size() < 2) throw Failure{usage};
-    SdoEntry t;
-    t.node = nodeId(words[0]);
+    const int node = nodeId(words[0]);
     const canopen::DataSheet *sheet = sheetPath.empty() ? nullptr : &dataSheet(sheetPath);
-    const canopen::Entry *entry = nullptr;
+    SdoEntry t;
     std::size_t next = 0;
     unsigned long long index = 0;
     if (canopen::parseNumber(words[1], 0xFFFF, &index)) {
         if (words.size() < 3) throw Failure{usage};
-        t.index = static_cast<int>(index);
-        t.subindex = static_cast<int>(number(words[2], 0xFF, "sub-index"));
+        const auto sub = static_cast<std::uint8_t>(number(words[2], 0xFF, "sub-index"));
+        t.target = client::entryAt(sheet, node, static_cast<std::uint16_t>(index), sub);
         next = 3;
-        if (sheet && !(entry = sheet->find(static_cast<std::uint16_t>(t.index), static_cast<std::uint8_t>(t.subindex))))
-            throw Failure{sheetPath + " has no entry " + words[1] + "/" + words[2]};
+        if (sheet && !t.target.entry) throw Failure{sheetPath + " has no entry " + words[1] + "/" + words[2]};
     } else {
         if (!sheet) throw Failure{"'" + words[1] + "' is not an index; name entries with --eds FILE"};
-        const canopen::NameMatch match = sheet->findByName(words[1]);
-        if (match.ambiguous)
-            throw Failure{sheetPath + " has more than one entry named '" + words[1] + "': name it as Object.Sub"};
-        if (!match.entry) throw Failure{noEntryNamed(*sheet, words[1])};
-        entry = match.entry;
-        t.index = entry->index;
-        t.subindex = entry->subIndex;
+        try {
+            t.target = client::entryNamed(*sheet, node, words[1]);
+        } catch (const client::NoSuchEntry &e) {
+            throw Failure{e.text};
+        }
         next = 2;
     }
     if (words.size() != next + (write ? 1 : 0)) throw Failure{usage};
     if (write) *value = words[next];
-    t.type = type;
-    if (entry) {
-        t.name = canopen::qualifiedName(*sheet, *entry);
-        if (t.type.empty()) t.type = canopen::dataTypeInfo(entry->basicType).shortName;
-    }
-    if (t.type.empty()) t.type = "hex";
+    t.type = type.empty() ? client::typeOf(t.target, "hex") : type;
     if (!isValueType(t.type)) throw Failure{"'" + t.type + "' is not a value type"};
     return t;
 }
@@ -344,19 +271,17 @@ void sdoRead(const SdoEntry &t, const std::string &outPath) {
     Connection link;
     std::vector<std::uint8_t> buffer(16u << 20);
     SdoResult r{};
-    check(CAN_SDORead(t.node, t.index, t.subindex, buffer.data(), static_cast<std::int32_t>(buffer.size()), &r),
+    check(CAN_SDORead(t.target.node, t.target.index, t.target.sub, buffer.data(),
+                      static_cast<std::int32_t>(buffer.size()), &r),
           "SDO read");
-    if (r.status != VELK_SDO_SUCCESS) throw Failure{"SDO read: " + sdoStatus(r)};
+    if (r.status != VELK_SDO_SUCCESS) throw Failure{"SDO read: " + client::sdoFailure(r)};
     buffer.resize(static_cast<std::size_t>(r.size));
     if (!outPath.empty()) {
         std::ofstream out(outPath, std::ios::binary);
         out.write(reinterpret_cast<const char *>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
         if (!out) throw Failure{"cannot write " + outPath};
     }
-    const std::string shown = isFileType(t.type)
-                                  ? std::to_string(buffer.size()) + " bytes" + (outPath.empty() ? "" : " to " + outPath)
-                                  : formatValue(t.type, buffer);
-    showSdoRead(t, r.size, shown);
+    showSdoRead(t, r.size, buffer, outPath);
 }
 
 void sdoWrite(const SdoEntry &t, const std::string &valueText) {
@@ -365,9 +290,10 @@ void sdoWrite(const SdoEntry &t, const std::string &valueText) {
     if (!encodeValue(t.type, valueText, &bytes, &error)) throw Failure{error};
     Connection link;
     SdoResult r{};
-    check(CAN_SDOWrite(t.node, t.index, t.subindex, bytes.data(), static_cast<std::int32_t>(bytes.size()), &r),
+    check(CAN_SDOWrite(t.target.node, t.target.index, t.target.sub, bytes.data(),
+                       static_cast<std::int32_t>(bytes.size()), &r),
           "SDO write");
-    if (r.status != VELK_SDO_SUCCESS) throw Failure{"SDO write: " + sdoStatus(r)};
+    if (r.status != VELK_SDO_SUCCESS) throw Failure{"SDO write: " + client::sdoFailure(r)};
     showSdoWritten(t, bytes.size());
 }
 
@@ -380,6 +306,7 @@ void listDataSheet(const std::string &path, const std::string &nodeText) {
         node = sheet.dcfNodeId;
     }
     SheetListing listing;
+    listing.sheet = &sheet;
     listing.path = path;
     listing.node = node;
     listing.dcf = sheet.isDcf();
@@ -390,26 +317,25 @@ void listDataSheet(const std::string &path, const std::string &nodeText) {
             // Named, not bound: clang 14 lets no lambda capture a structured binding.
             const canopen::Entry &entry = numbered.second;
             SheetRow row;
-            row.index = entry.index;
-            row.subindex = entry.subIndex;
-            row.dataType = entry.dataType;
-            row.name = canopen::qualifiedName(sheet, entry);
-            row.type = canopen::dataTypeInfo(entry.basicType).shortName;
-            row.access = canopen::accessTypeName(entry.access);
-            row.pdoMapping = entry.pdoMapping;
+            row.entry = &entry;
+            const canopen::DataTypeInfo &type = canopen::dataTypeInfo(entry.basicType);
             std::vector<std::uint8_t> bytes;
             std::string error;
-            row.value = canopen::entryValue(entry, static_cast<std::uint8_t>(node), &bytes, &error)
-                            ? canopen::formatValue(entry.basicType, bytes)
-                            : "(" + error + ")";
-            auto limit = [&](canopen::Limit which) {
+            if (canopen::entryValue(entry, static_cast<std::uint8_t>(node), &bytes, &error)) {
+                row.value = canopen::formatValue(entry.basicType, bytes);
+                row.valueJson = client::valueOf(type, bytes);
+            } else {
+                row.value = "(" + error + ")";
+                row.valueJson = row.value;
+            }
+            auto limit = [&](canopen::Limit which, std::string *text, nlohmann::ordered_json *json) {
                 std::vector<std::uint8_t> limitBytes;
-                if (!canopen::entryLimitValue(entry, which, static_cast<std::uint8_t>(node), &limitBytes))
-                    return std::string();
-                return canopen::formatValue(entry.basicType, limitBytes);
+                if (!canopen::entryLimitValue(entry, which, static_cast<std::uint8_t>(node), &limitBytes)) return;
+                *text = canopen::formatValue(entry.basicType, limitBytes);
+                *json = client::valueOf(type, limitBytes);
             };
-            row.low = limit(canopen::Limit::low);
-            row.high = limit(canopen::Limit::high);
+            limit(canopen::Limit::low, &row.low, &row.lowJson);
+            limit(canopen::Limit::high, &row.high, &row.highJson);
             listing.rows.push_back(std::move(row));
         }
     }
@@ -447,10 +373,10 @@ void pdoClear() {
 }
 
 void pdoMonitor(std::vector<std::string> cobIds, double seconds, int bufferSize) {
-    if (cobIds.empty() && options.sim) cobIds.push_back("0x181");
+    if (cobIds.empty() && chosen.sim) cobIds.push_back("0x181");
     Connection link;
     check(CAN_SetPDOBufferSize(bufferSize), "PDO buffer size");
-    check(CAN_RegisterEvents(onPdo, nullptr), "register callbacks");
+    check(client::Inbox::instance().listen(true, false), "register callbacks");
     for (const auto &c : cobIds) check(CAN_RegisterPDO(pdoRecord(c, 0, {})), "register PDO " + c);
     std::map<std::int32_t, PdoStats> stats;
     const auto start = Clock::now();
@@ -459,18 +385,14 @@ void pdoMonitor(std::vector<std::string> cobIds, double seconds, int bufferSize)
     auto nextShow = start + std::chrono::seconds(1);
     auto show = [&](bool final) {
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        bool overflow;
-        {
-            std::lock_guard<std::mutex> hold(inbox.lock);
-            overflow = inbox.overflow;
-        }
+        const bool overflow = client::Inbox::instance().overflowed();
         std::vector<PdoCount> counts;
         for (const auto &[cob, s] : stats)
             counts.push_back({cob, s.count, hexBytes(s.last.data, static_cast<std::size_t>(s.last.length))});
         showPdoCounts(elapsed, overflow, counts, final);
     };
     bool lost = false;
-    while (!interrupted && Clock::now() < until) {
+    while (!interrupted() && Clock::now() < until) {
         waitForInbox(until);
         // Asked before the drain: what came before the loss is stored by then.
         lost = linkLost();
@@ -488,30 +410,23 @@ void pdoMonitor(std::vector<std::string> cobIds, double seconds, int bufferSize)
 
 void events(double seconds) {
     Connection link;
-    check(CAN_RegisterEvents(nullptr, onEvent), "register callbacks");
-    if (simulated) {
+    check(client::Inbox::instance().listen(false, true), "register callbacks");
+    if (simulator) {
         // Something to see on the simulated bridge.
-        simulated->raiseEmergency(2, 0x8130, 0x11, {1, 2, 3, 4, 5});
-        simulated->raiseNodeEvent(3);
-        simulated->raiseBridgeEvent(1);
+        simulator->raiseEmergency(2, 0x8130, 0x11, {1, 2, 3, 4, 5});
+        simulator->raiseNodeEvent(3);
+        simulator->raiseBridgeEvent(1);
     }
     const auto until = seconds > 0 ? Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000))
                                    : Clock::time_point::max();
-    std::size_t shown = 0;
     EventsShown output;
     bool lost = false;
-    while (!interrupted && Clock::now() < until) {
+    while (!interrupted() && Clock::now() < until) {
         waitForInbox(until);
         // Asked before the inbox is read: what came before the loss is in it
         // by then.
         lost = linkLost();
-        std::vector<BusEvent> fresh;
-        {
-            std::lock_guard<std::mutex> hold(inbox.lock);
-            fresh.assign(inbox.events.begin() + static_cast<std::ptrdiff_t>(shown), inbox.events.end());
-            shown = inbox.events.size();
-        }
-        for (const auto &e : fresh) output.add(e);
+        for (const auto &e : client::Inbox::instance().takeEvents()) output.add(e);
         if (lost) break;
     }
     output.finish();

@@ -1,16 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The commands of velkcan, each one call into the library and one record to
-// print, and the connection, receive-thread inbox and PDO counts the tour
-// uses too.
+// print, and the connection and PDO counts the tour uses too.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,23 +25,28 @@ struct Options {
     bool sim = false;
     bool json = false;
 };
-extern Options options;
-// Serves --sim: started before the command runs.
-extern std::unique_ptr<sim::BridgeSimulator> simulated;
+// Set once, before the command runs; --sim changes the bridge to the
+// simulator's address when it starts it.
+void setOptions(const Options &chosen);
+const Options &options();
+// The bridge --sim started, null without one.
+sim::BridgeSimulator *simulated();
+void startSimulator();
 
+// Ctrl-C asks the running command to stop; safe in a signal handler.
+void interrupt();
+bool interrupted();
+
+// Throws the failure of `what` in words unless `result` is VELK_OK.
 void check(ApiResult result, const std::string &what);
 // The library's integer form of a dotted address or host name.
 std::uint32_t resolve(const std::string &host);
-void startSimulator();
 
 // What the commands share.
 const canopen::DataSheet &dataSheet(const std::string &path);
 unsigned long long number(const std::string &text, unsigned long long max, const std::string &what);
 int nodeId(const std::string &text);
-// "the node aborted the transfer with code 0x06020000 (Object does not exist …)"
-std::string sdoStatus(const SdoResult &r);
-
-// The link to options.bridge for one command: connected when made (a
+// The link to the chosen bridge for one command: connected when made (a
 // Failure in words when it cannot be), closed when gone.
 struct Connection {
     Connection();
@@ -57,19 +58,8 @@ struct Connection {
 bool linkLost();
 Failure linkLostFailure();
 
-// What the callbacks saw, handed to the main thread.
-struct Inbox {
-    std::mutex lock;
-    std::condition_variable arrived;
-    std::uint64_t stored = 0;
-    bool overflow = false;
-    std::vector<BusEvent> events;
-};
-extern Inbox inbox;
-void VELK_CALL onPdo(std::int32_t, std::int32_t overflow);
-void VELK_CALL onEvent(std::int32_t kind, std::int32_t code, EmergencyInfo emergency, std::uint8_t node);
-extern std::atomic<bool> interrupted;
-// Waits until `until`, Ctrl-C or something arriving.
+// Waits until `until`, Ctrl-C, something arriving from the library's
+// callbacks or a moment passing, so that the caller asks for a lost link.
 void waitForInbox(Clock::time_point until);
 
 struct PdoStats {

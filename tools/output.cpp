@@ -7,6 +7,9 @@
 
 #include "canopen/emergency_code.h"
 #include "canopen/text.h"
+#include "client/records.h"
+#include "client/words.h"
+#include "values.h"
 
 namespace velk::tool {
 
@@ -71,52 +74,17 @@ void append(std::string *out, const ordered_json &value, const FractionDigits &d
     }
 }
 
-// The tool's words for each code of the header's table, "{ms}" where the
-// time-out belongs. A code added to the table without words here does not
-// compile.
-constexpr const char *words_VELK_OK = "done";
-constexpr const char *words_VELK_FAILED = "failed";
-constexpr const char *words_VELK_NOT_CONNECTED = "not connected to a bridge";
-constexpr const char *words_VELK_NO_RESPONSE = "no answer from the bridge within {ms} ms";
-constexpr const char *words_VELK_SEND_FAILED = "the request could not be sent whole";
-constexpr const char *words_VELK_BUFFER_TOO_SMALL = "the entry is larger than the buffer";
-constexpr const char *words_VELK_NO_PDO = "no received PDO is waiting";
-constexpr const char *words_VELK_MUTEX_TIMEOUT = "another program's command held the bridge for {ms} ms";
-constexpr const char *words_VELK_SOCKET_LAYER = "the socket layer did not start";
-constexpr const char *words_VELK_CONNECT_TIMEOUT = "the bridge did not accept the connection within {ms} ms";
-
 }  // namespace
 
 void printJson(bool json) { asJson = json; }
 bool printsJson() { return asJson; }
 
-std::string describe(ApiResult result, int timeoutMs) {
-    std::string text;
-    switch (result) {
-#define VELK_TOOL_WORDS(name, value, meaning) \
-    case name: text = words_##name; break;
-        VELK_RESULT_CODES(VELK_TOOL_WORDS)
-#undef VELK_TOOL_WORDS
-    default: text = "failed"; break;
-    }
-    if (const auto at = text.find("{ms}"); at != std::string::npos) text.replace(at, 4, std::to_string(timeoutMs));
-    return text + " (" + std::to_string(result) + ")";
-}
+std::string describe(ApiResult result, int timeoutMs) { return client::resultWords(result, timeoutMs); }
 
 std::string jsonText(const ordered_json &value, const FractionDigits &digits) {
     std::string out;
     append(&out, value, digits, -1);
     return out;
-}
-
-const char *stateName(std::uint8_t state) {
-    switch (state) {
-#define VELK_STATE_CASE(name, value, text) \
-    case name: return text;
-        VELK_NODE_STATES(VELK_STATE_CASE)
-#undef VELK_STATE_CASE
-    default: return "unknown";
-    }
 }
 
 std::string hexBytes(const std::uint8_t *bytes, std::size_t count) { return canopen::hexText({bytes, count}); }
@@ -211,7 +179,7 @@ void showReset() {
 void showNodes(const std::vector<NodeState> &nodes) {
     if (asJson) {
         ordered_json list = ordered_json::array();
-        for (const auto &n : nodes) list.push_back({{"node", n.node}, {"state", n.state}});
+        for (const auto &n : nodes) list.push_back(client::nodeRecord(n.node, n.presence, n.state));
         printRecord({{"nodes", list}});
         return;
     }
@@ -219,34 +187,49 @@ void showNodes(const std::vector<NodeState> &nodes) {
         std::printf("no node present\n");
     else
         std::printf("node  state\n");
-    for (const auto &n : nodes) std::printf("%4d  %s\n", n.node, n.state.c_str());
+    for (const auto &n : nodes)
+        std::printf(
+            "%4d  %s\n", n.node,
+            n.presence == VELK_NODE_PRESENT ? client::nodeStateName(n.state) : client::presenceName(n.presence));
 }
 
 void showNmtSent(int node, const std::string &nodeText, const std::string &command) {
     if (asJson) {
-        printRecord({{"node", node == 0 ? ordered_json("all") : ordered_json(node)}, {"command", command}});
+        printRecord({{"node", node}, {"command", command}});
         return;
     }
     std::printf("%s sent to %s\n", command.c_str(), node == 0 ? "all nodes" : ("node " + nodeText).c_str());
 }
 
-void showSdoRead(const SdoEntry &t, std::int32_t size, const std::string &value) {
+void showSdoRead(const SdoEntry &t, std::int32_t size, const std::vector<std::uint8_t> &bytes,
+                 const std::string &outPath) {
+    const client::EntryTarget &e = t.target;
+    const canopen::DataTypeInfo *type = canopen::dataTypeByShortName(t.type);
     if (asJson) {
-        ordered_json record = {{"node", t.node}, {"index", t.index}, {"subindex", t.subindex},
-                               {"type", t.type}, {"size", size},     {"value", value}};
-        if (!t.name.empty()) record["name"] = t.name;
+        ordered_json record = client::entryRecord(e, t.type);
+        if (isFileType(t.type) || !type)
+            record["value"] = std::to_string(bytes.size()) + " bytes" + (outPath.empty() ? "" : " to " + outPath);
+        else
+            client::putValue(&record, *type, bytes);
+        record["size"] = size;
         printRecord(record);
         return;
     }
-    std::printf("0x%04X/%d%s%s = %s\n", t.index, t.subindex, t.name.empty() ? "" : " ", t.name.c_str(), value.c_str());
+    const std::string shown = isFileType(t.type)
+                                  ? std::to_string(bytes.size()) + " bytes" + (outPath.empty() ? "" : " to " + outPath)
+                                  : formatValue(t.type, bytes);
+    std::printf("0x%04X/%d%s%s = %s\n", e.index, e.sub, e.name.empty() ? "" : " ", e.name.c_str(), shown.c_str());
 }
 
 void showSdoWritten(const SdoEntry &t, std::size_t written) {
+    const client::EntryTarget &e = t.target;
     if (asJson) {
-        printRecord({{"node", t.node}, {"index", t.index}, {"subindex", t.subindex}, {"written", written}});
+        ordered_json record = client::entryRecord(e, t.type);
+        record["size"] = written;
+        printRecord(record);
         return;
     }
-    std::printf("0x%04X/%d%s%s: %zu byte%s written\n", t.index, t.subindex, t.name.empty() ? "" : " ", t.name.c_str(),
+    std::printf("0x%04X/%d%s%s: %zu byte%s written\n", e.index, e.sub, e.name.empty() ? "" : " ", e.name.c_str(),
                 written, written == 1 ? "" : "s");
 }
 
@@ -254,16 +237,12 @@ void showDataSheet(const SheetListing &sheet) {
     if (asJson) {
         ordered_json entries = ordered_json::array();
         for (const auto &r : sheet.rows) {
-            ordered_json entry = {{"index", r.index},
-                                  {"subindex", r.subindex},
-                                  {"name", r.name},
-                                  {"type", r.type},
-                                  {"dataType", r.dataType},
-                                  {"access", r.access},
-                                  {"pdoMapping", r.pdoMapping},
-                                  {"value", r.value}};
-            if (!r.low.empty()) entry["low"] = r.low;
-            if (!r.high.empty()) entry["high"] = r.high;
+            ordered_json entry = client::sheetEntryRecord(*sheet.sheet, *r.entry);
+            entry["dataType"] = r.entry->dataType;
+            entry["pdoMapping"] = r.entry->pdoMapping;
+            entry["value"] = r.valueJson;
+            if (!r.lowJson.is_null()) entry["low"] = r.lowJson;
+            if (!r.highJson.is_null()) entry["high"] = r.highJson;
             entries.push_back(std::move(entry));
         }
         printRecord({{"file", sheet.path},
@@ -279,8 +258,9 @@ void showDataSheet(const SheetListing &sheet) {
     for (const auto &r : sheet.rows) {
         std::string limits;
         if (!r.low.empty() || !r.high.empty()) limits = "  [" + r.low + ".." + r.high + "]";
-        std::printf("0x%04X  %3d  %-8s  %-6s  %s = %s%s\n", r.index, r.subindex, r.type.c_str(), r.access.c_str(),
-                    r.name.c_str(), r.value.c_str(), limits.c_str());
+        std::printf("0x%04X  %3d  %-8s  %-6s  %s = %s%s\n", r.entry->index, r.entry->subIndex,
+                    canopen::dataTypeInfo(r.entry->basicType).shortName, canopen::accessTypeName(r.entry->access),
+                    canopen::qualifiedName(*sheet.sheet, *r.entry).c_str(), r.value.c_str(), limits.c_str());
     }
 }
 
@@ -341,15 +321,7 @@ void EventsShown::add(const BusEvent &e) {
         std::fflush(stdout);
         return;
     }
-    const char *kind = e.kind == EmergencyEvent ? "emergency" : e.kind == NodeEvent ? "node" : "bridge";
-    ordered_json event = {{"kind", kind}, {"code", e.code}, {"node", e.node}};
-    if (e.kind == EmergencyEvent) {
-        event["errorCode"] = e.emergency.errorCode;
-        event["meaning"] = canopen::emergencyCodeText(static_cast<std::uint16_t>(e.emergency.errorCode));
-        event["errorRegister"] = e.emergency.errorRegister;
-        event["data"] = hexBytes(e.emergency.manufacturerData, 5);
-    }
-    events_.push_back(std::move(event));
+    events_.push_back(client::eventRecord(e.kind, e.code, e.emergency, e.node));
 }
 
 void EventsShown::finish() {

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/entries.h"
+#include "client/inbox.h"
 #include "velkcanopen.h"
 
 namespace velk::tool {
@@ -39,18 +41,12 @@ using FractionDigits = std::map<std::string, int, std::less<>>;
 // strings in UTF-8 with each byte that is not UTF-8 as U+FFFD.
 std::string jsonText(const nlohmann::ordered_json &value, const FractionDigits &digits = {});
 
-// Words and notations the commands and the tour share.
-const char *stateName(std::uint8_t state);
+// Notations the commands and the tour share.
 std::string hexBytes(const std::uint8_t *bytes, std::size_t count);
 std::string dotted(const std::uint8_t *octets);
 std::string macText(const std::uint8_t *mac);
 
-// What the receive thread reports.
-struct BusEvent {
-    std::int32_t kind, code;
-    EmergencyInfo emergency;
-    std::uint8_t node;
-};
+using client::BusEvent;
 std::string describeEvent(const BusEvent &e);
 
 // ---- The records ---------------------------------------------------------------
@@ -74,25 +70,30 @@ void showReset();
 
 struct NodeState {
     int node;
-    std::string state;
+    std::uint8_t presence, state;
 };
 void showNodes(const std::vector<NodeState> &nodes);
 // `node` 0 is every node.
 void showNmtSent(int node, const std::string &nodeText, const std::string &command);
 
+// An entry and the type its value is read or written as ("u32", "file").
 struct SdoEntry {
-    int node = 0, index = 0, subindex = 0;
-    std::string type, name;
+    client::EntryTarget target;
+    std::string type;
 };
-void showSdoRead(const SdoEntry &entry, std::int32_t size, const std::string &value);
+// A value of a file type was written to `outPath` (none: not kept).
+void showSdoRead(const SdoEntry &entry, std::int32_t size, const std::vector<std::uint8_t> &bytes,
+                 const std::string &outPath);
 void showSdoWritten(const SdoEntry &entry, std::size_t written);
 
 struct SheetRow {
-    int index = 0, subindex = 0, dataType = 0;
-    std::string name, type, access, value, low, high;
-    bool pdoMapping = false;
+    const canopen::Entry *entry = nullptr;
+    // As text and as JSON; null JSON where the sheet gives no limit.
+    std::string value, low, high;
+    nlohmann::ordered_json valueJson, lowJson, highJson;
 };
 struct SheetListing {
+    const canopen::DataSheet *sheet = nullptr;
     std::string path, product;  // product empty when the sheet names none
     int node = 0;
     bool dcf = false;

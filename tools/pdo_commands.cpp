@@ -5,9 +5,12 @@
 #include <map>
 #include <optional>
 
-#include "canopen/abort_code.h"
 #include "canopen/pdo_mapping.h"
 #include "canopen/text.h"
+#include "client/inbox.h"
+#include "client/mappings.h"
+#include "client/records.h"
+#include "client/words.h"
 #include "commands.h"
 #include "sync_schedule.h"
 
@@ -18,79 +21,23 @@ using nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 using canopen::PdoDirection;
 
-std::string hex(unsigned value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-    return text;
-}
+using client::entryText;
 
-std::string entryText(std::uint16_t index, std::uint8_t sub) { return hex(index, 4) + ":" + hex(sub, 2).substr(2); }
+std::string hex(unsigned value, int digits) { return client::hexNumber(value, digits); }
 
-// A node's entries by SDO; an abort reads as an entry that is not there.
+// A node's entries by SDO; an abort reads as an entry that is not there, a
+// read the library could not make ends the command.
 canopen::EntryReader sdoReader(int node) {
-    return [node](std::uint16_t index, std::uint8_t sub) -> std::optional<Bytes> {
-        std::uint8_t bytes[8] = {};
-        SdoResult r{};
-        check(CAN_SDORead(node, index, sub, bytes, sizeof bytes, &r), "SDO read of " + entryText(index, sub));
-        if (r.status != VELK_SDO_SUCCESS) return std::nullopt;
-        return Bytes(bytes, bytes + r.size);
-    };
-}
-
-std::string nameOf(const canopen::DataSheet *sheet, const canopen::MappedEntry &e) {
-    if (e.isDummy()) {
-        const canopen::DataTypeInfo *type = canopen::dataTypeInfo(e.index);
-        return std::string("(gap") + (type ? std::string(", ") + type->name : "") + ")";
-    }
-    const canopen::Entry *entry = sheet ? sheet->find(e.index, e.subIndex) : nullptr;
-    return entry ? canopen::qualifiedName(*sheet, *entry) : "";
-}
-
-// Every PDO of the node: those of the data sheet, or without one any of the
-// 512 of each direction that answers.
-std::vector<canopen::Pdo> readPdos(const canopen::EntryReader &read, const canopen::DataSheet *sheet,
-                                   std::vector<std::string> *problems) {
-    std::vector<canopen::Pdo> pdos;
-    for (auto direction : {PdoDirection::receive, PdoDirection::transmit})
-        for (int number = 1; number <= canopen::maxPdoNumber; ++number) {
-            if (sheet && !sheet->findObject(canopen::communicationIndex(direction, number))) continue;
-            std::string problem;
-            if (auto pdo = canopen::readPdo(direction, number, read, &problem)) pdos.push_back(std::move(*pdo));
-            if (!problem.empty()) problems->push_back(problem);
-        }
-    return pdos;
+    return client::sdoReader(node, [](ApiResult result, std::uint16_t index, std::uint8_t sub) {
+        check(result, "SDO read of " + entryText(index, sub));
+    });
 }
 
 void showPdos(int node, const std::vector<canopen::Pdo> &pdos, const canopen::DataSheet *sheet,
               const std::vector<std::string> &problems) {
     if (printsJson()) {
         ordered_json all = ordered_json::array();
-        for (const auto &p : pdos) {
-            const auto &c = p.communication;
-            ordered_json j;
-            j["pdo"] = canopen::pdoDirectionName(p.direction);
-            j["number"] = p.number;
-            j["cobId"] = canopen::canIdOf(c.cobId);
-            j["valid"] = canopen::cobIdValid(c.cobId);
-            j["rtr"] = (c.cobId & canopen::cobIdNoRtrBit) == 0;
-            j["extended"] = (c.cobId & canopen::cobIdExtendedBit) != 0;
-            j["transmissionType"] = c.transmissionType;
-            j["transmission"] = canopen::transmissionTypeText(c.transmissionType);
-            if (c.inhibitTime) j["inhibitTime"] = *c.inhibitTime;
-            if (c.eventTimer) j["eventTimer"] = *c.eventTimer;
-            if (c.syncStart) j["syncStart"] = *c.syncStart;
-            if (p.mapping) {
-                ordered_json entries = ordered_json::array();
-                for (const auto &e : p.mapping->entries)
-                    entries.push_back({{"index", e.index},
-                                       {"subIndex", e.subIndex},
-                                       {"bits", e.bitLength},
-                                       {"name", nameOf(sheet, e)}});
-                j["mapping"] = entries;
-                j["bits"] = p.mapping->bitLength();
-            }
-            all.push_back(j);
-        }
+        for (const auto &p : pdos) all.push_back(client::mappingRecord(p, sheet));
         std::printf("%s\n", jsonText({{"node", node}, {"pdos", all}, {"problems", problems}}).c_str());
         return;
     }
@@ -113,7 +60,7 @@ void showPdos(int node, const std::vector<canopen::Pdo> &pdos, const canopen::Da
         std::printf("  mapping: %zu entries, %u bits\n", p.mapping->entries.size(), p.mapping->bitLength());
         for (const auto &e : p.mapping->entries)
             std::printf("    %s  %2u bits  %s\n", entryText(e.index, e.subIndex).c_str(), e.bitLength,
-                        nameOf(sheet, e).c_str());
+                        client::mappedEntryName(sheet, e).c_str());
     }
     if (pdos.empty()) std::printf("node %d has no PDO parameters\n", node);
     for (const auto &problem : problems) showWarning(problem);
@@ -121,34 +68,20 @@ void showPdos(int node, const std::vector<canopen::Pdo> &pdos, const canopen::Da
 
 struct Download {
     canopen::SdoDownload write;
-    std::uint32_t abort = 0;  // 0: taken
-    std::string why;          // empty: taken
+    SdoResult result{};
+    std::string why;  // empty: taken
 };
 
 Download download(int node, const canopen::SdoDownload &w) {
-    SdoResult r{};
-    check(CAN_SDOWrite(node, w.index, w.subIndex, w.value.data(), static_cast<std::int32_t>(w.value.size()), &r),
+    Download d{w, {}, ""};
+    check(CAN_SDOWrite(node, w.index, w.subIndex, w.value.data(), static_cast<std::int32_t>(w.value.size()), &d.result),
           "SDO write of " + entryText(w.index, w.subIndex));
-    Download d{w, 0, ""};
-    if (r.status != VELK_SDO_SUCCESS) {
-        d.abort = static_cast<std::uint32_t>(r.abortCode);
-        d.why = sdoStatus(r);
-    }
+    if (d.result.status != VELK_SDO_SUCCESS) d.why = client::sdoFailure(d.result);
     return d;
 }
 
 ordered_json downloadJson(const Download &d) {
-    ordered_json j{{"index", d.write.index},
-                   {"subIndex", d.write.subIndex},
-                   {"value", canopen::hexText(d.write.value)},
-                   {"step", d.write.step},
-                   {"ok", d.why.empty()}};
-    if (!d.why.empty()) {
-        j["abortCode"] = d.abort;
-        const char *meaning = canopen::abortCodeText(d.abort);
-        j["meaning"] = meaning ? meaning : "";
-    }
-    return j;
+    return client::downloadRecord(d.write, d.why.empty() ? nullptr : &d.result);
 }
 
 void showDownload(const Download &d) {
@@ -223,12 +156,11 @@ void pdoMap(const std::vector<std::string> &words, const std::string &sheetPath,
     std::vector<std::string> problems;
     if (offline) {
         if (!sheet) throw Failure{"--offline reads the mapping from the data sheet: give it with --eds FILE"};
-        showPdos(node, readPdos(canopen::dataSheetReader(*sheet, static_cast<std::uint8_t>(node)), sheet, &problems),
-                 sheet, problems);
+        showPdos(node, canopen::pdosOf(*sheet, static_cast<std::uint8_t>(node), &problems), sheet, problems);
         return;
     }
     Connection link;
-    showPdos(node, readPdos(sdoReader(node), sheet, &problems), sheet, problems);
+    showPdos(node, canopen::pdosOf(sdoReader(node), sheet, &problems), sheet, problems);
 }
 
 void dcfApply(const std::string &nodeText, const std::string &path) {
@@ -277,10 +209,7 @@ void dcfApply(const std::string &nodeText, const std::string &path) {
 
 std::map<std::int32_t, canopen::Pdo> mappedTpdos(const canopen::DataSheet &sheet, int node) {
     std::vector<std::string> problems;
-    std::map<std::int32_t, canopen::Pdo> byCobId;
-    for (auto &p : readPdos(sdoReader(node), &sheet, &problems))
-        if (p.direction == PdoDirection::transmit && canopen::cobIdValid(p.communication.cobId) && p.mapping)
-            byCobId.emplace(static_cast<std::int32_t>(canopen::canIdOf(p.communication.cobId)), std::move(p));
+    auto byCobId = client::mappedTpdos(sdoReader(node), sheet, &problems);
     for (const auto &problem : problems) showWarning(problem);
     if (byCobId.empty()) throw Failure{"node " + std::to_string(node) + " has no valid mapped TPDO"};
     return byCobId;
@@ -292,7 +221,7 @@ MappedColumns::MappedColumns(const canopen::DataSheet &sheet, std::map<std::int3
         firstColumn_[cob] = names_.size();
         for (const auto &e : pdo.mapping->entries) {
             if (e.isDummy()) continue;
-            const std::string name = nameOf(&sheet_, e);
+            const std::string name = client::mappedEntryName(&sheet_, e);
             names_.push_back(name.empty() ? entryText(e.index, e.subIndex) : name);
         }
     }
@@ -322,7 +251,7 @@ void pdoMonitorDecoded(const std::string &sheetPath, const std::string &nodeText
     const int node = nodeText.empty() ? 1 : nodeId(nodeText);
     Connection link;
     std::map<std::int32_t, canopen::Pdo> byCobId = mappedTpdos(sheet, node);
-    check(CAN_RegisterEvents(onPdo, nullptr), "register callbacks");
+    check(client::Inbox::instance().listen(true, false), "register callbacks");
     for (const auto &[cob, pdo] : byCobId) {
         PdoRecord r{};
         r.cobId = cob;
@@ -344,33 +273,25 @@ void pdoMonitorDecoded(const std::string &sheetPath, const std::string &nodeText
             if (pdo == byCobId.end()) continue;
             std::vector<canopen::DecodedEntry> entries;
             std::string error;
-            const std::string name = std::string(canopen::pdoDirectionName(pdo->second.direction)) + " " +
-                                     std::to_string(pdo->second.number);
-            ordered_json values = ordered_json::array();
+            const std::string name = client::pdoName(pdo->second);
             std::string line = hex(static_cast<unsigned>(r.cobId), 3) + " " + name + ":";
-            if (!canopen::decodePdo(*pdo->second.mapping, {r.data, static_cast<std::size_t>(r.length)}, &sheet,
-                                    &entries, &error)) {
+            const std::span<const std::uint8_t> data(r.data, static_cast<std::size_t>(r.length));
+            if (!canopen::decodePdo(*pdo->second.mapping, data, &sheet, &entries, &error)) {
                 line += " " + error;
             } else {
-                for (const auto &e : entries) {
-                    const std::string label = e.name.empty() ? entryText(e.entry.index, e.entry.subIndex) : e.name;
-                    line += " " + label + "=" + e.text;
-                    values.push_back({{"name", label},
-                                      {"index", e.entry.index},
-                                      {"subIndex", e.entry.subIndex},
-                                      {"type", e.type ? canopen::dataTypeInfo(*e.type).shortName : "hex"},
-                                      {"value", e.text}});
-                }
+                for (const auto &e : entries)
+                    line += " " + (e.name.empty() ? entryText(e.entry.index, e.entry.subIndex) : e.name) + "=" + e.text;
             }
             auto &s = seen[r.cobId];
             ++s.count;
-            s.last = {{"cobId", r.cobId}, {"pdo", name}, {"count", s.count}, {"entries", values}};
-            if (!error.empty()) s.last["error"] = error;
+            s.last = client::pdoRecord(r.cobId, data);
+            client::putDecoded(&s.last, node, pdo->second, &sheet, data);
+            s.last["count"] = s.count;
             if (!printsJson()) std::printf("%s\n", line.c_str());
         }
         std::fflush(stdout);
     };
-    while (!interrupted && Clock::now() < until) {
+    while (!interrupted() && Clock::now() < until) {
         waitForInbox(until);
         lost = linkLost();
         fetch();
@@ -400,7 +321,7 @@ void sync(int periodMs, double seconds) {
     PdoRecord syncFrame{};
     syncFrame.cobId = 0x80;  // no data
     runSyncSchedule(
-        period, until, [] { return interrupted.load(); },
+        period, until, [] { return interrupted(); },
         [&] {
             failure = CAN_TransmitPDO(syncFrame);
             return failure != VELK_OK;

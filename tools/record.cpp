@@ -193,7 +193,7 @@ void record(const std::string &path, std::vector<std::string> cobIds, double sec
         sheet = &dataSheet(sheetPath);
         node = nodeId(nodeText);
     }
-    if (cobIds.empty() && options.sim && !sheet) cobIds.push_back("0x181");
+    if (cobIds.empty() && options().sim && !sheet) cobIds.push_back("0x181");
     std::FILE *file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) throw Failure{"cannot open " + path + ": " + std::strerror(errno)};
 
@@ -243,18 +243,18 @@ void record(const std::string &path, std::vector<std::string> cobIds, double sec
         finish();
         throw;
     }
-    if (simulated) {
+    if (sim::BridgeSimulator *simulator = simulated()) {
         // Something besides PDOs to see on the simulated bridge.
-        simulated->raiseEmergency(2, 0x8130, 0x11, {1, 2, 3, 4, 5});
-        simulated->raiseNodeEvent(3);
-        simulated->raiseBridgeEvent(1);
+        simulator->raiseEmergency(2, 0x8130, 0x11, {1, 2, 3, 4, 5});
+        simulator->raiseNodeEvent(3);
+        simulator->raiseBridgeEvent(1);
     }
     const auto until = seconds > 0 ? recording.start + std::chrono::microseconds(static_cast<long long>(seconds * 1e6))
                                    : Clock::time_point::max();
     bool lost = false;
     {
         std::unique_lock<std::mutex> hold(recording.lock);
-        while (!interrupted && !recording.writeError && Clock::now() < until) {
+        while (!interrupted() && !recording.writeError && Clock::now() < until) {
             // Ctrl-C and the link's state are asked for at least five times a second.
             recording.failed.wait_until(hold, std::min(until, Clock::now() + std::chrono::milliseconds(200)));
             hold.unlock();

@@ -8,23 +8,25 @@
 #include <mutex>
 #include <vector>
 
+#include "client/inbox.h"
+#include "client/words.h"
 #include "commands.h"
 #include "protocol/wire.h"
 
 namespace velk::tool {
 
 void tour() {
-    if (!options.sim) throw Failure{"the tour resets nodes and writes their dictionaries: run it with --sim"};
+    if (!options().sim) throw Failure{"the tour resets nodes and writes their dictionaries: run it with --sim"};
     auto step = [](const char *title) { std::printf("\n== %s\n", title); };
-    std::printf("VelkCANopen tour on a simulated bridge at %s\n", options.bridge.c_str());
+    std::printf("VelkCANopen tour on a simulated bridge at %s\n", options().bridge.c_str());
 
     step("Connect");
-    CAN_SetTCPTimeout(options.timeout);
-    check(CAN_Connect(resolve(options.bridge)), "connect to " + options.bridge);
-    simulated->waitForClient(std::chrono::seconds(5));
-    check(CAN_RegisterEvents(onPdo, onEvent), "register callbacks");
-    std::printf("connected to %s:%u (TCP time-out %d ms)\n", options.bridge.c_str(),
-                unsigned{velk::protocol::bridgePort}, options.timeout);
+    CAN_SetTCPTimeout(options().timeout);
+    check(CAN_Connect(resolve(options().bridge)), "connect to " + options().bridge);
+    simulated()->waitForClient(std::chrono::seconds(5));
+    check(client::Inbox::instance().listen(true, true), "register callbacks");
+    std::printf("connected to %s:%u (TCP time-out %d ms)\n", options().bridge.c_str(),
+                unsigned{velk::protocol::bridgePort}, options().timeout);
 
     step("Bridge");
     std::uint8_t major = 0, minor = 0, configByte = 0;
@@ -42,7 +44,7 @@ void tour() {
     for (int n : present) {
         std::uint8_t state = 0;
         check(CAN_GetNodeState(n, &state), "node state");
-        std::printf("node %d  %s\n", n, stateName(state));
+        std::printf("node %d  %s\n", n, client::nodeStateName(state));
     }
 
     step("Start every node");
@@ -50,7 +52,7 @@ void tour() {
         check(CAN_SetNodeState(n, VELK_NMT_START), "start node");
         std::uint8_t state = 0;
         check(CAN_GetNodeState(n, &state), "node state");
-        std::printf("node %d  %s\n", n, stateName(state));
+        std::printf("node %d  %s\n", n, client::nodeStateName(state));
     }
 
     step("Identity and device name by SDO");
@@ -114,18 +116,18 @@ void tour() {
     if (stats.empty()) throw Failure{"no PDO arrived"};
 
     step("An emergency");
-    auto awaitEvent = [](std::int32_t kind) {
+    std::vector<BusEvent> events;
+    auto awaitEvent = [&events](std::int32_t kind) {
         const auto deadline = Clock::now() + std::chrono::seconds(3);
-        std::unique_lock<std::mutex> hold(inbox.lock);
-        const bool seen = inbox.arrived.wait_until(hold, deadline, [kind] {
-            return std::any_of(inbox.events.begin(), inbox.events.end(), [kind](auto &e) { return e.kind == kind; });
-        });
-        if (!seen) throw Failure{"the event did not arrive"};
-        for (const auto &e : inbox.events)
-            if (e.kind == kind) return e;
-        return inbox.events.back();
+        for (;;) {
+            for (const auto &e : client::Inbox::instance().takeEvents()) events.push_back(e);
+            for (const auto &e : events)
+                if (e.kind == kind) return e;
+            if (Clock::now() >= deadline) throw Failure{"the event did not arrive"};
+            client::Inbox::instance().waitForArrival(deadline);
+        }
     };
-    simulated->raiseEmergency(static_cast<std::uint8_t>(node), 0x8130, 0x11, {0xDE, 0xAD, 0x00, 0x00, 0x01});
+    simulated()->raiseEmergency(static_cast<std::uint8_t>(node), 0x8130, 0x11, {0xDE, 0xAD, 0x00, 0x00, 0x01});
     std::printf("%s\n", describeEvent(awaitEvent(EmergencyEvent)).c_str());
 
     step("A node reset");
@@ -133,7 +135,7 @@ void tour() {
     std::printf("%s\n", describeEvent(awaitEvent(NodeEvent)).c_str());
     std::uint8_t state = 0;
     check(CAN_GetNodeState(node, &state), "node state");
-    std::printf("node %d is %s again\n", node, stateName(state));
+    std::printf("node %d is %s again\n", node, client::nodeStateName(state));
 
     step("Disconnect");
     check(CAN_Disconnect(), "disconnect");

@@ -167,7 +167,7 @@ private:
 int wakeWriteEnd = -1;
 
 void onSignal(int signal) {
-    if (signal != SIGCHLD) interrupted = true;
+    if (signal != SIGCHLD) interrupt();
     const int saved = errno;
     const char byte = 0;
     const ssize_t written = write(wakeWriteEnd, &byte, 1);
@@ -311,14 +311,14 @@ enum class Happened { nothing, interrupted, ended };
 // Waits up to `timeoutMs` (-1: without end) for Ctrl-C, velkgate's end or
 // its output, reading the output.
 Happened waitFor(Velkgate &gate, Wakeup &wakeup, int timeoutMs) {
-    if (interrupted) return Happened::interrupted;
+    if (interrupted()) return Happened::interrupted;
     if (gate.ended()) return Happened::ended;
     pollfd watched[] = {{wakeup.readEnd(), POLLIN, 0}, {gate.output(), POLLIN, 0}};
     if (poll(watched, std::size(watched), timeoutMs) > 0) {
         if (watched[0].revents) wakeup.drain();
         if (watched[1].revents) gate.readOutput();
     }
-    if (interrupted) return Happened::interrupted;
+    if (interrupted()) return Happened::interrupted;
     if (gate.ended()) return Happened::ended;
     return Happened::nothing;
 }
@@ -334,12 +334,12 @@ void ui(const UiOptions &ui) {
     const Endpoint http = endpointOf(ui.http);
     const std::string program = findVelkgate();
     if (accepts(http.probe)) throw Failure{"something already serves " + ui.http + ": give --http another address"};
-    std::vector<std::string> command{program,  "--bridge", options.bridge, "--rig",    "ui",
-                                     "--http", ui.http,    "--commands",   ui.commands};
+    std::vector<std::string> command{program,  "--bridge", options().bridge, "--rig",    "ui",
+                                     "--http", ui.http,    "--commands",     ui.commands};
     std::optional<SheetFile> sheet;
-    if (ui.sheets.empty() && simulated) {
+    if (ui.sheets.empty() && simulated()) {
         sheet.emplace();
-        for (const std::uint8_t node : simulated->options().nodes)
+        for (const std::uint8_t node : simulated()->options().nodes)
             command.insert(command.end(), {"--eds", std::to_string(node) + ":" + sheet->path()});
     }
     for (const auto &s : ui.sheets) command.insert(command.end(), {"--eds", s});
@@ -364,7 +364,7 @@ void ui(const UiOptions &ui) {
     std::string url =
         "http://" + (everywhere ? std::string("127.0.0.1") : http.host) + ":" + std::to_string(http.port) + "/";
     if (!gate.token().empty()) url += "#token=" + gate.token();
-    showDashboard(url, options.bridge, everywhere);
+    showDashboard(url, options().bridge, everywhere);
 
     for (;;) {
         switch (waitFor(gate, wakeup, -1)) {

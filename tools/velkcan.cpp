@@ -27,7 +27,7 @@ using namespace velk::tool;
 
 namespace {
 
-void onInterrupt(int) { interrupted = true; }
+void onInterrupt(int) { interrupt(); }
 
 }  // namespace
 
@@ -38,6 +38,7 @@ int main(int argc, char **argv) {
     // Options are written --like-this everywhere; a path such as /data/x.eds
     // given on Windows must stay a path, not become an option "/data".
     app.allow_windows_style_options(false);
+    Options options;
     app.add_option("--bridge", options.bridge, "the bridge, dotted IPv4 or host name")->capture_default_str();
     app.add_option("--timeout", options.timeout, "TCP time-out in milliseconds (at least 1000)")
         ->check(CLI::Range(1, 3600000))
@@ -201,6 +202,7 @@ int main(int argc, char **argv) {
         return app.exit(e);
     }
     if (options.timeout < 1000) options.timeout = 1000;
+    setOptions(options);
     printJson(options.json);
 #ifdef _WIN32
     WSADATA winsock;  // for host-name lookups of the tool's own

@@ -5,6 +5,7 @@ cannot show: names looked up, values on other nodes."""
 from __future__ import annotations
 
 import json
+import math
 import os
 import subprocess
 from pathlib import Path
@@ -47,6 +48,29 @@ def velkcan() -> Path:
     return tool
 
 
+def json_value(type: int, raw: bytes) -> Any:
+    """A value as velkcan's JSON gives it: a number (true or false for a
+    BOOLEAN) where the type is one, text otherwise, and hex bytes for what is
+    no value of the type or no UTF-8."""
+    hex_bytes = datatypes.format_value(datatypes.DataType.OCTET_STRING, raw)
+    info = datatypes.data_type_info(type)
+    assert info is not None
+    if info.kind is datatypes.TypeKind.BOOLEAN:
+        return raw[0] == 1 if len(raw) == 1 and raw[0] <= 1 else hex_bytes
+    if datatypes.is_number_type(type):
+        number = datatypes.number_of(type, raw)
+        if number is None:
+            return hex_bytes
+        # JSON has no NaN or infinity: those stay text.
+        return number if math.isfinite(number) else datatypes.format_value(type, raw)
+    text = datatypes.format_value(type, raw)
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return hex_bytes
+    return text
+
+
 def listing_of(path: Path, node: int | None) -> dict[str, Any]:
     """What `velkcan --json od` prints, as the Python reader sees the file."""
     sheet = eds.read_data_sheet(str(path))
@@ -54,14 +78,14 @@ def listing_of(path: Path, node: int | None) -> dict[str, Any]:
     entries = []
     for e in sheet:
         try:
-            value = datatypes.format_value(e.basic_type, eds.entry_value(e, node_id))
+            value = json_value(e.basic_type, eds.entry_value(e, node_id))
         except ValueError as error:
             value = f"({error})"
         info = datatypes.data_type_info(e.basic_type)
         assert info is not None
         row: dict[str, Any] = {
             "index": e.index,
-            "subindex": e.sub_index,
+            "sub": e.sub_index,
             "name": sheet.entry_name(e),
             "type": info.short_name,
             "dataType": e.data_type,
@@ -72,7 +96,7 @@ def listing_of(path: Path, node: int | None) -> dict[str, Any]:
         for key, limit in (("low", eds.Limit.LOW), ("high", eds.Limit.HIGH)):
             raw = eds.entry_limit_value(e, limit, node_id)
             if raw is not None:
-                row[key] = datatypes.format_value(e.basic_type, raw)
+                row[key] = json_value(e.basic_type, raw)
         entries.append(row)
     return {
         "file": str(path),
@@ -106,13 +130,13 @@ def differences(velkcan: Path, path: Path, node: int | None) -> list[tuple[Any, 
     found_entries, expected_entries = found.pop("entries"), expected.pop("entries")
     diff = [(key, found.get(key), value) for key, value in expected.items() if found.get(key) != value]
     diff += [(key, found[key], None) for key in found.keys() - expected.keys()]
-    where = [(e["index"], e["subindex"]) for e in found_entries]
-    if where != [(e["index"], e["subindex"]) for e in expected_entries]:
-        return [*diff, ("entries", where, [(e["index"], e["subindex"]) for e in expected_entries])]
+    where = [(e["index"], e["sub"]) for e in found_entries]
+    if where != [(e["index"], e["sub"]) for e in expected_entries]:
+        return [*diff, ("entries", where, [(e["index"], e["sub"]) for e in expected_entries])]
     for f, e in zip(found_entries, expected_entries):
         for key in f.keys() | e.keys():
             if f.get(key) != e.get(key):
-                diff.append(((e["index"], e["subindex"], key), f.get(key), e.get(key)))
+                diff.append(((e["index"], e["sub"], key), f.get(key), e.get(key)))
     return diff
 
 

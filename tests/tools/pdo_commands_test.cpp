@@ -62,16 +62,16 @@ TEST_F(PdoTool, MappingShownBySdoIsTheDataSheetsOffline) {
     EXPECT_EQ(live["pdos"], offline["pdos"]);
     ASSERT_EQ(probed["pdos"].size(), 3u);
     const auto &tpdo1 = live["pdos"][1];
-    EXPECT_EQ(tpdo1["pdo"], "TPDO");
+    EXPECT_EQ(tpdo1["pdo"], "TPDO 1");
     EXPECT_EQ(tpdo1["cobId"], 0x181);
     EXPECT_EQ(tpdo1["valid"], true);
     EXPECT_EQ(tpdo1["eventTimer"], 100);
     EXPECT_EQ(tpdo1["bits"], 64);
     EXPECT_EQ(tpdo1["mapping"][1]["name"], "Read analogue input 16-bit.Ramp");
     EXPECT_EQ(probed["pdos"][1]["mapping"], nlohmann::json::parse(R"([
-        {"index": 8448, "subIndex": 0, "bits": 32, "name": ""},
-        {"index": 25601, "subIndex": 1, "bits": 16, "name": ""},
-        {"index": 25601, "subIndex": 2, "bits": 16, "name": ""}])"));
+        {"index": 8448, "sub": 0, "bits": 32, "name": ""},
+        {"index": 25601, "sub": 1, "bits": 16, "name": ""},
+        {"index": 25601, "sub": 2, "bits": 16, "name": ""}])"));
     EXPECT_EQ(live["pdos"][2]["transmission"], "synchronous, every SYNC");
     EXPECT_TRUE(bridge->sdoWrites().empty());
 }
@@ -87,9 +87,9 @@ TEST_F(PdoTool, ANewMappingIsWrittenInOrderAndTheTpdoCarriesIt) {
     const auto &pdo = watched["pdos"][0];
     EXPECT_EQ(pdo["cobId"], 0x181);
     EXPECT_GE(pdo["count"].get<int>(), 2);
-    EXPECT_EQ(pdo["entries"], nlohmann::json::parse(R"([
-        {"name": "Setting U16", "index": 8193, "subIndex": 0, "type": "u16", "value": "4660"},
-        {"name": "Setting U8", "index": 8192, "subIndex": 0, "type": "u8", "value": "18"}])"));
+    EXPECT_EQ(pdo["node"], 1);
+    EXPECT_EQ(pdo["pdo"], "TPDO 1");
+    EXPECT_EQ(pdo["values"], nlohmann::json::parse(R"({"Setting U16": 4660, "Setting U8": 18})"));
 }
 
 TEST_F(PdoTool, RefusedMappingsSayWhyAndFail) {

@@ -64,7 +64,7 @@ std::unique_ptr<sim::BridgeSimulator> benchDriveBridge() {
 }
 
 // The value velkcan reads from the node, shown as the data sheet's type.
-std::string readBack(const std::string &at, const std::string &target) {
+nlohmann::json readBack(const std::string &at, const std::string &target) {
     return json(at + "sdo read 5 " + target + " --eds " BENCH_DRIVE)["value"];
 }
 
@@ -79,12 +79,12 @@ TEST(Velkcan, JsonAgainstTheEmbeddedBridge) {
     EXPECT_EQ(nodes["nodes"][2]["node"], 3);
     EXPECT_EQ(nodes["nodes"][2]["state"], "pre-operational");
 
-    EXPECT_EQ(json("--sim sdo read 1 0x1018 1 --type u32")["value"], "1447");
-    EXPECT_EQ(json("--sim sdo read 2 0x2003 0 --type i32")["value"], "-42");
+    EXPECT_EQ(json("--sim sdo read 1 0x1018 1 --type u32")["value"], 1447);
+    EXPECT_EQ(json("--sim sdo read 2 0x2003 0 --type i32")["value"], -42);
     EXPECT_EQ(json("--sim sdo read 1 0x1008 0 --type string")["value"], "VelkSim I/O");
     const auto named = json("--sim sdo read 1 0x2005 0 --eds " EDS_DIR "/velk_io.eds");
     EXPECT_EQ(named["type"], "f32");
-    EXPECT_EQ(named["value"], "1.5");
+    EXPECT_EQ(named["value"], 1.5);
     EXPECT_EQ(named["name"], "Gain F32");
 
     const auto monitor = json("--sim pdo monitor --duration 0.6");
@@ -100,6 +100,58 @@ TEST(Velkcan, JsonAgainstTheEmbeddedBridge) {
     EXPECT_EQ(events["events"][0].value("meaning", ""), "Life guard error or heartbeat error");
     EXPECT_EQ(events["events"][1]["kind"], "node");
     EXPECT_EQ(events["events"][2]["code"], 1);
+}
+
+// Each record velkcan prints, whole and in its fields' order: numbers as
+// JSON numbers, a value typed as its entry, hex text only for bytes.
+TEST(Velkcan, RecordsSpeakTheSharedVocabulary) {
+    const struct {
+        const char *arguments;
+        int exitCode;
+        const char *part;  // a JSON pointer into the output
+        const char *record;
+    } cases[] = {
+        {"--sim nmt all stop", 0, "", R"({"node": 0, "command": "stop"})"},
+        {"--sim nmt 3 reset-comm", 0, "", R"({"node": 3, "command": "reset-comm"})"},
+        {"--sim nodes", 0, "/nodes/0", R"({"node": 1, "presence": "present", "state": "pre-operational"})"},
+        {"--sim events --duration 0.5", 0, "/events", R"([
+            {"kind": "emergency", "node": 2, "errorCode": 33072, "errorRegister": 17,
+             "meaning": "Life guard error or heartbeat error", "data": "01 02 03 04 05"},
+            {"kind": "node", "node": 3},
+            {"kind": "bridge", "code": 1}])"},
+        {"--sim sdo write 1 0x2001 0 7 --type u16", 0, "",
+         R"({"node": 1, "index": 8193, "sub": 0, "type": "u16", "size": 2})"},
+        {"--sim sdo write 1 'Setting U16' 7 --eds " EDS_DIR "/velk_io.eds", 0, "",
+         R"({"node": 1, "index": 8193, "sub": 0, "name": "Setting U16", "type": "u16", "size": 2})"},
+        {"--sim sdo read 1 0x1018 1 --type u32", 0, "",
+         R"({"node": 1, "index": 4120, "sub": 1, "type": "u32", "value": 1447, "size": 4})"},
+        {"--sim sdo read 1 0x1001 0 --type bool", 0, "",
+         R"({"node": 1, "index": 4097, "sub": 0, "type": "bool", "value": false, "size": 1})"},
+        {"--sim sdo read 1 0x1008 0 --eds " EDS_DIR "/velk_io.eds", 0, "",
+         R"({"node": 1, "index": 4104, "sub": 0, "name": "Manufacturer device name", "type": "string",
+             "value": "VelkSim I/O", "size": 11})"},
+        {"--sim sdo read 1 0x2001 0 --type unicode", 0, "",
+         R"({"node": 1, "index": 8193, "sub": 0, "type": "unicode", "value": "\u1234", "size": 2})"},
+        // Bytes that are no value of the type asked for are shown as bytes.
+        {"--sim sdo read 1 0x2000 0 --type bool", 0, "",
+         R"({"node": 1, "index": 8192, "sub": 0, "type": "hex", "value": "12", "size": 1})"},
+        {"--sim sdo read 1 0x1008 0 --type unicode", 0, "",
+         R"({"node": 1, "index": 4104, "sub": 0, "type": "hex", "value": "56 65 6C 6B 53 69 6D 20 49 2F 4F",
+             "size": 11})"},
+        {"--sim dcf apply 1 " TOOL_DATA_DIR "/io_mapped.dcf", 1, "/writes/12",
+         R"({"index": 6657, "sub": 1, "data": "08 00 07 20", "step": "TPDO2 mapping parameter.Mapped object 1",
+             "ok": false, "abortCode": 100925505, "meaning": "Object cannot be mapped to the PDO"})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const ToolRun run = velkcan(std::string("--json ") + c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        const auto shown = nlohmann::ordered_json::parse(run.output, nullptr, false);
+        ASSERT_FALSE(shown.is_discarded()) << run.output;
+        const nlohmann::ordered_json::json_pointer part(c.part);
+        ASSERT_TRUE(shown.contains(part)) << run.output;
+        EXPECT_EQ(shown[part], nlohmann::ordered_json::parse(c.record));
+    }
 }
 
 TEST(Velkcan, InfoShowsTheLibrarysVersion) {
@@ -152,7 +204,7 @@ TEST(Velkcan, CommandsChangeABridgeOfItsOwn) {
     const std::string at = "--bridge " + bridge->options().address + " ";
     EXPECT_EQ(velkcan(at + "sdo write 2 0x2001 0 0xBEEF --type u16").exitCode, 0);
     EXPECT_EQ(bridge->objectValue(2, 0x2001, 0), (Bytes{0xEF, 0xBE}));
-    EXPECT_EQ(json(at + "sdo read 2 0x2001 0 --type u16")["value"], "48879");
+    EXPECT_EQ(json(at + "sdo read 2 0x2001 0 --type u16")["value"], 48879);
     EXPECT_EQ(velkcan(at + "sdo write 2 0x2007 0 'a label' --type string").exitCode, 0);
     EXPECT_EQ(json(at + "sdo read 2 0x2007 0 --eds " EDS_DIR "/velk_io.eds")["value"], "a label");
 
@@ -221,7 +273,7 @@ TEST(Velkcan, EveryEntryOfADataSheetReadsBackAsItLists) {
     int writeOnly = 0;
     for (const auto &entry : listed) {
         const std::string target =
-            std::to_string(entry["index"].get<int>()) + " " + std::to_string(entry["subindex"].get<int>());
+            std::to_string(entry["index"].get<int>()) + " " + std::to_string(entry["sub"].get<int>());
         if (entry["access"] == "wo") {
             ++writeOnly;
             const ToolRun refused = velkcan(at + "--json sdo read 5 " + target + " --eds " BENCH_DRIVE, true);
@@ -247,22 +299,22 @@ TEST(Velkcan, TheNodeRefusesWritesBeyondLimitsAndAccessInWords) {
     const std::string at = "--bridge " + bridge->options().address + " ";
     struct Write {
         const char *arguments;
-        const char *refusal;   // null: accepted
-        const char *readBack;  // what the entry holds afterwards
+        const char *refusal;      // null: accepted
+        nlohmann::json readBack;  // what the entry holds afterwards
     };
     const Write writes[] = {
-        {"0x2000 0 1001", "0x06090031 (Value of parameter written too high)", "250"},
-        {"0x2000 0 -1001", "0x06090032 (Value of parameter written too low)", "250"},
-        {"0x2001 0 8.5", "0x06090031 (Value of parameter written too high)", "2.5"},
-        {"0x2005 0 9", "0x06090032 (Value of parameter written too low)", "50"},
-        {"0x2002 0 2 --type u8", "0x06090030 (Invalid value for parameter)", "1"},
-        {"0x1000 0 5", "0x06010002 (Attempt to write a read only object)", "131474"},
+        {"0x2000 0 1001", "0x06090031 (Value of parameter written too high)", 250},
+        {"0x2000 0 -1001", "0x06090032 (Value of parameter written too low)", 250},
+        {"0x2001 0 8.5", "0x06090031 (Value of parameter written too high)", 2.5},
+        {"0x2005 0 9", "0x06090032 (Value of parameter written too low)", 50},
+        {"0x2002 0 2 --type u8", "0x06090030 (Invalid value for parameter)", true},
+        {"0x1000 0 5", "0x06010002 (Attempt to write a read only object)", 131474},
         {"0x1008 0 Other", "0x06010002 (Attempt to write a read only object)", "Bench drive"},
-        {"0x2000 0 1000", nullptr, "1000"},
-        {"0x2000 0 -1000", nullptr, "-1000"},
-        {"0x2001 0 0.5", nullptr, "0.5"},
-        {"0x2005 0 0x5A", nullptr, "90"},
-        {"0x2002 0 0", nullptr, "0"},
+        {"0x2000 0 1000", nullptr, 1000},
+        {"0x2000 0 -1000", nullptr, -1000},
+        {"0x2001 0 0.5", nullptr, 0.5},
+        {"0x2005 0 0x5A", nullptr, 90},
+        {"0x2002 0 0", nullptr, false},
     };
     for (const auto &w : writes) {
         const ToolRun run = velkcan(at + "sdo write 5 " + w.arguments + " --eds " BENCH_DRIVE, true);
@@ -289,23 +341,24 @@ TEST(Velkcan, NamesStandForIndexAndSubIndex) {
     const std::string at = "--bridge " + bridge->options().address + " ";
     struct Named {
         const char *name;
-        int index, subindex;
-        const char *shownAs, *value;
+        int index, sub;
+        const char *shownAs;
+        nlohmann::json value;
     };
     const Named names[] = {
-        {"'Speed limit'", 0x2000, 0, "Speed limit", "250"},
-        {"'speed LIMIT'", 0x2000, 0, "Speed limit", "250"},
-        {"'Identity object.Vendor-ID'", 0x1018, 1, "Identity object.Vendor-ID", "1447"},
-        {"Vendor-ID", 0x1018, 1, "Identity object.Vendor-ID", "1447"},
-        {"'Consumer heartbeat time2'", 0x1016, 2, "Consumer heartbeat time.Consumer heartbeat time2", "65636"},
-        {"'Heartbeat of the controller'", 0x1016, 1, "Consumer heartbeat time.Heartbeat of the controller", "0"},
+        {"'Speed limit'", 0x2000, 0, "Speed limit", 250},
+        {"'speed LIMIT'", 0x2000, 0, "Speed limit", 250},
+        {"'Identity object.Vendor-ID'", 0x1018, 1, "Identity object.Vendor-ID", 1447},
+        {"Vendor-ID", 0x1018, 1, "Identity object.Vendor-ID", 1447},
+        {"'Consumer heartbeat time2'", 0x1016, 2, "Consumer heartbeat time.Consumer heartbeat time2", 65636},
+        {"'Heartbeat of the controller'", 0x1016, 1, "Consumer heartbeat time.Heartbeat of the controller", 0},
         {"'SDO server parameter.Highest sub-index supported'", 0x1200, 0,
-         "SDO server parameter.Highest sub-index supported", "2"},
+         "SDO server parameter.Highest sub-index supported", 2},
     };
     for (const auto &n : names) {
         auto read = json(at + "sdo read 5 " + n.name + " --eds " BENCH_DRIVE);
         EXPECT_EQ(read["index"], n.index) << n.name;
-        EXPECT_EQ(read["subindex"], n.subindex) << n.name;
+        EXPECT_EQ(read["sub"], n.sub) << n.name;
         EXPECT_EQ(read["name"], n.shownAs) << n.name;
         EXPECT_EQ(read["value"], n.value) << n.name;
     }
@@ -340,26 +393,27 @@ TEST(Velkcan, NamesStandForIndexAndSubIndex) {
 
 TEST(Velkcan, ListsADataSheetAsANodeHoldsIt) {
     struct Listed {
-        int index, subindex;
-        const char *type, *access, *value, *low, *high;  // null: no limit
+        int index, sub;
+        const char *type, *access;
+        nlohmann::json value, low, high;  // null: no limit
     };
     // $NODEID is the DCF's node 5 unless --node says otherwise.
     const std::pair<const char *, std::vector<Listed>> listings[] = {
         {"",
-         {{0x2000, 0, "i16", "rw", "250", "-1000", "1000"},
-          {0x2001, 0, "f32", "rww", "2.5", "0.5", "8"},
-          {0x2002, 0, "bool", "rw", "1", nullptr, nullptr},
-          {0x2003, 0, "u16", "wo", "0", nullptr, nullptr},
-          {0x2004, 0, "u32", "ro", "389", nullptr, nullptr},
-          {0x2005, 0, "u8", "rwr", "50", "10", "90"},
+         {{0x2000, 0, "i16", "rw", 250, -1000, 1000},
+          {0x2001, 0, "f32", "rww", 2.5, 0.5, 8},
+          {0x2002, 0, "bool", "rw", true, nullptr, nullptr},
+          {0x2003, 0, "u16", "wo", 0, nullptr, nullptr},
+          {0x2004, 0, "u32", "ro", 389, nullptr, nullptr},
+          {0x2005, 0, "u8", "rwr", 50, 10, 90},
           {0x1008, 0, "string", "const", "Bench drive", nullptr, nullptr},
-          {0x1016, 0, "u8", "ro", "2", nullptr, nullptr},
-          {0x1016, 2, "u32", "rw", "65636", nullptr, nullptr},
-          {0x1200, 1, "u32", "ro", "1541", nullptr, nullptr}}},
+          {0x1016, 0, "u8", "ro", 2, nullptr, nullptr},
+          {0x1016, 2, "u32", "rw", 65636, nullptr, nullptr},
+          {0x1200, 1, "u32", "ro", 1541, nullptr, nullptr}}},
         {" --node 7",
-         {{0x2004, 0, "u32", "ro", "391", nullptr, nullptr},
-          {0x1200, 2, "u32", "ro", "1415", nullptr, nullptr},
-          {0x2000, 0, "i16", "rw", "250", "-1000", "1000"}}},
+         {{0x2004, 0, "u32", "ro", 391, nullptr, nullptr},
+          {0x1200, 2, "u32", "ro", 1415, nullptr, nullptr},
+          {0x2000, 0, "i16", "rw", 250, -1000, 1000}}},
     };
     for (const auto &[node, rows] : listings) {
         auto listed = json("od " BENCH_DRIVE + std::string(node));
@@ -367,18 +421,18 @@ TEST(Velkcan, ListsADataSheetAsANodeHoldsIt) {
         EXPECT_EQ(listed["dcf"], true);
         for (const auto &row : rows) {
             const auto found = std::find_if(listed["entries"].begin(), listed["entries"].end(), [&](const auto &e) {
-                return e["index"] == row.index && e["subindex"] == row.subindex;
+                return e["index"] == row.index && e["sub"] == row.sub;
             });
-            ASSERT_NE(found, listed["entries"].end()) << row.index << "/" << row.subindex;
+            ASSERT_NE(found, listed["entries"].end()) << row.index << "/" << row.sub;
             EXPECT_EQ((*found)["type"], row.type) << row.index;
             EXPECT_EQ((*found)["access"], row.access) << row.index;
             EXPECT_EQ((*found)["value"], row.value) << row.index << node;
-            EXPECT_EQ(found->contains("low"), row.low != nullptr) << row.index;
-            EXPECT_EQ(found->contains("high"), row.high != nullptr) << row.index;
-            if (row.low) {
+            EXPECT_EQ(found->contains("low"), !row.low.is_null()) << row.index;
+            EXPECT_EQ(found->contains("high"), !row.high.is_null()) << row.index;
+            if (!row.low.is_null()) {
                 EXPECT_EQ((*found)["low"], row.low) << row.index;
             }
-            if (row.high) {
+            if (!row.high.is_null()) {
                 EXPECT_EQ((*found)["high"], row.high) << row.index;
             }
         }
@@ -414,7 +468,7 @@ TEST(Velkcan, ADataSheetsWarningIsSaidOnceWhereItStands) {
     const auto listed = json("od " TOOL_DATA_DIR "/bad_drive.eds")["entries"];
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0]["name"], "Good first");
-    EXPECT_EQ(listed[1]["value"], "4660");
+    EXPECT_EQ(listed[1]["value"], 4660);
 }
 
 void writeFile(const std::string &path, const std::string &bytes) {
@@ -424,18 +478,23 @@ void writeFile(const std::string &path, const std::string &bytes) {
 }
 
 // Names and strings of a data sheet come out of --json as the characters
-// they spell; a byte that is not UTF-8 (a lone continuation, a stray 0xFF,
-// a sequence cut short) is U+FFFD, and the rest of the record stands.
+// they spell; in a name, a byte that is not UTF-8 (a lone continuation, a
+// stray 0xFF, a sequence cut short) is U+FFFD, a string value of such bytes
+// is shown as its hex bytes, and the rest of the record stands.
 TEST(Velkcan, JsonTextIsUtf8AndRepairsWhatIsNot) {
     const TempDir dir;
     const struct {
         const char *name;
         std::string spelled;  // as the data sheet holds it
-        std::string parsed;   // as a JSON parser reads it back
+        std::string parsed;   // the name as a JSON parser reads it back
+        std::string value;    // the value as a JSON parser reads it back
     } cases[] = {
-        {"umlaut", "Gr\xC3\xBCn", "Gr\xC3\xBCn"},          {"euro", "100 \xE2\x82\xAC", "100 \xE2\x82\xAC"},
-        {"stray 0xFF", "Gr\xFFn", "Gr\xEF\xBF\xBDn"},      {"lone continuation", "\x80x", "\xEF\xBF\xBDx"},
-        {"cut short", "end \xE2\x82", "end \xEF\xBF\xBD"}, {"quote and control", "a\"b\\c\x01", "a\"b\\c\x01"},
+        {"umlaut", "Gr\xC3\xBCn", "Gr\xC3\xBCn", "Gr\xC3\xBCn"},
+        {"euro", "100 \xE2\x82\xAC", "100 \xE2\x82\xAC", "100 \xE2\x82\xAC"},
+        {"stray 0xFF", "Gr\xFFn", "Gr\xEF\xBF\xBDn", "47 72 FF 6E"},
+        {"lone continuation", "\x80x", "\xEF\xBF\xBDx", "80 78"},
+        {"cut short", "end \xE2\x82", "end \xEF\xBF\xBD", "65 6E 64 20 E2 82"},
+        {"quote and control", "a\"b\\c\x01", "a\"b\\c\x01", "a\"b\\c\x01"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -447,7 +506,7 @@ TEST(Velkcan, JsonTextIsUtf8AndRepairsWhatIsNot) {
         const auto listed = nlohmann::json::parse(run.output)["entries"];
         ASSERT_EQ(listed.size(), 1u) << run.output;
         EXPECT_EQ(listed[0]["name"], c.parsed);
-        EXPECT_EQ(listed[0]["value"], c.parsed);
+        EXPECT_EQ(listed[0]["value"], c.value);
     }
 }
 
