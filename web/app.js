@@ -104,7 +104,11 @@ function showLink(view) {
   const parts = [];
   if (view.firmware) parts.push('firmware ' + view.firmware);
   if (view.library) parts.push('library ' + view.library);
-  if (view.commands) parts.push('commands ' + view.commands);
+  if (view.commands) {
+    parts.push('commands ' + view.commands);
+    // What --commands refuses is not offered (style.css hides it).
+    document.body.dataset.commands = view.commands;
+  }
   if (parts.length) $('#bridge-info').textContent = parts.join(' · ');
   if (view.rig) document.title = `velkgate ${view.rig}: ${state}`;
 }
@@ -181,12 +185,17 @@ $('#clear-events').addEventListener('click', () => $('#events').replaceChildren(
 
 // One per named value of a TPDO: its samples in time order, seconds.
 const signals = new Map();  // key → {key, label, times, values, chart, card}
-const chosen = new Set(JSON.parse(localStorage.getItem('velkgate-plots') || '[]'));
+const saved = localStorage.getItem('velkgate-plots');
+const chosen = new Set(JSON.parse(saved || '[]'));
+// Until the user chooses, the first values that arrive are plotted.
+const DEFAULT_PLOTS = 4;
+let choosesByDefault = saved === null;
 let clockSkew = null;  // velkgate's clock minus ours, seconds
 let paused = false;
 let dirty = false;
 
 function saveChosen() {
+  choosesByDefault = false;
   localStorage.setItem('velkgate-plots', JSON.stringify([...chosen]));
 }
 
@@ -221,6 +230,7 @@ function firstAtOrAfter(times, t) {
 
 function addSignalChoice(s) {
   const box = element('input', { type: 'checkbox', dataset: { signal: s.key } });
+  if (choosesByDefault && chosen.size < DEFAULT_PLOTS) chosen.add(s.key);
   box.checked = chosen.has(s.key);
   box.addEventListener('change', () => {
     if (box.checked) chosen.add(s.key);
@@ -239,6 +249,13 @@ function addSignalChoice(s) {
 
 function chartWidth() {
   return Math.max(300, $('#plots').clientWidth - 4);
+}
+
+// Wide enough for the longest label the axis shows, so that 100000 and
+// more keep their first digits.
+function axisWidth(u, values) {
+  const longest = Math.max(0, ...(values || []).map((v) => String(v).length));
+  return Math.max(40, 12 + longest * 8);
 }
 
 function showChart(s, shown) {
@@ -263,7 +280,7 @@ function showChart(s, shown) {
     scales: { x: { time: true } },
     series: [{}, { label: s.label, stroke: colour, width: 1.5, points: { show: false } }],
     axes: [{ stroke: '#555', values: (u, splits) => splits.map((t) => clock(new Date(t * 1000)).slice(0, 8)) },
-      { stroke: '#555', size: 60 }],
+      { stroke: '#555', size: axisWidth }],
   }, [[], []], s.card);
   dirty = true;
 }
@@ -353,6 +370,7 @@ function showDictionary() {
     const read = element('button', { className: 'read', text: 'Read' });
     const write = element('button', { className: 'write', text: 'Write' });
     if (e.access === 'wo') read.disabled = true;
+    if (e.access === 'ro' || e.access === 'const') write.disabled = true;
     read.addEventListener('click', () => readEntry(Number(node), e, value, status, read));
     write.addEventListener('click', () => writeEntry(Number(node), e, value, status, write));
     body.append(element('tr', { dataset: { key: entryKey(e), access: e.access } },

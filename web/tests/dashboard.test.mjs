@@ -51,6 +51,8 @@ describe('dashboard', () => {
 
   it('plots a TPDO value by its data-sheet name, gaining points as PDOs arrive', async () => {
     await page.click('#nodes tr[data-node="1"] button[data-command="start"]');
+    // Before anything is chosen, the first values come plotted.
+    await page.locator('#plots figure canvas').first().waitFor();
     const signal = '0x181 Read analogue input 16-bit.Sine';
     const box = page.locator(`#signals input[data-signal="${signal}"]`);
     await box.waitFor();
@@ -103,16 +105,42 @@ describe('dashboard', () => {
     })).json();
     assert.equal(sdo.value, 250, 'the write reached the node');
 
-    await row('0x1018:1').locator('input.value').fill('5');
-    await row('0x1018:1').locator('button.write').click();
-    const refusal = row('0x1018:1').locator('.status.failed');
+    // An entry the node does not let anyone write is not offered for it.
+    for (const key of ['0x1018:1', '0x1008:0']) assert.equal(await row(key).locator('button.write').isDisabled(), true);
+
+    // A transfer that fails says why, with the code in hex.
+    rig.console('silence 1');
+    await row('0x1017:0').locator('input.value').fill('300');
+    await row('0x1017:0').locator('button.write').click();
+    const refusal = row('0x1017:0').locator('.status.failed');
     await refusal.waitFor();
-    assert.match(await refusal.textContent(), /Attempt to write a read only object \(abort 0x06010002\)/);
+    assert.match(await refusal.textContent(), /SDO protocol timed out \(abort 0x05040000\)/);
+    rig.console('revive 1');
 
     // A value the entry's type cannot take is refused in words, not sent.
     await row('0x1017:0').locator('input.value').fill('fast');
     await row('0x1017:0').locator('button.write').click();
     assert.match(await row('0x1017:0').locator('.status.failed').textContent(), /not a number/);
+  });
+
+  it('fits a phone-wide window without spilling sideways', async () => {
+    await page.setViewportSize({ width: 400, height: 800 });
+    await sleep(300);
+    const spill = await page.evaluate(() => {
+      const out = [];
+      if (document.documentElement.scrollWidth > window.innerWidth)
+        out.push(`the page is ${document.documentElement.scrollWidth} px wide`);
+      // Whatever a panel holds stays inside it, scrolled if need be.
+      for (const b of document.querySelectorAll('.panel button')) {
+        const panel = b.closest('.panel');
+        const right = b.offsetLeft + b.offsetWidth;
+        if (b.offsetParent && right > panel.scrollWidth + panel.offsetLeft) out.push(b.textContent);
+      }
+      return out;
+    });
+    assert.deepEqual(spill, []);
+    await page.screenshot({ path: join(process.env.VELK_ARTEFACTS, 'dashboard-400px.png') });
+    await page.setViewportSize({ width: 1280, height: 900 });
   });
 
   it('finds entries by name or index', async () => {
@@ -146,5 +174,35 @@ describe('dashboard', () => {
     const foreign = page.requests.filter((url) => !url.startsWith(rig.base + '/'));
     assert.deepEqual(foreign, []);
     await waitForApi(rig.base, '/api/link', (j) => j.link === 'open', 'the link still open');
+  });
+});
+
+describe('dashboard of a read-only velkgate', () => {
+  let rig;
+  let browser;
+  let page;
+
+  before(async () => {
+    const address = ownLoopback();
+    rig = await startRig({ bridgeAddress: address, httpAddress: address, port: 8081, commands: 'read-only' });
+    browser = await launchBrowser();
+    page = await openPage(browser, rig.base + '/');
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (rig) await rig.stop();
+  });
+
+  it('offers reads but neither NMT commands nor writes', async () => {
+    await page.locator('#nodes tr[data-node="1"]').waitFor();
+    await page.locator('body[data-commands="read-only"]').waitFor({ state: 'attached' });
+    assert.equal(await page.locator('#nodes button[data-command]').first().isVisible(), false);
+    await page.selectOption('#od-node', '1');
+    const row = page.locator('#od tr[data-key="0x1017:0"]');
+    assert.equal(await row.locator('button.write').isVisible(), false);
+    await row.locator('button.read').click();
+    await row.locator('.status.ok').waitFor();
+    assert.deepEqual(page.errors, [], 'the page reported errors');
   });
 });

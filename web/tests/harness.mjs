@@ -54,7 +54,8 @@ export async function waitForApi(base, path, wanted, what, timeoutMs = 15000) {
 
 // The simulator (its console on stdin) and velkgate for nodes 1..3, each
 // with the I/O module's data sheet.
-export async function startRig({ bridgeAddress, httpAddress, port = 8080, bridgeArgs = [], gateArgs = [] }) {
+export async function startRig({ bridgeAddress, httpAddress, port = 8080, bridgeArgs = [], gateArgs = [],
+  commands = 'read-write' }) {
   const startBridge = () =>
     started('velkbridge', process.env.VELKBRIDGE, ['--address', bridgeAddress, ...bridgeArgs]);
   let bridge = startBridge();
@@ -63,7 +64,7 @@ export async function startRig({ bridgeAddress, httpAddress, port = 8080, bridge
   // The bridge listens before velkgate first connects; velkgate retries anyway.
   await sleep(200);
   const gate = started('velkgate', process.env.VELKGATE, [
-    '--bridge', bridgeAddress, '--rig', 'browser', '--http', `${httpAddress}:${port}`, '--commands', 'read-write',
+    '--bridge', bridgeAddress, '--rig', 'browser', '--http', `${httpAddress}:${port}`, '--commands', commands,
     '--eds', `1:${eds}`, '--eds', `2:${eds}`, '--eds', `3:${eds}`, '--poll-ms', '200', ...gateArgs]);
   try {
     await waitForApi(base, '/api/link', (j) => j.link === 'open', 'the link to open');
