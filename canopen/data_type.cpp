@@ -134,10 +134,15 @@ bool encodeReal(const DataTypeInfo &info, std::string_view text, std::vector<std
     const std::string copy(text);
     char *end = nullptr;
     // strtod would skip white space of its own.
+    errno = 0;
     const double v = trim(text) == text ? std::strtod(copy.c_str(), &end) : 0;
+    const bool belowDouble = errno == ERANGE && v == 0;
     if (copy.empty() || end != copy.c_str() + copy.size())
         return fail(error, quoted(text) + " is not a number for " + info.name);
     const bool single = info.type == DataType::real32;
+    // A value too small for the type would be stored as 0 without a word.
+    if (belowDouble || (single && v != 0 && std::fabs(v) < FLT_MIN && static_cast<float>(v) == 0))
+        return fail(error, quoted(text) + " is too small for " + info.name + " (it would be stored as 0)");
     // Halfway between the largest float and the next power of two: what lies
     // below rounds to the largest float, the rest to infinity.
     constexpr double singleLimit = (2.0 - 0x1p-24) * 0x1p127;

@@ -163,6 +163,9 @@ TEST(Codec, RefusesWhatDoesNotFitInWords) {
         {DataType::boolean, "yes", "is not a number for BOOLEAN"},
         {DataType::real32, "1e39", "does not fit REAL32"},
         {DataType::real32, "3.4028236e38", "does not fit REAL32"},  // would round to infinity
+        {DataType::real32, "1e-50", "'1e-50' is too small for REAL32 (it would be stored as 0)"},
+        {DataType::real32, "-7e-46", "is too small for REAL32"},  // below half the least subnormal
+        {DataType::real64, "1e-400", "'1e-400' is too small for REAL64 (it would be stored as 0)"},
         {DataType::real64, "nan", "does not fit REAL64"},
         {DataType::real64, "inf", "does not fit REAL64"},
         {DataType::real64, "1.5x", "is not a number for REAL64"},

@@ -77,7 +77,8 @@ const DataTypeInfo *dataTypeByShortName(std::string_view shortName);
 //             a '+' or '-', or a hex pattern of the value's two's-complement
 //             bits (0xFF is -1 as INTEGER8)
 //   BOOLEAN   0, 1, true or false
-//   reals     decimal or scientific, finite and within the type's range
+//   reals     decimal or scientific, finite and within the type's range,
+//             none so near 0 that the type would hold it as 0
 //   VISIBLE_STRING  the text itself
 //   OCTET_STRING, DOMAIN  hex bytes, as parseHexBytes reads them (DOMAIN
 //             may be empty)
