@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,82 @@ struct Context {
 
 [[noreturn]] void badRequest(const std::string &error) { throw Failed{failureRecord(error, badRequestCode)}; }
 
+// ---- Outside text in replies ----------------------------------------------------
+
+// What of a sender's text a reply quotes back: enough to recognise it, not
+// so much that a large body comes back whole.
+constexpr std::size_t quotedLength = 60;
+// Far deeper than any command body nests; the parser keeps no bound of its
+// own and the reply's words recurse into what they quote.
+constexpr int deepestNesting = 16;
+
+// `text` cut to at most `length` bytes, at the start of a UTF-8 character so
+// that the reply stays valid JSON text.
+std::string_view cutAt(std::string_view text, std::size_t length) {
+    if (text.size() <= length) return text;
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+    return text.substr(0, length);
+}
+
+std::string shortened(std::string_view text) {
+    const std::string_view kept = cutAt(text, quotedLength);
+    return kept.size() == text.size() ? std::string(text) : std::string(kept) + "…";
+}
+
+// A JSON value's text as far as `limit` bytes: it stops early rather than
+// write out a large value whole.
+void writeShort(const Json &value, std::size_t limit, std::string *out) {
+    if (out->size() >= limit) return;
+    if (value.is_string()) {
+        *out += Json(std::string(cutAt(value.get_ref<const std::string &>(), limit - out->size()))).dump();
+    } else if (value.is_object() || value.is_array()) {
+        *out += value.is_object() ? '{' : '[';
+        bool first = true;
+        for (const auto &item : value.items()) {
+            if (out->size() >= limit) break;
+            if (!first) *out += ',';
+            first = false;
+            if (value.is_object()) {
+                writeShort(Json(item.key()), limit, out);
+                *out += ':';
+            }
+            writeShort(item.value(), limit, out);
+        }
+        *out += value.is_object() ? '}' : ']';
+    } else {
+        *out += value.dump();
+    }
+}
+
+std::string shortValue(const Json &value) {
+    std::string text;
+    // One byte over the limit tells a cut value from one that fits.
+    writeShort(value, quotedLength + 1, &text);
+    return shortened(std::string_view(text));
+}
+
+// Words that quote `outside` (the codec's, the data sheet's), with the
+// quote shortened.
+std::string withShortQuote(std::string words, std::string_view outside) {
+    if (outside.size() <= quotedLength) return words;
+    if (const auto at = words.find(outside); at != std::string::npos)
+        words.replace(at, outside.size(), shortened(outside));
+    return words;
+}
+
+// Numbers in a body are decimal unless they start with 0x: a leading zero
+// is no octal mark here, as C's readers (and data sheets) take it. Drops
+// the zeros in front of a decimal number so that those readers agree.
+std::string decimalUnlessHex(std::string_view text) {
+    const std::size_t sign = !text.empty() && (text.front() == '-' || text.front() == '+') ? 1 : 0;
+    std::string_view digits = text.substr(sign);
+    if (digits.size() > 1 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) return std::string(text);
+    std::size_t zeros = 0;
+    while (zeros + 1 < digits.size() && digits[zeros] == '0' && digits[zeros + 1] >= '0' && digits[zeros + 1] <= '9')
+        ++zeros;
+    return std::string(text.substr(0, sign)) + std::string(digits.substr(zeros));
+}
+
 void check(ApiResult result, const std::string &what, const Context &c) {
     if (result == VELK_OK) return;
     Json body = failureRecord(what + ": " + client::resultWords(result, c.timeoutMs), result);
@@ -67,10 +144,10 @@ std::optional<unsigned long long> wholeNumber(const Json &body, const char *name
         number = value->get<unsigned long long>();
         read = true;
     } else if (value->is_string()) {
-        read = canopen::parseNumber(value->get<std::string>(), max, &number);
+        read = canopen::parseNumber(decimalUnlessHex(value->get_ref<const std::string &>()), max, &number);
     }
     if (!read || number < min || number > max)
-        badRequest("'" + std::string(name) + "' must be a whole number " + range + ", not " + value->dump());
+        badRequest("'" + std::string(name) + "' must be a whole number " + range + ", not " + shortValue(*value));
     return number;
 }
 
@@ -84,7 +161,7 @@ unsigned long long requiredNumber(const Json &body, const char *name, unsigned l
 std::optional<std::string> text(const Json &body, const char *name) {
     const Json *value = field(body, name);
     if (!value) return std::nullopt;
-    if (!value->is_string()) badRequest("'" + std::string(name) + "' must be text, not " + value->dump());
+    if (!value->is_string()) badRequest("'" + std::string(name) + "' must be text, not " + shortValue(*value));
     return value->get<std::string>();
 }
 
@@ -139,7 +216,11 @@ Target sdoTarget(const Json &body, const Sheets &sheets, bool write) {
         try {
             t.entry = client::entryNamed(*sheet, node, *name);
         } catch (const client::NoSuchEntry &e) {
-            badRequest(e.text);
+            // The sheet by its file name: where it lies is the operator's.
+            std::string words = e.text;
+            if (words.starts_with(sheet->fileName))
+                words.replace(0, sheet->fileName.size(), std::filesystem::path(sheet->fileName).filename().string());
+            badRequest(withShortQuote(std::move(words), *name));
         }
     } else if (numbered) {
         const auto index = static_cast<std::uint16_t>(*wholeNumber(body, "index", 0, 0xFFFF, "0..0xFFFF"));
@@ -150,7 +231,7 @@ Target sdoTarget(const Json &body, const Sheets &sheets, bool write) {
     }
     if (const auto type = text(body, "type")) {
         t.type = canopen::dataTypeByShortName(*type);
-        if (!t.type) badRequest("'type' \"" + *type + "\" is none of " + typeNames());
+        if (!t.type) badRequest("'type' \"" + shortened(*type) + "\" is none of " + typeNames());
     } else if (t.entry.entry) {
         t.type = &canopen::dataTypeInfo(t.entry.entry->basicType);
     } else if (write) {
@@ -174,19 +255,35 @@ std::vector<std::uint8_t> valueBytes(const Json &body, const canopen::DataTypeIn
     const Json *value = field(body, "value");
     if (!value) badRequest(std::string("missing field 'value' (") + type.shortName + ")");
     const bool numeric = isNumeric(type.kind);
+    const bool whole = type.kind == canopen::TypeKind::boolean || type.kind == canopen::TypeKind::signedInteger ||
+                       type.kind == canopen::TypeKind::unsignedInteger;
     std::string text;
     if (value->is_string()) {
         text = value->get<std::string>();
+    } else if (whole && value->is_number_float()) {
+        // 12.0 is twelve, as JSON writers put a whole double; its digits in
+        // full, so that the codec says what does not fit.
+        const double v = value->get<double>();
+        if (std::trunc(v) != v) badRequest("'value' " + shortValue(*value) + " is not a whole number for " + type.name);
+        char digits[400];
+        std::snprintf(digits, sizeof digits, "%.0f", v == 0 ? 0.0 : v);
+        text = digits;
     } else if (numeric && (value->is_number() || (value->is_boolean() && type.kind == canopen::TypeKind::boolean))) {
         // A number's JSON text is what the codec reads: 1.5, -42, 1e-07.
         text = value->dump();
     } else {
         badRequest(std::string("'value' must be ") + (numeric ? "a number or text" : "text") + " for " +
-                   type.shortName + ", not " + value->dump());
+                   type.shortName + ", not " + shortValue(*value));
     }
+    const std::string read = whole ? decimalUnlessHex(text) : text;
     std::vector<std::uint8_t> bytes;
     std::string error;
-    if (!canopen::encodeValue(type.type, text, &bytes, &error)) badRequest("'value' " + error);
+    if (!canopen::encodeValue(type.type, read, &bytes, &error)) {
+        // The words quote the value as it was sent.
+        if (const auto at = error.find("'" + read + "'"); read != text && at != std::string::npos)
+            error.replace(at + 1, read.size(), text);
+        badRequest("'value' " + withShortQuote(error, text));
+    }
     return bytes;
 }
 
@@ -247,7 +344,7 @@ Json nmt(const Json &body, const Context &c) {
     const std::string names = client::nmtCommandNames();
     const std::string command = requiredText(body, "command", names);
     const client::NmtCommand *chosen = client::nmtCommandNamed(command);
-    if (!chosen) badRequest("'command' \"" + command + "\" is none of " + names);
+    if (!chosen) badRequest("'command' \"" + shortened(command) + "\" is none of " + names);
     check(CAN_SetNodeState(node, chosen->code), "nmt " + command + " to node " + std::to_string(node), c);
     return {{"ok", true}, {"node", node}, {"command", command}};
 }
@@ -257,7 +354,8 @@ Json pdoSend(const Json &body, const Context &c) {
     const std::string hex = requiredText(body, "data", "hex bytes such as \"11 22\", at most 8");
     std::vector<std::uint8_t> data;
     std::string error;
-    if (!canopen::encodeValue(canopen::DataType::octetString, hex, &data, &error)) badRequest("'data' " + error);
+    if (!canopen::encodeValue(canopen::DataType::octetString, hex, &data, &error))
+        badRequest("'data' " + withShortQuote(error, hex));
     if (data.size() > 8) badRequest("'data' holds " + std::to_string(data.size()) + " bytes; a PDO carries at most 8");
     PdoRecord pdo{};
     pdo.cobId = static_cast<std::int32_t>(cobId);
@@ -299,21 +397,38 @@ void checkPermission(const Verb &verb, CommandPermission permission) {
 
 Json parseObject(std::string_view text, const Verb &verb) {
     Json body;
+    // The body's own fields, for a key given twice: JSON leaves it open
+    // which one counts.
+    std::vector<std::string> keys;
+    const auto refuse = [&](int depth, Json::parse_event_t event, Json &parsed) {
+        using Event = Json::parse_event_t;
+        if ((event == Event::object_start || event == Event::array_start) && depth >= deepestNesting)
+            badRequest("the body nests deeper than " + std::to_string(deepestNesting) + " levels");
+        if (event == Event::key && depth == 1) {
+            const auto &key = parsed.get_ref<const std::string &>();
+            if (std::find(keys.begin(), keys.end(), key) != keys.end())
+                badRequest("field '" + shortened(key) + "' is given twice");
+            keys.push_back(key);
+        }
+        return true;
+    };
     try {
-        body = Json::parse(text);
-    } catch (const Json::parse_error &e) {
+        body = Json::parse(text, refuse);
+    } catch (const Json::exception &e) {
         // "[json.exception.parse_error.101] parse error at line 1, ...": the
-        // words after the bracket.
+        // words after the bracket. A number beyond a double's range is the
+        // parser's out_of_range, but as much the sender's fault.
         std::string why = e.what();
         if (const auto end = why.find("] "); end != std::string::npos) why.erase(0, end + 2);
-        badRequest("the body is not JSON: " + why);
+        badRequest("the body is not JSON: " + std::string(cutAt(why, 4 * quotedLength)) +
+                   (why.size() > 4 * quotedLength ? "…" : ""));
     }
     if (!body.is_object()) badRequest("the body must be a JSON object, not " + std::string(body.type_name()));
     for (const auto &item : body.items()) {
         bool known = false;
         for (const auto name : verb.fields) known = known || item.key() == name;
         if (!known)
-            badRequest("unknown field '" + item.key() + "' for " + std::string(verb.name) + ": it takes " +
+            badRequest("unknown field '" + shortened(item.key()) + "' for " + std::string(verb.name) + ": it takes " +
                        joined(verb.fields));
     }
     return body;
@@ -330,7 +445,7 @@ CommandReply handleCommand(std::string_view verbName, std::string_view body, Com
             names.push_back(v.name);
             if (v.name == verbName) verb = &v;
         }
-        if (!verb) badRequest("unknown command '" + std::string(verbName) + "': velkgate takes " + joined(names));
+        if (!verb) badRequest("unknown command '" + shortened(verbName) + "': velkgate takes " + joined(names));
         checkPermission(*verb, permission);
         return {verb->run(parseObject(body, *verb), Context{sheets, timeoutMs})};
     } catch (const Failed &failed) {

@@ -102,6 +102,12 @@ TEST_F(GatewayCommands, BadRequestsAreRefusedInWordsAndNothingIsSent) {
         {"sdo/read", R"({"node":1,"index":"0x10000"})", "'index' must be a whole number 0..0xFFFF, not \"0x10000\""},
         {"sdo/read", R"({"node":1,"index":-1})", "'index' must be a whole number 0..0xFFFF, not -1"},
         {"sdo/read", R"({"node":1,"index":4120,"sub":256})", "'sub' must be a whole number 0..255, not 256"},
+        // A leading zero is no octal mark: 09 is nine, 0400 four hundred.
+        {"sdo/read", R"({"node":1,"index":4120,"sub":"0400"})", "'sub' must be a whole number 0..255, not \"0400\""},
+        {"sdo/read", R"({"node":"0128","index":4120})", "'node' must be a whole number 1..127, not \"0128\""},
+        {"sdo/read", R"({"node":1e400,"index":4120})", "the body is not JSON: number overflow parsing '1e400'"},
+        {"sdo/read", R"({"node":1,"index":4120,"node":2})", "field 'node' is given twice"},
+        {"sdo/read", R"({"node":1,"name":"Label","name":"Gain F32"})", "field 'name' is given twice"},
         {"sdo/read", R"({"node":1,"index":4120,"name":"Label"})", "give 'index' or 'name', not both"},
         {"sdo/read", R"({"node":1,"name":"Label","sub":1})",
          "'sub' goes with 'index': a name names the sub-index too (\"Object.Sub\")"},
@@ -118,6 +124,16 @@ TEST_F(GatewayCommands, BadRequestsAreRefusedInWordsAndNothingIsSent) {
         {"sdo/write", R"({"node":1,"name":"Gain F32","value":1e300})",
          "'value' '1e+300' does not fit REAL32 (finite numbers only)"},
         {"sdo/write", R"({"node":1,"value":5,"name":"Label"})", "'value' must be text for string, not 5"},
+        {"sdo/write", R"({"node":1,"name":"Setting U16","value":12.5})",
+         "'value' 12.5 is not a whole number for UNSIGNED16"},
+        {"sdo/write", R"({"node":1,"name":"Setting U16","value":1e19})",
+         "'value' '10000000000000000000' does not fit UNSIGNED16 (0..65535)"},
+        {"sdo/write", R"({"node":1,"name":"Setting U8","value":"0400"})",
+         "'value' '0400' does not fit UNSIGNED8 (0..255)"},
+        {"sdo/write", R"({"node":1,"name":"Gain F32","value":1e-50})",
+         "'value' '1e-50' is too small for REAL32 (it would be stored as 0)"},
+        {"sdo/write", R"({"node":1,"name":"Bias F64","value":"-1e-400"})",
+         "'value' '-1e-400' is too small for REAL64 (it would be stored as 0)"},
         {"sdo/write", R"({"node":1,"name":"Setting U8","value":[1]})",
          "'value' must be a number or text for u8, not [1]"},
         {"sdo/write", R"({"node":1,"name":"Setting U8","value":true})",
@@ -131,6 +147,7 @@ TEST_F(GatewayCommands, BadRequestsAreRefusedInWordsAndNothingIsSent) {
         {"nmt", R"({"node":128,"command":"start"})", "'node' must be a whole number 0..127, 0 for every node, not 128"},
         {"nmt", R"({"node":1,"command":"start","index":1})", "unknown field 'index' for nmt: it takes node, command"},
         {"pdo/send", R"({"cobId":2048,"data":""})", "'cobId' must be a whole number 0..0x7FF, not 2048"},
+        {"pdo/send", R"({"cobId":"02048","data":""})", "'cobId' must be a whole number 0..0x7FF, not \"02048\""},
         {"pdo/send", R"({"cobId":513,"data":"01 02 03 04 05 06 07 08 09"})",
          "'data' holds 9 bytes; a PDO carries at most 8"},
         {"pdo/send", R"({"cobId":513,"data":"1"})",
@@ -143,6 +160,80 @@ TEST_F(GatewayCommands, BadRequestsAreRefusedInWordsAndNothingIsSent) {
         SCOPED_TRACE(std::string(c.verb) + " " + c.body);
         expectRefusal(run(c.verb, c.body, c.permission), c);
         EXPECT_EQ(bridge->requestsServed(), served);
+    }
+}
+
+// What a body can hold that a command never does: nesting that would take
+// the stack, and text or arrays too large to quote back.
+TEST_F(GatewayCommands, HostileBodiesAreRefusedInFewWords) {
+    const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+    std::string deepObject;
+    for (int i = 0; i < 60000; ++i) deepObject += R"({"a":)";
+    deepObject += "1" + std::string(60000, '}');
+    const std::string huge(10 << 20, 'a');
+    const std::string quoted = std::string(60, 'a') + "…";
+    std::string longArray = "[";
+    for (int i = 0; i < 200000; ++i) longArray += "1,";
+    longArray += "1]";
+    const std::string ones = "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1";
+    const std::string tooDeep = "the body nests deeper than 16 levels";
+    const std::string nmtCommands = "start, stop, preop, reset, reset-comm";
+    const Refusal cases[] = {
+        {"sdo/read", R"({"node":)" + deep + "}", tooDeep},
+        {"sdo/read", R"({"node":1,"index":)" + deep + "}", tooDeep},
+        {"sdo/read", R"({"node":1,"index":1,"sub":)" + deep + "}", tooDeep},
+        {"sdo/read", R"({"node":1,"index":1,"type":)" + deep + "}", tooDeep},
+        {"sdo/read", R"({"node":1,"name":)" + deep + "}", tooDeep},
+        {"sdo/write", R"({"node":1,"name":"Setting U8","value":)" + deep + "}", tooDeep},
+        {"pdo/send", R"({"cobId":)" + deep + "}", tooDeep},
+        {"pdo/send", R"({"cobId":1,"data":)" + deep + "}", tooDeep},
+        {"nmt", R"({"node":1,"command":)" + deep + "}", tooDeep},
+        {"nmt", R"({"node":)" + deepObject + "}", tooDeep},
+        {"nmt", deep, tooDeep},
+        // Nested up to the limit: the value is quoted, short.
+        {"sdo/read", R"({"node":[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]})",
+         "'node' must be a whole number 1..127, not [[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]"},
+        {"sdo/read", R"({"node":)" + longArray + "}", "'node' must be a whole number 1..127, not [" + ones + "…"},
+        {"sdo/read", R"({"node":1,"name":")" + huge + R"("})", "velk_io.eds has no entry named '" + quoted + "'"},
+        {"sdo/read", R"({"node":1,"index":")" + huge + R"("})",
+         "'index' must be a whole number 0..0xFFFF, not \"" + std::string(59, 'a') + "…"},
+        {"sdo/read", R"({"node":1,"index":1,"type":")" + huge + R"("})", "'type' \"" + quoted + "\" is none of ..."},
+        {"sdo/read", R"({")" + huge + R"(":1})",
+         "unknown field '" + quoted + "' for sdo/read: it takes node, index, name, sub, type"},
+        {"sdo/write", R"({"node":1,"name":"Setting U8","value":")" + huge + R"("})",
+         "'value' '" + quoted + "' is not a number for UNSIGNED8"},
+        {"sdo/write", R"({"node":1,"name":"Setting U8","value":")" + std::string(100000, '9') + R"("})",
+         "'value' '" + std::string(60, '9') + "…' does not fit UNSIGNED8 (0..255)"},
+        {"sdo/read", R"({"node":)" + std::string(100000, '9') + "}",
+         "the body is not JSON: number overflow parsing '" + std::string(100, '9') + "..."},
+        {"pdo/send", R"({"cobId":1,"data":")" + std::string(10 << 20, 'z') + R"("})",
+         "'data' '" + std::string(60, 'z') + "…' is not hex bytes for OCTET_STRING (such as '01 AB FF')"},
+        {"nmt", R"({"node":1,"command":")" + huge + R"("})", "'command' \"" + quoted + "\" is none of " + nmtCommands},
+        {huge.c_str(), "{}", "unknown command '" + quoted + "': velkgate takes sdo/read, sdo/write, nmt, pdo/send"},
+    };
+    const std::uint64_t served = bridge->requestsServed();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.verb).substr(0, 20) + " " + c.body.substr(0, 80));
+        const Json reply = run(c.verb, c.body, c.permission);
+        expectRefusal(reply, c);
+        EXPECT_LT(reply.value("error", "").size(), 400u);
+        EXPECT_EQ(bridge->requestsServed(), served);
+    }
+}
+
+// The operator's directories stay the operator's: the sheet by its file name.
+TEST_F(GatewayCommands, TheDataSheetIsNamedByItsFileNameOnly) {
+    sheets.at(1).fileName = "/etc/velkgate/sheets/velk_io.eds";
+    const Refusal cases[] = {
+        {"sdo/read", R"({"node":1,"name":"Lable"})", "velk_io.eds has no entry named 'Lable'"},
+        {"sdo/read", R"({"node":1,"name":"Highest sub-index supported"})",
+         "velk_io.eds has more than one entry named 'Highest sub-index supported': name it as Object.Sub"},
+        {"sdo/read", R"({"node":1,"name":"Thresholds"})",
+         "velk_io.eds names an object of sub-indices 'Thresholds': name one as Object.Sub, e.g. ..."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        expectRefusal(run(c.verb, c.body), c);
     }
 }
 
@@ -202,6 +293,9 @@ TEST_F(GatewayCommands, ReadsAreTypedByTheDataSheetOrTheRequest) {
          R"({"ok":true,"node":1,"index":8192,"sub":0,"name":"Setting U8","type":"hex","value":"12","size":1})"},
         {R"({"node":1,"name":"Data store"})",
          R"({"ok":true,"node":1,"index":12032,"sub":0,"name":"Data store","type":"domain","value":"","size":0})"},
+        // Decimal: as octal 0008197 would be no number at all.
+        {R"({"node":"01","index":"0008197","sub":"00"})",
+         R"({"ok":true,"node":1,"index":8197,"sub":0,"name":"Gain F32","type":"f32","value":1.5,"size":4})"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);
@@ -237,6 +331,26 @@ TEST_F(GatewayCommands, WritesReachTheNodeAsTheTypeEncodesThem) {
         {R"({"node":3,"index":8192,"sub":0,"type":"hex","value":"7f"})",
          R"({"ok":true,"node":3,"index":8192,"sub":0,"type":"hex","size":1})",
          {0x7F}},
+        // Decimal unless 0x: a leading zero is no octal mark.
+        {R"({"node":1,"value":"0100","name":"Setting U16"})",
+         R"({"ok":true,"node":1,"index":8193,"sub":0,"name":"Setting U16","type":"u16","size":2})",
+         {100, 0}},
+        {R"({"node":1,"value":"-010","name":"Offset I32"})",
+         R"({"ok":true,"node":1,"index":8195,"sub":0,"name":"Offset I32","type":"i32","size":4})",
+         {0xF6, 0xFF, 0xFF, 0xFF}},
+        {R"({"node":1,"value":"09","name":"Setting U8"})",
+         R"({"ok":true,"node":1,"index":8192,"sub":0,"name":"Setting U8","type":"u8","size":1})",
+         {9}},
+        {R"({"node":1,"value":"0x010","name":"Setting U8"})",
+         R"({"ok":true,"node":1,"index":8192,"sub":0,"name":"Setting U8","type":"u8","size":1})",
+         {16}},
+        // A whole number written as a JSON writer writes a double.
+        {R"({"node":1,"value":12.0,"name":"Setting U16"})",
+         R"({"ok":true,"node":1,"index":8193,"sub":0,"name":"Setting U16","type":"u16","size":2})",
+         {12, 0}},
+        {R"({"node":1,"value":-1e1,"name":"Offset I32"})",
+         R"({"ok":true,"node":1,"index":8195,"sub":0,"name":"Offset I32","type":"i32","size":4})",
+         {0xF6, 0xFF, 0xFF, 0xFF}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);
@@ -368,6 +482,7 @@ TEST_F(GatewayCommands, PdosReachTheBus) {
          0x5FF,
          {1, 2, 3, 4, 5, 6, 7, 8}},
         {R"({"cobId":"0x300","data":""})", R"({"ok":true,"cobId":768,"data":""})", 0x300, {}},
+        {R"({"cobId":"0513","data":"01"})", R"({"ok":true,"cobId":513,"data":"01"})", 0x201, {1}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);
