@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "gateway.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "mqtt.h"
 #include "mqtt_commands.h"
 #include "publishing.h"
+#include "service_manager.h"
 
 namespace velk::gateway {
 
@@ -93,11 +96,33 @@ int Gateway::run() {
     if (mqtt_) commands = std::thread([this] { commands_.loop(*mqtt_); });
     std::thread stream;
     if (http_) stream = std::thread([this] { publisher_.streamLoop(stop_); });
+    // systemd's watchdog hears from velkgate for as long as its publishing
+    // loop runs on this thread.
+    std::mutex watchdogLock;
+    std::condition_variable watchdogWake;
+    bool published = false;
+    std::thread watchdog;
+    if (const auto period = watchdogPeriod())
+        watchdog = std::thread([&, period = *period] {
+            std::unique_lock<std::mutex> hold(watchdogLock);
+            while (!published) {
+                notifyAlive();
+                watchdogWake.wait_for(hold, period, [&] { return published; });
+            }
+        });
+    notifyReady();
     publisher_.publishLoop(stop_);
+    notifyStopping();
+    {
+        std::lock_guard<std::mutex> hold(watchdogLock);
+        published = true;
+    }
+    watchdogWake.notify_all();
     bridge_.wake();
     publisher_.stopStream();
     if (stream.joinable()) stream.join();
     bridge.join();
+    if (watchdog.joinable()) watchdog.join();
     commands_.wake();
     if (commands.joinable()) commands.join();
     Bridge::releaseCallbacks();

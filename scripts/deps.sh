@@ -32,6 +32,7 @@ velk_missing_for_tests() {
   # velkgate and its tests: the MQTT client library, the broker and its
   # clients, and openssl for the TLS case's certificates.
   [ -f /usr/include/mosquitto.h ] || missing+=(libmosquitto-dev)
+  [ -f /usr/include/systemd/sd-daemon.h ] || missing+=(libsystemd-dev)  # its unit's readiness and watchdog
   [ -x /usr/sbin/mosquitto ] || missing+=(mosquitto)
   command -v mosquitto_sub >/dev/null || missing+=(mosquitto-clients)
   command -v openssl >/dev/null || missing+=(openssl)
