@@ -31,6 +31,14 @@ bool isNumeric(canopen::TypeKind kind) {
            kind == TypeKind::real || kind == TypeKind::time;
 }
 
+// Integers of 56 and 64 bits go as decimal text: JavaScript and many other
+// JSON readers hold numbers as doubles, exact only up to 2^53. By type, not
+// by value, so that a reader knows the form before it sees one.
+bool asDecimalText(const canopen::DataTypeInfo &type) {
+    return (type.kind == canopen::TypeKind::signedInteger || type.kind == canopen::TypeKind::unsignedInteger) &&
+           type.size * 8 > 53;
+}
+
 // Nullopt where the bytes are no value of the type.
 std::optional<Record> typedValue(const canopen::DataTypeInfo &type, std::span<const std::uint8_t> bytes) {
     if (type.kind == canopen::TypeKind::boolean) {
@@ -41,8 +49,10 @@ std::optional<Record> typedValue(const canopen::DataTypeInfo &type, std::span<co
         const auto number = canopen::numberOf(type.type, bytes);
         if (!number) return std::nullopt;
         using Kind = canopen::Number::Kind;
-        if (number->kind == Kind::signedInteger) return Record(number->i);
-        if (number->kind == Kind::unsignedInteger) return Record(number->u);
+        if (number->kind == Kind::signedInteger)
+            return asDecimalText(type) ? Record(std::to_string(number->i)) : Record(number->i);
+        if (number->kind == Kind::unsignedInteger)
+            return asDecimalText(type) ? Record(std::to_string(number->u)) : Record(number->u);
         // JSON has no NaN or infinity: those go as the codec's text.
         return std::isfinite(number->d) ? Record(number->d) : Record(canopen::formatValue(type.type, bytes));
     }

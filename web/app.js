@@ -340,7 +340,10 @@ function onPdo(p) {
   const owner = p.node ? `node ${p.node} ` : '';
   const cobId = hex(p.cobId, 3);
   for (const [name, value] of Object.entries(p.values)) {
-    const number = typeof value === 'boolean' ? Number(value) : value;
+    // Integers of 56 and 64 bits come as decimal text to stay exact; a plot
+    // can do with a double.
+    const number = typeof value === 'boolean' || (typeof value === 'string' && /^-?\d+$/.test(value))
+      ? Number(value) : value;
     if (typeof number !== 'number' || !Number.isFinite(number)) continue;
     addSample(`${cobId} ${name}`, `${owner}${name} (${cobId})`, time, number);
   }
@@ -398,9 +401,10 @@ async function readEntry(node, e, input, status, button) {
 
 // Numbers go as JSON numbers where they are exact; anything else as the
 // text typed, which velkgate checks against the entry's type and refuses
-// in words.
+// in words. Integers of 56 and 64 bits always go as text, as they come.
+const TEXT_TYPES = ['string', 'unicode', 'hex', 'domain', 'time', 'timediff', 'u56', 'u64', 'i56', 'i64'];
 function valueOf(text, type) {
-  if (['string', 'unicode', 'hex', 'domain', 'time', 'timediff'].includes(type)) return text;
+  if (TEXT_TYPES.includes(type)) return text;
   if (text.trim() !== '' && !/^0x/i.test(text.trim())) {
     const n = Number(text);
     if (Number.isFinite(n) && (!Number.isInteger(n) || Number.isSafeInteger(n))) return n;

@@ -50,8 +50,9 @@ def velkcan() -> Path:
 
 def json_value(type: int, raw: bytes) -> Any:
     """A value as velkcan's JSON gives it: a number (true or false for a
-    BOOLEAN) where the type is one, text otherwise, and hex bytes for what is
-    no value of the type or no UTF-8."""
+    BOOLEAN) where the type is one, decimal text for integers of 56 and 64
+    bits, text otherwise, and hex bytes for what is no value of the type or
+    no UTF-8."""
     hex_bytes = datatypes.format_value(datatypes.DataType.OCTET_STRING, raw)
     info = datatypes.data_type_info(type)
     assert info is not None
@@ -61,6 +62,9 @@ def json_value(type: int, raw: bytes) -> Any:
         number = datatypes.number_of(type, raw)
         if number is None:
             return hex_bytes
+        # Integers past 2^53 are decimal text, by type.
+        if info.kind in (datatypes.TypeKind.SIGNED_INTEGER, datatypes.TypeKind.UNSIGNED_INTEGER) and info.size > 6:
+            return str(number)
         # JSON has no NaN or infinity: those stay text.
         return number if math.isfinite(number) else datatypes.format_value(type, raw)
     text = datatypes.format_value(type, raw)

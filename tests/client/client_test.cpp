@@ -48,7 +48,18 @@ TEST(ClientRecords, ValuesAreTypedOrHexWhereTheBytesAreNoValue) {
     const Case cases[] = {
         {"u16", {0x34, 0x12}, 0x1234, "u16"},
         {"i8", {0xFF}, -1, "i8"},
-        {"u64", {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFFFFFFFFFEull, "u64"},
+        // Integers past 2^53 are decimal text, whatever their value, so
+        // that a reader holding numbers as doubles keeps them exact.
+        {"u64", {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "18446744073709551614", "u64"},
+        {"u64", {0x01, 0, 0, 0, 0, 0, 0x20, 0}, "9007199254740993", "u64"},
+        {"u64", {5, 0, 0, 0, 0, 0, 0, 0}, "5", "u64"},
+        {"i64", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xDF, 0xFF}, "-9007199254740993", "i64"},
+        {"i64", {0, 0, 0, 0, 0, 0, 0, 0x80}, "-9223372036854775808", "i64"},
+        {"u56", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "72057594037927935", "u56"},
+        {"i56", {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "-2", "i56"},
+        // 48 bits and fewer are exact as doubles: numbers.
+        {"u48", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFFFFFFull, "u48"},
+        {"i40", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, -1, "i40"},
         {"bool", {1}, true, "bool"},
         {"bool", {2}, "02", "hex"},    // no boolean
         {"u16", {0x12}, "12", "hex"},  // one byte is no u16
