@@ -58,6 +58,12 @@ void Outbox::countLost(std::uint64_t frames) {
     dropped_ += frames;
 }
 
+void Outbox::giveUp(const std::vector<DuePdo> &pdos) {
+    std::uint64_t frames = 0;
+    for (const auto &p : pdos) frames += 1 + p.skipped;
+    countLost(frames);
+}
+
 void Outbox::stop() {
     {
         std::lock_guard<std::mutex> hold(lock_);

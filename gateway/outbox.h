@@ -58,6 +58,10 @@ public:
     void putPdo(const PdoFrame &frame);
     // Frames the library's ring overwrote before they were fetched.
     void countLost(std::uint64_t frames);
+    // PDOs taken that will never be published (no broker): each is lost
+    // with the frames it replaced, whose count its publication would have
+    // carried.
+    void giveUp(const std::vector<DuePdo> &pdos);
     void stop();
 
     // Waits until something is due, `until`, or stop; gives what is due

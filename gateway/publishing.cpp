@@ -118,7 +118,7 @@ void Publisher::publishLoop(const std::atomic<bool> &stop) {
             for (auto &m : batch.messages)
                 if (!m.retain) keep.push_back(std::move(m));
             outbox_.putBack(std::move(keep));
-            outbox_.countLost(batch.pdos.size());
+            outbox_.giveUp(batch.pdos);
             mqtt_->waitForBroker(milliseconds(200), stop);
             continue;
         }

@@ -74,5 +74,28 @@ TEST(Outbox, PdosWithARateKeepTheNewestAndCountTheRestOthersGiveUpTheOldest) {
     EXPECT_EQ(box.dropped(), 5u);
 }
 
+// With the broker away every frame taken is lost, and with it those a
+// rate-limited frame replaced: its publication would have counted them.
+TEST(Outbox, FramesGivenUpInAnOutageAreAllCountedDropped) {
+    struct Case {
+        std::size_t limited, plain;
+    };
+    const Case cases[] = {{1, 0}, {5, 0}, {0, 7}, {642, 0}, {40, Outbox::maxPdosPerCobId + 9}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.limited) + " rate-limited, " + std::to_string(c.plain) + " plain");
+        // Once in 1000 s: nothing of it comes due again while the test runs.
+        Outbox box({{0x181, 0.001}});
+        for (std::size_t i = 0; i < c.limited; ++i) box.putPdo(frame(0x181, static_cast<std::uint8_t>(i)));
+        for (std::size_t i = 0; i < c.plain; ++i) box.putPdo(frame(0x301, static_cast<std::uint8_t>(i)));
+        box.giveUp(takeAll(box).pdos);
+        EXPECT_EQ(box.dropped(), c.limited + c.plain);
+        if (c.limited == 0) continue;
+        // Frames that wait for the rate are not lost yet.
+        for (std::uint8_t i = 0; i < 3; ++i) box.putPdo(frame(0x181, i));
+        box.giveUp(takeAll(box).pdos);
+        EXPECT_EQ(box.dropped(), c.limited + c.plain);
+    }
+}
+
 }  // namespace
 }  // namespace velk::gateway
