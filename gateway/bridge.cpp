@@ -100,6 +100,10 @@ void Bridge::publishNodeState(int node, std::uint8_t presence, std::uint8_t stat
     if (state_.setNode(node, presence, state)) publisher_.publishNodeState(node, presence, state);
 }
 
+void Bridge::publishNodeStatesUnknown() {
+    for (const auto &[node, ps] : state_.nodes()) publishNodeState(node, ps.first, VELK_STATE_UNKNOWN);
+}
+
 bool Bridge::readFirmware() {
     std::uint8_t b0 = 0, b1 = 0;
     if (CAN_GetFirmwareVersion(&b0, &b1) != VELK_OK) return false;
@@ -243,8 +247,11 @@ void Bridge::loop() {
                 nextPoll = Clock::now() + milliseconds(s_.pollMs);
             }
         }
-        std::lock_guard<std::mutex> api(apiLock_);
-        CAN_Disconnect();
+        {
+            std::lock_guard<std::mutex> api(apiLock_);
+            CAN_Disconnect();
+        }
+        publishNodeStatesUnknown();
         if (!stop_) log("lost the bridge " + s_.bridge + "; reconnecting");
     }
 }

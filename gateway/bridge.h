@@ -52,6 +52,8 @@ private:
     void pollNodes();
     void publishLink(std::int32_t state);
     void publishNodeState(int node, std::uint8_t presence, std::uint8_t state);
+    // With the link gone nothing is known of the nodes' states any more.
+    void publishNodeStatesUnknown();
 
     const Settings &s_;
     const std::map<int, canopen::DataSheet> &sheets_;

@@ -161,6 +161,11 @@ void Publisher::publishLastWord() {
     if (!mqtt_->connected()) return;
     int mid = -1;
     const std::string offline = ordered_json{{"state", "offline"}}.dump();
+    // The bridge thread has said so already, but after the publishing
+    // thread ended: the nodes' states are unknown from here on.
+    for (const auto &[node, ps] : bridge_.nodes())
+        mqtt_->publish({prefix_ + "node/" + std::to_string(node) + "/state",
+                        nodeStatePayload(node, ps.first, VELK_STATE_UNKNOWN).dump(), 1, true, false});
     mqtt_->publish({prefix_ + "link",
                     ordered_json{{"state", "closed"}, {"bridge", s_.bridge}, {"time", isoTime(wallMicrosNow())}}.dump(),
                     1, true, false});
