@@ -276,7 +276,7 @@ TEST_F(GatewayCommands, ReadsAreTypedByTheDataSheetOrTheRequest) {
         {R"({"node":1,"name":"Offset I32"})",
          R"({"ok":true,"node":1,"index":8195,"sub":0,"name":"Offset I32","type":"i32","value":-42,"size":4})"},
         {R"({"node":1,"name":"Counter U64"})",
-         R"({"ok":true,"node":1,"index":8196,"sub":0,"name":"Counter U64","type":"u64","value":81985529216486895,"size":8})"},
+         R"({"ok":true,"node":1,"index":8196,"sub":0,"name":"Counter U64","type":"u64","value":"81985529216486895","size":8})"},
         {R"({"node":1,"index":8197})",
          R"({"ok":true,"node":1,"index":8197,"sub":0,"name":"Gain F32","type":"f32","value":1.5,"size":4})"},
         {R"({"node":1,"name":"Bias F64"})",
