@@ -302,6 +302,18 @@ bool encodeValue(DataType type, std::string_view text, std::vector<std::uint8_t>
     return false;
 }
 
+bool encodeEnteredValue(DataType type, std::string_view text, std::vector<std::uint8_t> *bytes, std::string *error) {
+    const TypeKind kind = dataTypeInfo(type).kind;
+    const bool integer =
+        kind == TypeKind::boolean || kind == TypeKind::signedInteger || kind == TypeKind::unsignedInteger;
+    const std::string read = integer ? decimalUnlessHex(text) : std::string(text);
+    if (encodeValue(type, read, bytes, error)) return true;
+    if (error && read != text)
+        if (const auto at = error->find(quoted(read)); at != std::string::npos)
+            error->replace(at, read.size() + 2, quoted(text));
+    return false;
+}
+
 std::string formatValue(DataType type, std::span<const std::uint8_t> bytes) {
     const DataTypeInfo *info = dataTypeInfo(static_cast<std::uint16_t>(type));
     if (!info) return hexText(bytes);

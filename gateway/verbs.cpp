@@ -105,19 +105,6 @@ std::string withShortQuote(std::string words, std::string_view outside) {
     return words;
 }
 
-// Numbers in a body are decimal unless they start with 0x: a leading zero
-// is no octal mark here, as C's readers (and data sheets) take it. Drops
-// the zeros in front of a decimal number so that those readers agree.
-std::string decimalUnlessHex(std::string_view text) {
-    const std::size_t sign = !text.empty() && (text.front() == '-' || text.front() == '+') ? 1 : 0;
-    std::string_view digits = text.substr(sign);
-    if (digits.size() > 1 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) return std::string(text);
-    std::size_t zeros = 0;
-    while (zeros + 1 < digits.size() && digits[zeros] == '0' && digits[zeros + 1] >= '0' && digits[zeros + 1] <= '9')
-        ++zeros;
-    return std::string(text.substr(0, sign)) + std::string(digits.substr(zeros));
-}
-
 void check(ApiResult result, const std::string &what, const Context &c) {
     if (result == VELK_OK) return;
     Json body = failureRecord(what + ": " + client::resultWords(result, c.timeoutMs), result);
@@ -144,7 +131,7 @@ std::optional<unsigned long long> wholeNumber(const Json &body, const char *name
         number = value->get<unsigned long long>();
         read = true;
     } else if (value->is_string()) {
-        read = canopen::parseNumber(decimalUnlessHex(value->get_ref<const std::string &>()), max, &number);
+        read = canopen::parseNumber(canopen::decimalUnlessHex(value->get_ref<const std::string &>()), max, &number);
     }
     if (!read || number < min || number > max)
         badRequest("'" + std::string(name) + "' must be a whole number " + range + ", not " + shortValue(*value));
@@ -275,15 +262,10 @@ std::vector<std::uint8_t> valueBytes(const Json &body, const canopen::DataTypeIn
         badRequest(std::string("'value' must be ") + (numeric ? "a number or text" : "text") + " for " +
                    type.shortName + ", not " + shortValue(*value));
     }
-    const std::string read = whole ? decimalUnlessHex(text) : text;
     std::vector<std::uint8_t> bytes;
     std::string error;
-    if (!canopen::encodeValue(type.type, read, &bytes, &error)) {
-        // The words quote the value as it was sent.
-        if (const auto at = error.find("'" + read + "'"); read != text && at != std::string::npos)
-            error.replace(at + 1, read.size(), text);
+    if (!canopen::encodeEnteredValue(type.type, text, &bytes, &error))
         badRequest("'value' " + withShortQuote(error, text));
-    }
     return bytes;
 }
 

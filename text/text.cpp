@@ -55,6 +55,15 @@ bool parseNumber(std::string_view text, unsigned long long max, unsigned long lo
     return true;
 }
 
+std::string decimalUnlessHex(std::string_view text) {
+    const std::size_t sign = !text.empty() && (text.front() == '-' || text.front() == '+') ? 1 : 0;
+    const std::string_view digits = text.substr(sign);
+    if (digits.size() > 1 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) return std::string(text);
+    std::size_t zeros = 0;
+    while (zeros + 1 < digits.size() && digits[zeros] == '0' && isDigit(digits[zeros + 1])) ++zeros;
+    return std::string(text.substr(0, sign)) + std::string(digits.substr(zeros));
+}
+
 std::string hexText(std::span<const std::uint8_t> bytes) {
     std::string text;
     text.reserve(bytes.size() * 3);

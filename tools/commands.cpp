@@ -75,7 +75,7 @@ const canopen::DataSheet &dataSheet(const std::string &path) {
 
 unsigned long long number(const std::string &text, unsigned long long max, const std::string &what) {
     unsigned long long value = 0;
-    if (!canopen::parseNumber(text, max, &value))
+    if (!canopen::parseNumber(canopen::decimalUnlessHex(text), max, &value))
         throw Failure{what + " '" + text + "' is not a number 0.." + std::to_string(max)};
     return value;
 }
@@ -83,7 +83,7 @@ unsigned long long number(const std::string &text, unsigned long long max, const
 // CANopen numbers nodes 1..127; 0 addresses none of them.
 int nodeId(const std::string &text) {
     unsigned long long value = 0;
-    if (!canopen::parseNumber(text, 127, &value) || value == 0)
+    if (!canopen::parseNumber(canopen::decimalUnlessHex(text), 127, &value) || value == 0)
         throw Failure{"node '" + text + "' is not a node id 1..127"};
     return static_cast<int>(value);
 }
@@ -245,7 +245,7 @@ SdoEntry sdoTarget(const std::vector<std::string> &words, bool write, const std:
     SdoEntry t;
     std::size_t next = 0;
     unsigned long long index = 0;
-    if (canopen::parseNumber(words[1], 0xFFFF, &index)) {
+    if (canopen::parseNumber(canopen::decimalUnlessHex(words[1]), 0xFFFF, &index)) {
         if (words.size() < 3) throw Failure{usage};
         const auto sub = static_cast<std::uint8_t>(number(words[2], 0xFF, "sub-index"));
         t.target = client::entryAt(sheet, node, static_cast<std::uint16_t>(index), sub);

@@ -58,7 +58,7 @@ bool encodeValue(const std::string &type, const std::string &text, std::vector<s
         *error = "'" + type + "' is not a value type";
         return false;
     }
-    return canopen::encodeValue(info->type, text, bytes, error);
+    return canopen::encodeEnteredValue(info->type, text, bytes, error);
 }
 
 std::string formatValue(const std::string &type, const std::vector<std::uint8_t> &bytes) {

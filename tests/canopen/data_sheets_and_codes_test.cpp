@@ -139,6 +139,38 @@ TEST(Codec, EveryTypeRoundTripsAtItsExtremes) {
     }
 }
 
+// What a person enters is decimal unless 0x, where a data sheet's 010 is
+// octal; the words quote the text as entered.
+TEST(Codec, EnteredIntegersAreDecimalUnlessHex) {
+    const struct {
+        DataType type;
+        const char *text;
+        Bytes bytes;  // empty: refused with `error`
+        const char *error = "";
+    } cases[] = {
+        {DataType::unsigned16, "0100", {100, 0}},
+        {DataType::unsigned8, "09", {9}},
+        {DataType::unsigned8, "00", {0}},
+        {DataType::integer8, "-010", {0xF6}},
+        {DataType::integer8, "+007", {7}},
+        {DataType::unsigned16, "0x010", {0x10, 0}},
+        {DataType::unsigned16, "0X0100", {0, 1}},
+        {DataType::boolean, "01", {1}},
+        {DataType::real32, "010.5", {0x00, 0x00, 0x28, 0x41}},
+        {DataType::unsigned8, "0400", {}, "'0400' does not fit UNSIGNED8 (0..255)"},
+        {DataType::integer8, "-0129", {}, "'-0129' does not fit INTEGER8 (-128..127)"},
+        {DataType::unsigned8, "0 9", {}, "'0 9' is not a number for UNSIGNED8"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(dataTypeInfo(c.type).name) + " '" + c.text + "'");
+        Bytes bytes;
+        std::string error;
+        EXPECT_EQ(encodeEnteredValue(c.type, c.text, &bytes, &error), !c.bytes.empty());
+        EXPECT_EQ(bytes, c.bytes);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 TEST(Codec, RefusesWhatDoesNotFitInWords) {
     const struct {
         DataType type;

@@ -205,6 +205,9 @@ TEST(Velkcan, CommandsChangeABridgeOfItsOwn) {
     EXPECT_EQ(velkcan(at + "sdo write 2 0x2001 0 0xBEEF --type u16").exitCode, 0);
     EXPECT_EQ(bridge->objectValue(2, 0x2001, 0), (Bytes{0xEF, 0xBE}));
     EXPECT_EQ(json(at + "sdo read 2 0x2001 0 --type u16")["value"], 48879);
+    // Decimal unless 0x: a leading zero is no octal mark on the command line.
+    EXPECT_EQ(velkcan(at + "sdo write 02 08193 00 0100 --type u16").exitCode, 0);
+    EXPECT_EQ(bridge->objectValue(2, 0x2001, 0), (Bytes{100, 0}));
     EXPECT_EQ(velkcan(at + "sdo write 2 0x2007 0 'a label' --type string").exitCode, 0);
     EXPECT_EQ(json(at + "sdo read 2 0x2007 0 --eds " EDS_DIR "/velk_io.eds")["value"], "a label");
 

@@ -87,6 +87,10 @@ const DataTypeInfo *dataTypeByShortName(std::string_view shortName);
 //             28 bits are milliseconds, bits 32..47 days
 // White space around a number is ignored; strings keep theirs.
 bool encodeValue(DataType type, std::string_view text, std::vector<std::uint8_t> *bytes, std::string *error);
+// encodeValue for a value a person enters (on velkcan's command line, in
+// velkgate's commands): an integer is decimal unless 0x, a leading 0 is no
+// octal mark there as it is in data sheets; the words quote `text` as given.
+bool encodeEnteredValue(DataType type, std::string_view text, std::vector<std::uint8_t> *bytes, std::string *error);
 
 // The inverse of encodeValue: numbers in decimal (reals as %.9g or %.17g, so
 // they read back to the same bits), strings as text, OCTET_STRING and

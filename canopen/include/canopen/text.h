@@ -8,6 +8,7 @@
 
 namespace velk::canopen {
 
+using text::decimalUnlessHex;
 using text::equalsIgnoringCase;
 using text::hexText;
 using text::ipv4TextFirstOctetHigh;

@@ -23,6 +23,12 @@ std::string lowerCase(std::string_view text);
 // 0x hex, or octal after a leading 0. No sign, no white space. False when
 // the text is not such a number or it is above `max`.
 bool parseNumber(std::string_view text, unsigned long long max, unsigned long long *value);
+// A number as a person types it is decimal unless it starts with 0x: the
+// text without the zeros in front of a decimal number (after a sign, if
+// any), so that readers that take a leading 0 as octal, as C's and data
+// sheets' do, read it as decimal. "0100" is "100", "-010" "-10", "0x010"
+// stays; text that is no such number comes back as it is.
+std::string decimalUnlessHex(std::string_view text);
 
 // "01 AB FF"; empty for no bytes.
 std::string hexText(std::span<const std::uint8_t> bytes);
