@@ -259,7 +259,7 @@ void Bridge::loop() {
 CommandReply Bridge::command(std::string_view verb, std::string_view body) {
     const std::int32_t link = state_.link();
     if (link != VELK_LINK_OPEN && link != VELK_LINK_SILENT)
-        return {{{"ok", false}, {"error", "the link to the bridge " + s_.bridge + " is not open"}}};
+        return {client::failureRecord("the link to the bridge " + s_.bridge + " is not open", client::linkClosedCode)};
     std::lock_guard<std::mutex> api(apiLock_);
     return handleCommand(verb, body, s_.commands, sheets_, s_.tcpTimeoutMs);
 }

@@ -85,6 +85,7 @@ int httpStatusOf(const ordered_json &reply) {
     case badRequestCode: return 400;
     case refusedCode: return 403;
     case sdoAbortedCode: return 409;
+    case client::linkClosedCode: return 503;
     default: return 502;
     }
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "mqtt.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,10 @@ void MqttClient::onConnect(mosquitto *mosq, void *self, int rc, int, const mosqu
         return;
     }
     log("connected to the broker " + c->s_.brokerHost + ":" + std::to_string(c->s_.brokerPort));
-    if (!c->subscription_.empty()) mosquitto_subscribe_v5(mosq, nullptr, c->subscription_.c_str(), 1, 0, nullptr);
+    // Retained as published: a command kept by the broker says so whenever
+    // it arrives, at once and at every later subscription.
+    if (!c->subscription_.empty())
+        mosquitto_subscribe_v5(mosq, nullptr, c->subscription_.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
     c->connected_ = true;
     c->handlers_.connected();
 }
@@ -59,6 +63,7 @@ void MqttClient::onMessage(mosquitto *, void *self, const mosquitto_message *mes
     Incoming m;
     m.topic = message->topic;
     m.payload.assign(static_cast<const char *>(message->payload), static_cast<std::size_t>(message->payloadlen));
+    m.retained = message->retain;
     char *responseTopic = nullptr;
     if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &responseTopic, false)) {
         m.responseTopic = responseTopic;
@@ -107,15 +112,23 @@ bool MqttClient::start() {
             return false;
         }
     }
-    const int rc = mosquitto_connect_async(mosq_, s_.brokerHost.c_str(), s_.brokerPort, 30);
-    if (rc != MOSQ_ERR_SUCCESS)
-        log("cannot reach the broker " + s_.brokerHost + ":" + std::to_string(s_.brokerPort) + " yet (" +
-            (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc)) + "); retrying");
-    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
-        log("cannot start the MQTT network thread");
-        return false;
-    }
+    connecting_ = std::thread([this] { firstConnect(); });
     return true;
+}
+
+void MqttClient::firstConnect() {
+    auto wait = std::chrono::milliseconds(500);
+    for (bool said = false;; said = true) {
+        const int rc = mosquitto_connect_async(mosq_, s_.brokerHost.c_str(), s_.brokerPort, 30);
+        if (rc == MOSQ_ERR_SUCCESS) break;
+        if (!said)
+            log("cannot reach the broker " + s_.brokerHost + ":" + std::to_string(s_.brokerPort) + " yet (" +
+                (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc)) + "); retrying");
+        std::unique_lock<std::mutex> hold(publishedLock_);
+        if (publishedChanged_.wait_for(hold, wait, [&] { return closing_; })) return;
+        wait = std::min(wait * 2, std::chrono::milliseconds(10000));
+    }
+    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) log("cannot start the MQTT network thread");
 }
 
 void MqttClient::publish(const Message &m, int *mid) {
@@ -150,6 +163,12 @@ void MqttClient::waitAcknowledged(int mid, std::chrono::milliseconds wait) {
 }
 
 void MqttClient::close() {
+    {
+        std::lock_guard<std::mutex> hold(publishedLock_);
+        closing_ = true;
+    }
+    publishedChanged_.notify_all();
+    if (connecting_.joinable()) connecting_.join();
     mosquitto_disconnect_v5(mosq_, 0, nullptr);
     mosquitto_loop_stop(mosq_, false);
     mosquitto_destroy(mosq_);

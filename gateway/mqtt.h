@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// velkgate's MQTT 5 client on libmosquitto. The library's network thread
-// connects, reconnects (1 s, doubled up to 10 s) and calls back; every
-// other thread only publishes through it.
+// velkgate's MQTT 5 client on libmosquitto. Until the broker is first
+// reached a thread of the client's own tries it (0.5 s, doubled up to 10 s);
+// from then on the library's network thread reconnects (1 s, doubled up to
+// 10 s) and calls back; every other thread only publishes through it.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "outbox.h"
@@ -37,6 +39,7 @@ public:
     struct Incoming {
         std::string topic, payload, responseTopic;
         std::vector<std::uint8_t> correlation;
+        bool retained = false;  // kept by the broker, or published to be
     };
     // Called on the network thread: they must not wait for the broker.
     struct Handlers {
@@ -53,7 +56,7 @@ public:
 
     // Makes the client and starts connecting; false, said in the log, when
     // the client cannot be made or configured. A broker not there yet is
-    // not a failure: the network thread keeps trying.
+    // not a failure: it is tried until it is reached.
     bool start();
     bool connected() const { return connected_; }
     // `mid` set: the publication is tracked until the broker acknowledges it.
@@ -72,6 +75,9 @@ private:
     static void onDisconnect(mosquitto *, void *self, int rc, const mqtt5__property *);
     static void onPublish(mosquitto *, void *self, int mid, int, const mqtt5__property *);
     static void onMessage(mosquitto *, void *self, const mosquitto_message *, const mqtt5__property *);
+    // The first connection: libmosquitto does not try again when its first
+    // attempt fails at once (a broker not listening yet).
+    void firstConnect();
 
     const Settings &s_;
     const std::string willTopic_, subscription_;
@@ -84,6 +90,9 @@ private:
     std::mutex publishedLock_;
     std::condition_variable publishedChanged_;
     std::set<int> unacknowledged_;
+    // firstConnect's thread; closing_ (guarded by publishedLock_) ends it.
+    std::thread connecting_;
+    bool closing_ = false;
 };
 
 }  // namespace velk::gateway

@@ -3,8 +3,10 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -213,7 +215,7 @@ std::optional<Settings> parseSettings(int argc, const char *const *argv, int *ex
     app.add_option("--bridge", bridge, "the bridge's IPv4 address or host name");
     app.add_option("--rig", rig, "name of the rig: topics begin with velk/<rig>/");
     app.add_option("--broker", broker, "MQTT broker HOST[:PORT] (default 127.0.0.1:1883)");
-    app.add_option("--client-id", clientId, "MQTT client id (default velkgate-<rig>)");
+    app.add_option("--client-id", clientId, "MQTT client id (default velkgate-<rig>-<8 random hex digits>)");
     app.add_option("--pdo", pdos, "a COB-ID to forward (repeatable)");
     app.add_option("--eds", eds, "NODE:FILE, the node's data sheet: its TPDOs are published by name (repeatable)");
     app.add_option("--rate", rates, "COBID:HZ, publish that PDO at most HZ times a second (repeatable)");
@@ -273,7 +275,14 @@ std::optional<Settings> parseSettings(int argc, const char *const *argv, int *ex
     } else if (password && *password && credentialsFile.empty()) {
         throw SettingsError("VELKGATE_PASSWORD is set without VELKGATE_USER");
     }
-    if (s.clientId.empty()) s.clientId = "velkgate-" + s.rig;
+    // A client id others can guess lets any client take velkgate's session
+    // over (the broker drops the older of two clients with one id).
+    if (s.clientId.empty()) {
+        std::random_device random;
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "-%08x", static_cast<unsigned>(random()));
+        s.clientId = "velkgate-" + s.rig + suffix;
+    }
     check(s);
     return s;
 }

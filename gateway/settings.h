@@ -25,7 +25,7 @@ struct Settings {
     std::string rig;     // the topic level after "velk/"
     std::string brokerHost = "127.0.0.1";
     int brokerPort = 1883;
-    std::string clientId;  // "velkgate-<rig>" when not given
+    std::string clientId;  // "velkgate-<rig>-<8 random hex digits>" when not given
     std::vector<std::int32_t> pdos;
     std::map<int, std::string> eds;        // node -> data sheet path
     std::map<std::int32_t, double> rates;  // COB-ID -> publications a second at most

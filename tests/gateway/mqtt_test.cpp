@@ -19,6 +19,7 @@
 #include "bridge_simulator.h"
 #include "canopen/eds.h"
 #include "loopback.h"
+#include "mqtt_commands.h"
 #include "support/child_process.h"
 #include "support/mosquitto_broker.h"
 #include "velkcanopen.h"
@@ -41,16 +42,22 @@ fs::path scratchDirectory() {
 
 using Broker = velk::test::MosquittoBroker;
 
-constexpr const char *replyTopic = "velk/test/reply";
+// "velk/<rig>/reply/test": the reply topic velkgate allows for a command
+// on "velk/<rig>/cmd/…".
+std::string replyTopicOf(const std::string &commandTopic) {
+    const auto rigEnd = commandTopic.find('/', commandTopic.find('/') + 1);
+    return commandTopic.substr(0, rigEnd) + "/reply/test";
+}
 
-// A subscriber to velk/#, keeping every message by topic.
+// A subscriber to every topic, keeping every message by topic and the
+// replies by their correlation data.
 class Subscriber {
 public:
     Subscriber(const Broker &broker) {
         mosq_ = mosquitto_new(nullptr, true, this);
         mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
         mosquitto_connect_v5_callback_set(mosq_, [](mosquitto *m, void *, int rc, int, const mosquitto_property *) {
-            if (rc == 0) mosquitto_subscribe_v5(m, nullptr, "velk/#", 1, 0, nullptr);
+            if (rc == 0) mosquitto_subscribe_v5(m, nullptr, "#", 1, 0, nullptr);
         });
         mosquitto_message_v5_callback_set(mosq_, [](mosquitto *, void *self, const mosquitto_message *m,
                                                     const mosquitto_property *properties) {
@@ -59,11 +66,11 @@ public:
             std::string payload(static_cast<const char *>(m->payload), static_cast<std::size_t>(m->payloadlen));
             void *correlation = nullptr;
             std::uint16_t length = 0;
-            // Requests carry correlation data too: only those on the reply
-            // topic are answers.
-            if (std::string_view(m->topic) == replyTopic &&
+            // Requests carry correlation data too: only those off the
+            // command topics are answers.
+            if (std::string_view(m->topic).find("/cmd/") == std::string_view::npos &&
                 mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation, &length, false)) {
-                s->replies_[std::string(static_cast<const char *>(correlation), length)] = payload;
+                s->replies_[std::string(static_cast<const char *>(correlation), length)].push_back(payload);
                 std::free(correlation);
             }
             s->messages_[m->topic].push_back(std::move(payload));
@@ -114,17 +121,34 @@ public:
     std::optional<json> requestOnce(const std::string &topic, const std::string &body,
                                     std::chrono::milliseconds timeout) {
         const std::string correlation = "c" + std::to_string(++requests_);
+        if (!publish(topic, body, replyTopicOf(topic), correlation)) return std::nullopt;
+        return reply(correlation, 1, timeout);
+    }
+    // A request with the response topic and correlation data given (none
+    // when empty).
+    bool publish(const std::string &topic, const std::string &body, const std::string &responseTopic,
+                 const std::string &correlation, bool retain = false) {
         mosquitto_property *properties = nullptr;
-        mosquitto_property_add_string(&properties, MQTT_PROP_RESPONSE_TOPIC, replyTopic);
-        mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation.data(),
-                                      static_cast<std::uint16_t>(correlation.size()));
+        if (!responseTopic.empty())
+            mosquitto_property_add_string(&properties, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
+        if (!correlation.empty())
+            mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                          static_cast<std::uint16_t>(correlation.size()));
         const int rc = mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(body.size()), body.data(),
-                                            1, false, properties);
+                                            1, retain, properties);
         mosquitto_property_free_all(&properties);
-        if (rc != MOSQ_ERR_SUCCESS) return std::nullopt;
+        return rc == MOSQ_ERR_SUCCESS;
+    }
+    // The `nth` (from 1) reply that carries `correlation`.
+    std::optional<json> reply(const std::string &correlation, std::size_t nth = 1,
+                              std::chrono::milliseconds timeout = 30s) {
         std::unique_lock<std::mutex> hold(lock_);
-        if (!arrived_.wait_for(hold, timeout, [&] { return replies_.count(correlation) > 0; })) return std::nullopt;
-        return json::parse(replies_[correlation], nullptr, false);
+        if (!arrived_.wait_for(hold, timeout, [&] { return replies_[correlation].size() >= nth; })) return std::nullopt;
+        return json::parse(replies_[correlation][nth - 1], nullptr, false);
+    }
+    std::size_t replies(const std::string &correlation) {
+        std::lock_guard<std::mutex> hold(lock_);
+        return replies_[correlation].size();
     }
     std::size_t count(const std::string &topic) {
         std::lock_guard<std::mutex> hold(lock_);
@@ -142,7 +166,7 @@ private:
     std::mutex lock_;
     std::condition_variable arrived_;
     std::map<std::string, std::vector<std::string>> messages_;
-    std::map<std::string, std::string> replies_;  // by correlation data
+    std::map<std::string, std::vector<std::string>> replies_;  // by correlation data
     int requests_ = 0;
 };
 
@@ -480,6 +504,220 @@ TEST_F(Gateway, ABrokerThatWantsAPasswordGetsTheOneFromTheFileAndNothingShowsIt)
     withPassword.wait();
     without.wait();
     EXPECT_EQ(said.find(password), std::string::npos) << said;
+}
+
+std::uint8_t nodeState(const velk::sim::BridgeSimulator &bridge, std::uint8_t node) {
+    for (const auto &n : bridge.nodes())
+        if (n.id == node) return n.state;
+    return 0;
+}
+
+// What the daemon said on standard error once stopped.
+std::string outputOnStop(ChildProcess &daemon) {
+    daemon.interrupt();
+    std::string said = daemon.readAll();
+    daemon.wait();
+    return said;
+}
+
+// At boot the daemon may start before its broker: it keeps trying until
+// the broker listens.
+TEST_F(Gateway, ABrokerAbsentAtStartIsReachedOnceItListens) {
+    Broker broker(dir_);
+    broker.stop();
+    auto bridge = velk::sim::startOnFreeLoopback(rigOptions());
+    ASSERT_TRUE(bridge);
+    auto daemon = startGateway("late", *bridge, broker);
+    // The first attempt has failed before the broker starts.
+    std::string line;
+    while (daemon->readLine(&line) && line.find("cannot reach the broker") == std::string::npos) {}
+    ASSERT_NE(line.find("cannot reach the broker"), std::string::npos) << line;
+    broker.start();
+    Subscriber sub(broker);
+    EXPECT_TRUE(sub.waitFor("velk/late/status", state("online"), 60s));
+    EXPECT_TRUE(sub.waitFor("velk/late/link", state("open")));
+}
+
+// A retained command would run again whenever the daemon subscribes: it is
+// answered as refused and never run, live or kept by the broker.
+TEST_F(Gateway, ARetainedCommandIsRefusedAndNotRunNorAtTheNextSubscription) {
+    Broker broker(dir_);
+    auto bridge = velk::sim::startOnFreeLoopback(rigOptions());
+    ASSERT_TRUE(bridge);
+    startNode(*bridge);
+    const std::vector<std::string> readWrite{"--commands", "read-write"};
+    auto daemon = startGateway("kept", *bridge, broker, readWrite);
+    Subscriber sub(broker);
+    ASSERT_TRUE(sub.waitFor("velk/kept/node/1/state", state("operational")));
+    ASSERT_TRUE(
+        sub.publish("velk/kept/cmd/nmt", R"({"node":1,"command":"stop"})", "velk/kept/reply/test", "kept", true));
+    for (std::size_t subscription = 1; subscription <= 2; ++subscription) {
+        const auto refused = sub.reply("kept", subscription);
+        ASSERT_TRUE(refused) << "subscription " << subscription;
+        EXPECT_EQ(refused->value("code", json()), -400) << refused->dump();
+        EXPECT_NE(refused->value("error", "").find("retain"), std::string::npos) << refused->dump();
+        // Commands run in their order: one answered after it shows that
+        // the retained one was not queued before it.
+        const auto later = sub.request("velk/kept/cmd/sdo/read", R"({"node":1,"index":"0x1000"})");
+        ASSERT_TRUE(later);
+        EXPECT_EQ(later->value("ok", json()), true) << later->dump();
+        EXPECT_EQ(nodeState(*bridge, 1), velk::sim::nmtOperational) << "subscription " << subscription;
+        if (subscription == 1) {
+            // A new daemon subscribes again: the broker hands it the
+            // retained command.
+            const std::string said = outputOnStop(*daemon);
+            EXPECT_NE(said.find("retained"), std::string::npos) << said;
+            daemon = startGateway("kept", *bridge, broker, readWrite);
+        }
+    }
+    // The command is cleared from the broker for the tests after.
+    sub.publish("velk/kept/cmd/nmt", "", "", "", true);
+}
+
+// The client id has a random part unless given: two daemons of one rig
+// (a spare beside its twin) do not take each other's session over.
+TEST_F(Gateway, TwoDaemonsOfOneRigOnOneBrokerBothStayConnected) {
+    Broker broker(dir_);
+    auto first = velk::sim::startOnFreeLoopback(rigOptions());
+    auto second = velk::sim::startOnFreeLoopback(rigOptions());
+    ASSERT_TRUE(first && second);
+    auto one = startGateway("twin", *first, broker);
+    auto other = startGateway("twin", *second, broker);
+    Subscriber sub(broker);
+    ASSERT_TRUE(sub.waitFor("velk/twin/link", state("open")));
+    // Both take the command, so both answer it.
+    ASSERT_TRUE(
+        sub.publish("velk/twin/cmd/sdo/read", R"({"node":1,"index":"0x1000"})", "velk/twin/reply/test", "both"));
+    EXPECT_TRUE(sub.reply("both", 2, 60s));
+    for (auto *daemon : {one.get(), other.get()}) {
+        const std::string said = outputOnStop(*daemon);
+        EXPECT_EQ(said.find("lost the broker"), std::string::npos) << said;
+    }
+}
+
+TEST(ReplyTopics, OnlyTheRigsOwnReplyTopicsAreAllowed) {
+    struct Case {
+        std::string topic;
+        bool allowed;
+    };
+    const std::string prefix = "velk/rig1/";
+    for (const auto &[topic, allowed] : std::vector<Case>{
+             {"velk/rig1/reply/alice", true},
+             {"velk/rig1/reply/alice/42", true},
+             {"velk/rig1/reply/x", true},
+             {"velk/rig1/reply", false},
+             {"velk/rig1/reply/", false},
+             {"velk/rig1/replies/alice", false},
+             {"velk/rig1/status", false},
+             {"velk/rig1/cmd/nmt", false},
+             {"velk/rig1/node/1/state", false},
+             {"velk/rig2/reply/alice", false},
+             {"velk/rig10/reply/alice", false},
+             {"velk/rig/reply/alice", false},
+             {"velk/+/reply/alice", false},
+             {"velk/rig1/reply/+", false},
+             {"velk/rig1/reply/#", false},
+             {std::string("velk/rig1/reply/a\0b", 19), false},
+             {"/velk/rig1/reply/alice", false},
+             {"alice/inbox", false},
+             {"", false},
+         })
+        EXPECT_EQ(velk::gateway::replyTopicAllowed(topic, prefix), allowed) << topic;
+}
+
+// A client allowed to publish commands must not have the daemon publish
+// where it may not: a command naming such a response topic is neither run
+// nor answered, and a flood of them writes a few lines, not one each.
+TEST_F(Gateway, ACommandWithAResponseTopicElsewhereIsNotRunNorAnswered) {
+    Broker broker(dir_);
+    auto bridge = velk::sim::startOnFreeLoopback(rigOptions());
+    ASSERT_TRUE(bridge);
+    startNode(*bridge);
+    auto daemon = startGateway("deputy", *bridge, broker, {"--commands", "read-write"});
+    Subscriber sub(broker);
+    ASSERT_TRUE(sub.waitFor("velk/deputy/node/1/state", state("operational")));
+    const std::vector<std::string> elsewhere{"velk/deputy/status",       "velk/deputy/link",  "velk/deputy/cmd/nmt",
+                                             "velk/other/reply/alice",   "velk/deputy/reply", "velk/deputy/replies/x",
+                                             "velk/deputyx/reply/alice", "alice/inbox"};
+    constexpr int flood = 100;
+    for (const auto &topic : elsewhere)
+        for (int i = 0; i < flood; ++i)
+            ASSERT_TRUE(sub.publish("velk/deputy/cmd/nmt", R"({"node":1,"command":"stop"})", topic, "elsewhere"));
+    // Commands are taken in their order: one answered after them shows
+    // they have all been seen.
+    const auto later = sub.request("velk/deputy/cmd/sdo/read", R"({"node":1,"index":"0x1000"})");
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->value("ok", json()), true) << later->dump();
+    for (const std::string allowed : {"velk/deputy/reply/alice", "velk/deputy/reply/alice/1/2"}) {
+        ASSERT_TRUE(sub.publish("velk/deputy/cmd/sdo/read", R"({"node":1,"index":"0x1000"})", allowed, allowed));
+        const auto answer = sub.reply(allowed);
+        ASSERT_TRUE(answer) << allowed;
+        EXPECT_EQ(answer->value("ok", json()), true) << answer->dump();
+        EXPECT_EQ(sub.count(allowed), 1u);
+    }
+    EXPECT_EQ(sub.replies("elsewhere"), 0u);
+    EXPECT_EQ(nodeState(*bridge, 1), velk::sim::nmtOperational);
+    const std::string said = outputOnStop(*daemon);
+    std::size_t lines = 0;
+    for (std::size_t at = said.find("not answered"); at != std::string::npos; at = said.find("not answered", at + 1))
+        ++lines;
+    EXPECT_GE(lines, 1u) << said;
+    EXPECT_LT(lines, elsewhere.size() * flood / 4) << said;
+    EXPECT_NE(said.find("more such lines were left out"), std::string::npos) << said;
+}
+
+// Hostile or unlucky commands get a reply in words with a code: too large
+// for a body the HTTP API would take, too many at once, or the link closed.
+TEST_F(Gateway, CommandsRefusedBeforeTheyRunAreAnsweredWithCodes) {
+    Broker broker(dir_);
+    auto bridge = velk::sim::startOnFreeLoopback(rigOptions());
+    ASSERT_TRUE(bridge);
+    const std::string address = bridge->options().address;
+    auto daemon = startGateway("refuse", *bridge, broker);
+    Subscriber sub(broker);
+    ASSERT_TRUE(sub.waitFor("velk/refuse/link", state("open")));
+    const std::string padded = R"({"node":1,"index":"0x1000","name":")";
+    const auto bodyOf = [&](std::size_t size) { return padded + std::string(size - padded.size() - 2, 'x') + "\"}"; };
+    struct Case {
+        std::string name;
+        std::string body;
+        int code;
+        std::string said;
+    };
+    for (const auto &c : std::vector<Case>{
+             {"just too large", bodyOf(16 * 1024 + 1), -400, "at most 16384"},
+             {"4 MiB", bodyOf(4u << 20), -400, "at most 16384"},
+             {"at the limit", bodyOf(16 * 1024), -400, "name"},
+         }) {
+        const auto reply = sub.request("velk/refuse/cmd/sdo/read", c.body, 60s);
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->value("code", json()), c.code) << c.name << ": " << reply->dump().substr(0, 300);
+        EXPECT_NE(reply->value("error", "").find(c.said), std::string::npos)
+            << c.name << ": " << reply->dump().substr(0, 300);
+    }
+    // A burst beyond what may wait: the ones refused say so with a code.
+    constexpr int burst = 400;
+    for (int i = 0; i < burst; ++i)
+        ASSERT_TRUE(sub.publish("velk/refuse/cmd/sdo/read", R"({"node":1,"index":"0x1000"})", "velk/refuse/reply/test",
+                                "burst"));
+    ASSERT_TRUE(sub.reply("burst", burst, 120s));
+    int busy = 0;
+    for (std::size_t i = 1; i <= burst; ++i) {
+        const auto r = sub.reply("burst", i);
+        ASSERT_TRUE(r);
+        if (r->value("ok", false)) continue;
+        ++busy;
+        EXPECT_EQ(r->value("code", json()), -429) << r->dump();
+        EXPECT_NE(r->value("error", "").find("too many commands are waiting"), std::string::npos) << r->dump();
+    }
+    EXPECT_GT(busy, 0);
+    // The bridge gone: the link is not open, and the reply says so.
+    bridge.reset();
+    ASSERT_TRUE(sub.waitFor("velk/refuse/link", state("lost")));
+    const auto closed = sub.request("velk/refuse/cmd/sdo/read", R"({"node":1,"index":"0x1000"})");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->value("code", json()), -503) << closed->dump();
+    EXPECT_NE(closed->value("error", "").find("is not open"), std::string::npos) << closed->dump();
 }
 
 struct RefusedSettings {

@@ -31,6 +31,8 @@ enum FailureCode : int {
     sdoAbortedCode = -410,        // the node aborted the SDO transfer ("abortCode", "meaning")
     sdoBridgeFailureCode = -411,  // the bridge reported the SDO transfer failed ("abortCode", "meaning")
     sdoTooLargeCode = -413,       // the entry is larger than a reply carries
+    busyCode = -429,              // too many commands are waiting; nothing was sent
+    linkClosedCode = -503,        // the link to the bridge is not open; nothing was sent
 };
 
 // {"ok": false, "error": "...", "code": N}; text that is not UTF-8 has its
