@@ -4,7 +4,8 @@
 // Paths come from ctest's environment: VELKGATE, VELKBRIDGE, VELK_EDS_DIR,
 // VELK_NODE_MODULES, VELK_ARTEFACTS (CHROMIUM optional: chromium on PATH).
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createRequire } from 'node:module';
 
@@ -63,9 +64,13 @@ export async function startRig({ bridgeAddress, httpAddress, port = 8080, bridge
   const eds = join(process.env.VELK_EDS_DIR, 'velk_io.eds');
   // The bridge listens before velkgate first connects; velkgate retries anyway.
   await sleep(200);
+  // The user's other programs (ctest's other tests among them) take the
+  // lock for the bridge too: velkgate here takes a lock of its own.
+  const runtime = mkdtempSync(join(tmpdir(), 'velk-web-'));
   const gate = started('velkgate', process.env.VELKGATE, [
     '--bridge', bridgeAddress, '--rig', 'browser', '--http', `${httpAddress}:${port}`, '--commands', commands,
-    '--eds', `1:${eds}`, '--eds', `2:${eds}`, '--eds', `3:${eds}`, '--poll-ms', '200', ...gateArgs]);
+    '--eds', `1:${eds}`, '--eds', `2:${eds}`, '--eds', `3:${eds}`, '--poll-ms', '200', ...gateArgs],
+    { env: { ...process.env, XDG_RUNTIME_DIR: runtime } });
   try {
     await waitForApi(base, '/api/link', (j) => j.link === 'open', 'the link to open');
   } catch (e) {
@@ -81,6 +86,7 @@ export async function startRig({ bridgeAddress, httpAddress, port = 8080, bridge
     async stop() {
       const g = await stopped(gate);
       await stopped(bridge);
+      rmSync(runtime, { recursive: true, force: true });
       return g;
     },
   };
