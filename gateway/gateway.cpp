@@ -89,7 +89,7 @@ bool Gateway::startHttp() {
 int Gateway::run() {
     if (!readSheets()) return 1;
     if (s_.useBroker && !startMqtt()) return 1;
-    if (!startHttp()) return 1;
+    if (!startHttp()) return 2;
     Bridge::deliverPdosTo(&publisher_.outbox(), http_ ? &publisher_.stream() : nullptr);
     std::thread bridge([this] { bridge_.loop(); });
     std::thread commands;

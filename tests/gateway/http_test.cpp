@@ -10,6 +10,12 @@
 #include <sstream>
 #include <thread>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -57,6 +63,7 @@ protected:
                                          "--commands",
                                          "read-write"};
         command.insert(command.end(), extra.begin(), extra.end());
+        command_ = command;
         daemon_ = std::make_unique<ChildProcess>(command);
         client_ = std::make_unique<httplib::Client>(host, httpPort);
         client_->set_read_timeout(10s);
@@ -81,10 +88,72 @@ protected:
         return client_->Post(path, headers, body, "application/json");
     }
 
+    // The token velkgate printed, with --http-token-required.
+    std::string readToken() {
+        std::string line;
+        if (!daemon_->readLine(&line)) return {};
+        const std::string prefix = "velkgate: HTTP token ";
+        return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
+    }
+    std::string hostHeader() const { return bridge_->options().address + ":" + std::to_string(httpPort); }
+
+    std::vector<std::string> command_;
     std::unique_ptr<velk::sim::BridgeSimulator> bridge_;
     std::unique_ptr<ChildProcess> daemon_;
     std::unique_ptr<httplib::Client> client_;
 };
+
+// What a client sending raw bytes got: the status of the answer, the
+// answer, and how much of what it meant to send it could send before the
+// server closed the connection.
+struct RawAnswer {
+    int status = 0;
+    std::string text;
+    std::size_t sent = 0;
+    bool closed = false;
+};
+
+// Sends `head`, then `unit` again and again up to `fill` bytes (a body, or
+// more header lines), as fast as the server takes them, reading its answer
+// meanwhile; ends when the server closes the connection.
+RawAnswer sendRaw(const std::string &address, const std::string &head, const std::string &unit = "",
+                  std::size_t fill = 0) {
+    RawAnswer answer;
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(httpPort);
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        ::close(s);
+        return answer;
+    }
+    const std::size_t total = head.size() + fill;
+    while (true) {
+        pollfd p{s, static_cast<short>(POLLIN | (answer.sent < total ? POLLOUT : 0)), 0};
+        // Wide: only a server that neither answers nor reads waits it out.
+        if (::poll(&p, 1, 20000) <= 0) break;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buffer[65536];
+            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                answer.closed = true;
+                break;
+            }
+            answer.text.append(buffer, static_cast<std::size_t>(n));
+        } else if (p.revents & POLLOUT) {
+            const std::string &piece = answer.sent < head.size() ? head : unit;
+            const std::size_t at = answer.sent < head.size() ? answer.sent : (answer.sent - head.size()) % unit.size();
+            const std::size_t length = std::min(piece.size() - at, total - answer.sent);
+            const ssize_t n = ::send(s, piece.data() + at, length, MSG_NOSIGNAL);
+            if (n <= 0) continue;  // the server closed: its answer is read next
+            answer.sent += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(s);
+    if (answer.text.rfind("HTTP/1.", 0) == 0 && answer.text.size() > 12) answer.status = std::atoi(&answer.text[9]);
+    return answer;
+}
 
 auto nodeState(int node, const std::string &state) {
     return [node, state](const json &j) {
@@ -228,6 +297,155 @@ TEST_F(Http, ThePageAndAllItLoadsAreServedByVelkgateAlone) {
               "text/javascript; charset=utf-8");
 }
 
+// Requests that try to make velkgate read or keep more than it should: each
+// is answered from its head, and the connection closed with most of what
+// the client meant to send unsent.
+TEST_F(Http, OversizedRequestsAreRefusedBeforeTheyAreRead) {
+    ASSERT_NO_FATAL_FAILURE(start({"--http-token-required"}));
+    const std::string token = readToken();
+    ASSERT_EQ(token.size(), 64u);
+    const std::string host = "Host: " + hostHeader() + "\r\n";
+    const std::string auth = "Authorization: Bearer " + token + "\r\n";
+    const std::string jsonType = "Content-Type: application/json\r\n";
+    const std::string post = "POST /api/sdo/read HTTP/1.1\r\n" + host + jsonType;
+    const std::string chunk = "4000\r\n" + std::string(0x4000, ' ') + "\r\n";
+    constexpr std::size_t hundredMegabytes = 100u << 20;
+    struct Case {
+        const char *what;
+        std::string head, unit;
+        int status;
+        const char *words;
+    };
+    const Case cases[] = {
+        {"a chunked body past the limit", post + auth + "Transfer-Encoding: chunked\r\n\r\n", chunk, 413,
+         "larger than 16384 bytes"},
+        {"a body said to be too large", post + auth + "Content-Length: 104857600\r\n\r\n", std::string(4096, 'x'), 413,
+         "larger than 16384 bytes"},
+        {"a large body without the token", post + "Content-Length: 104857600\r\n\r\n", std::string(4096, 'x'), 401,
+         "token"},
+        {"a chunked body without the token", post + "Transfer-Encoding: chunked\r\n\r\n", chunk, 401, "token"},
+        {"a GET with a body", "GET /api/nodes HTTP/1.1\r\n" + host + "Content-Length: 104857600\r\n\r\n",
+         std::string(4096, 'x'), 400, "takes no body"},
+        {"a chunked GET", "GET /api/nodes HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", chunk, 400,
+         "takes no body"},
+        {"a body for no endpoint", "POST /api/nowhere HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
+         chunk, 404, "no such endpoint"},
+        {"header lines without end", "GET /api/nodes HTTP/1.1\r\n" + host, "X-Padding: 0123456789\r\n", 431,
+         "more than 100 lines"},
+        {"one header without end", "GET /api/nodes HTTP/1.1\r\n" + host + "X-Padding: ", std::string(4096, 'a'), 431,
+         "larger than 32768 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const RawAnswer a = sendRaw(bridge_->options().address, c.head, c.unit, hundredMegabytes);
+        EXPECT_EQ(a.status, c.status) << a.text.substr(0, 300);
+        EXPECT_NE(a.text.find(c.words), std::string::npos) << a.text.substr(0, 300);
+        EXPECT_TRUE(a.closed);
+        // The kernel's buffers hold a few megabytes; velkgate read none.
+        EXPECT_LT(a.sent, hundredMegabytes / 4);
+    }
+    // Within the limits, both framings are taken.
+    const std::string read = R"({"node":1,"index":"0x1008"})";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", read.size());
+    const RawAnswer chunked =
+        sendRaw(bridge_->options().address, post + auth + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                                size + "\r\n" + read + "\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.status, 200) << chunked.text;
+    EXPECT_NE(chunked.text.find("VelkSim I/O"), std::string::npos) << chunked.text;
+}
+
+// Methods, media types, schemes and versions as their RFCs have them, in
+// raw requests with nothing a client library would add.
+TEST_F(Http, MethodsMediaTypesAndVersionsAreTakenAsTheRfcsSay) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string host = "Host: " + hostHeader() + "\r\nConnection: close\r\n";
+    const std::string read = R"({"node":1,"index":"0x1008"})";
+    const std::string length = "Content-Length: " + std::to_string(read.size()) + "\r\n\r\n" + read;
+    struct Case {
+        std::string request;
+        int status;
+        const char *words;  // in the answer, head or body
+    };
+    const Case cases[] = {
+        {"PUT /api/sdo/read HTTP/1.1\r\n" + host + length, 405, "Allow: POST"},
+        {"DELETE /api/nodes HTTP/1.1\r\n" + host + "\r\n", 405, "Allow: GET"},
+        {"OPTIONS /api/nmt HTTP/1.1\r\n" + host + "\r\n", 405, "Allow: POST"},
+        {"PATCH /api/stream HTTP/1.1\r\n" + host + "\r\n", 405, "Allow: GET"},
+        {"POST /api/link HTTP/1.1\r\n" + host + length, 405, "takes GET, not POST"},
+        {"GET /api/sdo/write HTTP/1.1\r\n" + host + "\r\n", 405, "takes POST, not GET"},
+        {"POST /api/sdo/read HTTP/1.1\r\n" + host + "Content-Type: Application/JSON; charset=UTF-8\r\n" + length, 200,
+         "VelkSim I/O"},
+        {"POST /api/sdo/read HTTP/1.1\r\n" + host + "Content-Type: text/json\r\n" + length, 415,
+         "Content-Type: application/json"},
+        {"POST /api/sdo/read HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n\r\n" + read, 411,
+         "Content-Length"},
+        {"POST /api/sdo/read HTTP/1.1\r\n" + host +
+             "Content-Type: application/json\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         400, "chunked"},
+        {"GET /api/stream HTTP/1.0\r\n" + host + "\r\n", 505, "needs HTTP/1.1"},
+        {"GET /api/nodes HTTP/1.0\r\n" + host + "\r\n", 200, "\"nodes\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+        const RawAnswer a = sendRaw(bridge_->options().address, c.request);
+        EXPECT_EQ(a.status, c.status) << a.text;
+        EXPECT_NE(a.text.find(c.words), std::string::npos) << a.text;
+    }
+}
+
+// On loopback, a request must name loopback as its Host, whatever port it
+// says (a tunnel's, a proxy's, none): a site whose name was made to
+// resolve to loopback names itself and is refused.
+TEST_F(Http, OnLoopbackTheHostMustNameLoopback) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    struct Case {
+        const char *host;  // null: no Host header
+        int status;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 200},
+        {"127.0.0.1:80", 200},
+        {"127.45.6.7:18080", 200},
+        {"localhost:9000", 200},
+        {"LocalHost", 200},
+        {"[::1]:8080", 200},
+        {"[::1]", 200},
+        {"dashboard.example:18080", 403},
+        {"dashboard.example", 403},
+        {"127.0.0.1.dashboard.example", 403},
+        {"localhost.dashboard.example:9000", 403},
+        {"127.0.0.1:80@dashboard.example", 403},
+        {"128.0.0.1", 403},
+        {"[::2]:80", 403},
+        {"", 403},
+        {nullptr, 403},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host ? c.host : "(none)");
+        const std::string host = c.host ? "Host: " + std::string(c.host) + "\r\n" : "";
+        const RawAnswer a =
+            sendRaw(bridge_->options().address, "GET /api/nodes HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+        EXPECT_EQ(a.status, c.status) << a.text;
+    }
+}
+
+// One address, one velkgate: a second is refused at start, in words.
+TEST_F(Http, ASecondVelkgateOnTheSameAddressIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ChildProcess second(command_, true);
+    // Its first words on HTTP: that it cannot listen, or (wrongly) that it
+    // serves, when it is stopped here.
+    std::string line;
+    while (second.readLine(&line) && line.find("listen") == std::string::npos &&
+           line.find("serving") == std::string::npos) {}
+    EXPECT_NE(line.find("cannot listen on " + hostHeader() + ": the address is in use"), std::string::npos) << line;
+    if (line.find("serving") != std::string::npos) second.kill();
+    EXPECT_EQ(second.wait(), 2) << line;
+    // The first still answers all requests.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(client_->Get("/api/link")->status, 200);
+}
+
 // Server-Sent Events: "event: NAME" and "data: JSON" lines, a blank line
 // after each; lines starting with ':' are comments.
 std::map<std::string, std::vector<json>> eventsIn(const std::string &text) {
@@ -293,11 +511,7 @@ TEST_F(Http, TheStreamCarriesADecodedPdoAndAnEmergencyWithItsMeaning) {
 // address, seen without leaving loopback.
 TEST_F(Http, WithATokenRequiredAPostWithoutItIsRefused) {
     ASSERT_NO_FATAL_FAILURE(start({"--http-token-required"}));
-    std::string line;
-    ASSERT_TRUE(daemon_->readLine(&line));
-    const std::string prefix = "velkgate: HTTP token ";
-    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
-    const std::string token = line.substr(prefix.size());
+    const std::string token = readToken();
     EXPECT_EQ(token.size(), 64u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
 
@@ -312,14 +526,20 @@ TEST_F(Http, WithATokenRequiredAPostWithoutItIsRefused) {
         {{{"Authorization", token}}, 401},
         {{{"Cookie", "token=" + token}}, 401},
         {{{"Authorization", "Bearer " + token}}, 200},
+        // The scheme's name is case-insensitive.
+        {{{"Authorization", "bearer " + token}}, 200},
+        {{{"Authorization", "BEARER  " + token}}, 200},
+        {{{"Authorization", "Bearer " + token + "0"}}, 401},
+        {{{"Authorization", "Basic " + token}}, 401},
     };
     for (const auto &c : cases) {
         const auto r = post("/api/sdo/read", read, c.headers);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status) << r->body;
     }
-    // Reading the views needs no token.
+    // Reading the views needs no token, but the Host check holds still.
     EXPECT_EQ(client_->Get("/api/nodes")->status, 200);
+    EXPECT_EQ(client_->Get("/api/nodes", {{"Host", "dashboard.example:" + std::to_string(httpPort)}})->status, 403);
 }
 
 }  // namespace
