@@ -130,14 +130,16 @@ public:
           writeMs_(static_cast<int>(writeSeconds * 1000)) {}
 
     enum class Head { ready, closed, tooLarge };
-    // Reads until the blank line that ends a request's head.
+    // Reads until the blank line that ends a request's head; what a client
+    // sent after it stays in the buffer for the library.
     Head readHead() {
+        buffer_.erase(0, offset_);
+        offset_ = 0;
         std::size_t searchedTo = 0;
         for (;;) {
             const auto end = buffer_.find("\r\n\r\n", searchedTo > 3 ? searchedTo - 3 : 0);
-            const std::size_t head = end == std::string::npos ? buffer_.size() - offset_ : end + 4 - offset_;
-            const auto lines = std::count(buffer_.begin() + static_cast<std::ptrdiff_t>(offset_),
-                                          buffer_.begin() + static_cast<std::ptrdiff_t>(offset_ + head), '\n');
+            const std::size_t head = end == std::string::npos ? buffer_.size() : end + 4;
+            const auto lines = std::count(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head), '\n');
             if (head > maxHeadBytes || static_cast<std::size_t>(lines) > maxHeaderLines + 2) return Head::tooLarge;
             if (end != std::string::npos) return Head::ready;
             searchedTo = buffer_.size();

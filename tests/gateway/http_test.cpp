@@ -332,6 +332,11 @@ TEST_F(Http, OversizedRequestsAreRefusedBeforeTheyAreRead) {
          chunk, 404, "no such endpoint"},
         {"header lines without end", "GET /api/nodes HTTP/1.1\r\n" + host, "X-Padding: 0123456789\r\n", 431,
          "more than 100 lines"},
+        // The first of two requests sent together is answered; the
+        // second's head is bounded as the first's was.
+        {"a second request's header lines without end",
+         "GET /api/link HTTP/1.1\r\n" + host + "\r\nGET /api/nodes HTTP/1.1\r\n" + host, "X-Padding: 0123456789\r\n",
+         200, "more than 100 lines"},
         {"one header without end", "GET /api/nodes HTTP/1.1\r\n" + host + "X-Padding: ", std::string(4096, 'a'), 431,
          "larger than 32768 bytes"},
     };
@@ -437,10 +442,10 @@ TEST_F(Http, ASecondVelkgateOnTheSameAddressIsRefused) {
     // Its first words on HTTP: that it cannot listen, or (wrongly) that it
     // serves, when it is stopped here.
     std::string line;
-    while (second.readLine(&line) && line.find("listen") == std::string::npos &&
-           line.find("serving") == std::string::npos) {}
+    const auto serving = [&] { return line.find("serving the dashboard") != std::string::npos; };
+    while (second.readLine(&line) && line.find("cannot listen") == std::string::npos && !serving()) {}
     EXPECT_NE(line.find("cannot listen on " + hostHeader() + ": the address is in use"), std::string::npos) << line;
-    if (line.find("serving") != std::string::npos) second.kill();
+    if (serving()) second.kill();
     EXPECT_EQ(second.wait(), 2) << line;
     // The first still answers all requests.
     for (int i = 0; i < 10; ++i) EXPECT_EQ(client_->Get("/api/link")->status, 200);
