@@ -585,10 +585,17 @@ TEST_F(Gateway, TwoDaemonsOfOneRigOnOneBrokerBothStayConnected) {
     auto other = startGateway("twin", *second, broker);
     Subscriber sub(broker);
     ASSERT_TRUE(sub.waitFor("velk/twin/link", state("open")));
-    // Both take the command, so both answer it.
-    ASSERT_TRUE(
-        sub.publish("velk/twin/cmd/sdo/read", R"({"node":1,"index":"0x1000"})", "velk/twin/reply/test", "both"));
-    EXPECT_TRUE(sub.reply("both", 2, 60s));
+    // Both take the command, so both answer it. The link's retained state
+    // may come from one daemon before the other subscribes: asked again
+    // until both have answered one request.
+    bool both = false;
+    for (int attempt = 0; attempt < 12 && !both; ++attempt) {
+        const std::string id = "both-" + std::to_string(attempt);
+        ASSERT_TRUE(
+            sub.publish("velk/twin/cmd/sdo/read", R"({"node":1,"index":"0x1000"})", "velk/twin/reply/test", id));
+        both = sub.reply(id, 2, 5s).has_value();
+    }
+    EXPECT_TRUE(both);
     for (auto *daemon : {one.get(), other.get()}) {
         const std::string said = outputOnStop(*daemon);
         EXPECT_EQ(said.find("lost the broker"), std::string::npos) << said;
