@@ -558,7 +558,13 @@ TEST_F(Gateway, ARetainedCommandIsRefusedAndNotRunNorAtTheNextSubscription) {
         EXPECT_NE(refused->value("error", "").find("retain"), std::string::npos) << refused->dump();
         // Commands run in their order: one answered after it shows that
         // the retained one was not queued before it.
-        const auto later = sub.request("velk/kept/cmd/sdo/read", R"({"node":1,"index":"0x1000"})");
+        // A daemon just started may answer before its link is open (-503):
+        // asked again until the bridge answers.
+        auto later = sub.request("velk/kept/cmd/sdo/read", R"({"node":1,"index":"0x1000"})");
+        for (int attempt = 0; attempt < 100 && later && later->value("code", 0) == -503; ++attempt) {
+            std::this_thread::sleep_for(100ms);
+            later = sub.request("velk/kept/cmd/sdo/read", R"({"node":1,"index":"0x1000"})");
+        }
         ASSERT_TRUE(later);
         EXPECT_EQ(later->value("ok", json()), true) << later->dump();
         EXPECT_EQ(nodeState(*bridge, 1), velk::sim::nmtOperational) << "subscription " << subscription;
