@@ -78,8 +78,11 @@ bool Gateway::startMqtt() {
 bool Gateway::startHttp() {
     if (s_.httpHost.empty()) return true;
     HttpSource source{[this] { return linkView(publisher_.status(), state_.link()); },
-                      [this] { return nodesView(state_.nodes()); }, [this] { return sheetsView(sheets_); },
-                      [this](std::string_view verb, std::string_view body) { return bridge_.command(verb, body); }};
+                      [this] { return nodesView(state_.nodes()); },
+                      [this] { return sheetsView(sheets_); },
+                      [this](std::string_view verb, std::string_view body) { return bridge_.command(verb, body); },
+                      {},
+                      {}};
     http_ = serveHttp(s_, std::move(source));
     if (!http_) return false;
     publisher_.streamTo(http_.get());

@@ -362,7 +362,7 @@ bool HttpApi::Impl::authorized(const httplib::Request &req, httplib::Response &r
 const char *allowedMethods(const std::string &path) {
     for (const auto &route : commandRoutes)
         if (path == route.path) return "POST";
-    for (const char *view : {"/api/link", "/api/nodes", "/api/sheets", "/api/stream"})
+    for (const char *view : {"/api/link", "/api/nodes", "/api/sheets", "/api/stream", "/metrics", "/health"})
         if (path == view) return "GET";
     if (webAssets().empty() && path == "/") return "GET";
     for (const WebAsset &asset : webAssets())
@@ -465,6 +465,14 @@ void HttpApi::Impl::routes() {
     for (const auto &[path, view] : views)
         server.Get(path,
                    [view = view](const httplib::Request &, httplib::Response &res) { sendJson(res, 200, (*view)()); });
+    server.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
+        res.set_content(source.metrics ? source.metrics() : std::string("# EOF\n"),
+                        "application/openmetrics-text; version=1.0.0; charset=utf-8");
+    });
+    server.Get("/health", [this](const httplib::Request &, httplib::Response &res) {
+        const auto [healthy, body] = source.health ? source.health() : std::pair{true, ordered_json{{"ok", true}}};
+        sendJson(res, healthy ? 200 : 503, body);
+    });
     for (const WebAsset &asset : webAssets()) {
         server.Get(std::string(asset.path), [&asset](const httplib::Request &, httplib::Response &res) {
             res.set_header("Content-Security-Policy", pagePolicy);

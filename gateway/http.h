@@ -28,6 +28,10 @@ struct HttpSource {
     std::function<nlohmann::ordered_json()> sheets;  // GET /api/sheets
     // A command as handleCommand runs it; it may wait for the bridge.
     std::function<CommandReply(std::string_view verb, std::string_view body)> command;
+    // GET /metrics: the OpenMetrics text exposition (its own content type).
+    std::function<std::string()> metrics;
+    // GET /health: 200 with the body when healthy, 503 with it when not.
+    std::function<std::pair<bool, nlohmann::ordered_json>()> health;
 };
 
 // The HTTP status of a command's reply: 200 when it is ok; 400 for a bad

@@ -140,6 +140,19 @@ void applyConfig(Settings *s, const std::string &path, std::string *credentials,
             s->key = text(value, key);
         else if (key == "http")
             setHttp(s, text(value, key));
+        else if (key == "httpTokenRequired") {
+            if (!value.is_boolean()) throw SettingsError(where + " must be true or false");
+            s->httpTokenRequired = value.get<bool>();
+        } else if (key == "httpCert")
+            s->httpCert = text(value, key);
+        else if (key == "httpKey")
+            s->httpKey = text(value, key);
+        else if (key == "httpTokenFile")
+            s->httpTokenFile = text(value, key);
+        else if (key == "httpReadTokenFile")
+            s->httpReadTokenFile = text(value, key);
+        else if (key == "haDiscovery")
+            s->haDiscovery = text(value, key);
         else if (key == "credentials")
             *credentials = text(value, key);
         else if (key == "user" || key == "password")
@@ -180,7 +193,23 @@ void check(const Settings &s) {
         throw SettingsError("rig name '" + s.rig + "' must not hold '/', '+' or '#': it is one topic level");
     if (s.cert.empty() != s.key.empty()) throw SettingsError("--cert and --key go together");
     if (!s.cert.empty() && s.cafile.empty()) throw SettingsError("--cert needs --cafile");
-    if (s.httpTokenRequired && s.httpHost.empty()) throw SettingsError("--http-token-required goes with --http");
+    if (s.httpHost.empty()) {
+        const std::pair<bool, const char *> needsHttp[] = {{s.httpTokenRequired, "--http-token-required"},
+                                                           {!s.httpCert.empty(), "--http-cert"},
+                                                           {!s.httpKey.empty(), "--http-key"},
+                                                           {!s.httpTokenFile.empty(), "--http-token-file"},
+                                                           {!s.httpReadTokenFile.empty(), "--http-read-token-file"}};
+        for (const auto &[given, option] : needsHttp)
+            if (given) throw SettingsError(std::string(option) + " goes with --http");
+    }
+    if (s.httpCert.empty() != s.httpKey.empty()) throw SettingsError("--http-cert and --http-key go together");
+    if (!s.httpTokenFile.empty() && s.httpTokenFile == s.httpReadTokenFile)
+        throw SettingsError("--http-token-file and --http-read-token-file must be two files");
+    if (!s.haDiscovery.empty() && (s.haDiscovery.find_first_of("+#") != std::string::npos ||
+                                   s.haDiscovery.front() == '/' || s.haDiscovery.back() == '/'))
+        throw SettingsError("--ha-discovery '" + s.haDiscovery +
+                            "' must be a topic prefix such as homeassistant: no '+', '#' nor a '/' at either end");
+    if (!s.haDiscovery.empty() && !s.useBroker) throw SettingsError("--ha-discovery needs a broker");
 }
 
 }  // namespace
@@ -208,6 +237,7 @@ std::string cobIdText(std::int32_t cobId) {
 std::optional<Settings> parseSettings(int argc, const char *const *argv, int *exitCode) {
     CLI::App app{"velkgate: one bridge's CANopen network on an MQTT broker"};
     std::string config, bridge, rig, broker, clientId, commands, cafile, cert, key, credentials, http;
+    std::string httpCert, httpKey, httpTokenFile, httpReadTokenFile, haDiscovery;
     bool httpTokenRequired = false;
     std::vector<std::string> pdos, eds, rates;
     int pollMs = 0;
@@ -227,6 +257,15 @@ std::optional<Settings> parseSettings(int argc, const char *const *argv, int *ex
     app.add_option("--http", http,
                    "serve the dashboard and the HTTP API on ADDRESS:PORT (dotted IPv4; loopback needs no token)");
     app.add_flag("--http-token-required", httpTokenRequired, "require the token on loopback too");
+    app.add_option("--http-cert", httpCert, "serve HTTPS with this certificate chain (PEM)");
+    app.add_option("--http-key", httpKey, "the private key (PEM) of --http-cert");
+    app.add_option("--http-token-file", httpTokenFile,
+                   "keep the command token in FILE (made with mode 0600 when absent): it outlives restarts");
+    app.add_option("--http-read-token-file", httpReadTokenFile,
+                   "a token in FILE (made when absent) that reads but commands nothing; with it every GET of "
+                   "/api/ needs a token");
+    app.add_option("--ha-discovery", haDiscovery,
+                   "publish Home Assistant MQTT discovery under PREFIX (such as homeassistant); off by default");
     app.add_option("--credentials", credentials, "file of user:password or {\"user\":…,\"password\":…}");
     try {
         app.parse(argc, argv);
@@ -247,6 +286,11 @@ std::optional<Settings> parseSettings(int argc, const char *const *argv, int *ex
     if (!broker.empty()) setBroker(&s, broker);
     if (!http.empty()) setHttp(&s, http);
     if (httpTokenRequired) s.httpTokenRequired = true;
+    if (!httpCert.empty()) s.httpCert = httpCert;
+    if (!httpKey.empty()) s.httpKey = httpKey;
+    if (!httpTokenFile.empty()) s.httpTokenFile = httpTokenFile;
+    if (!httpReadTokenFile.empty()) s.httpReadTokenFile = httpReadTokenFile;
+    if (!haDiscovery.empty()) s.haDiscovery = haDiscovery;
     s.useBroker = s.httpHost.empty() || !broker.empty() || brokerInConfig;
     if (!clientId.empty()) s.clientId = clientId;
     for (const auto &p : pdos) s.pdos.push_back(cobIdOf(p, "--pdo"));

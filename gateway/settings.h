@@ -42,6 +42,14 @@ struct Settings {
     // Loopback needs no token unless this is set (as a test does to see the
     // rule of a non-loopback listener on loopback).
     bool httpTokenRequired = false;
+    // HTTPS with this certificate chain and key (PEM); both or neither.
+    std::string httpCert, httpKey;
+    // The command token kept in a file (made, mode 0600, when absent) so
+    // that it outlives a restart; and a token that reads but commands
+    // nothing, with which every GET of /api/ needs a token.
+    std::string httpTokenFile, httpReadTokenFile;
+    // Home Assistant's MQTT discovery under this topic prefix; empty: off.
+    std::string haDiscovery;
 };
 
 // Settings from velkgate's arguments (and the --config file and
