@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // velkgate's HTTP API: the bridge's state as JSON, its commands as POSTs
-// and its traffic as Server-Sent Events, for a browser dashboard. The
-// server runs on threads of its own (cpp-httplib's pool and one that feeds
-// the streams); it asks the daemon through `HttpSource` and never calls the
-// library itself.
+// and its traffic as Server-Sent Events, for a browser dashboard. One
+// thread serves every connection (reading, writing, the streams) so that
+// a connection costs no thread, whatever its client does; commands, which
+// wait for the bridge, run on a few threads of their own. It asks the
+// daemon through `HttpSource` and never calls the library itself.
 #pragma once
 
 #include <cstdint>
@@ -50,27 +51,44 @@ nlohmann::ordered_json nodesView(const std::map<int, std::pair<std::uint8_t, std
 // GET /api/sheets: the entries of every data sheet, by node id.
 nlohmann::ordered_json sheetsView(const std::map<int, canopen::DataSheet> &sheets);
 
+// Who may do what, and over which transport.
+struct HttpAccess {
+    std::string token;              // empty: no request needs one
+    std::string readToken;          // set: every GET of /api/ and /metrics needs it or `token`
+    std::string certFile, keyFile;  // PEM; set: HTTPS only
+};
+
 class HttpApi;
 
 // Serves the API where `settings` say, with a token unless it listens on
-// loopback (or is told to need one); the token goes to standard output,
-// once. Null, said in the log, when it cannot listen.
+// loopback (or is told to need one, or to keep one in a file); a token
+// made here goes to standard output, once. Null, said in the log, when it
+// cannot listen.
 std::unique_ptr<HttpApi> serveHttp(const Settings &settings, HttpSource source);
+
+// A token kept in `path`: read when the file exists (it must be readable
+// by its owner alone), else made and written there with mode 0600. Its
+// second is true when the file was made. SettingsError when the file
+// cannot be used.
+std::pair<std::string, bool> tokenFromFile(const std::string &path);
 
 class HttpApi {
 public:
-    // `token` empty: no request needs one.
-    HttpApi(HttpSource source, std::string token);
+    HttpApi(HttpSource source, HttpAccess access);
     ~HttpApi();
     HttpApi(const HttpApi &) = delete;
     HttpApi &operator=(const HttpApi &) = delete;
 
-    // Binds and starts serving; false with `error` said when it cannot bind.
+    // Binds and starts serving; false with `error` said when it cannot bind
+    // (or the certificate or key cannot be used).
     bool start(const std::string &host, int port, std::string *error);
     void stop();
-    // An event for every open stream: `name` is the SSE event ("pdo",
-    // "emcy", "node", "link"), `data` its payload. Never waits for a client.
+    // An event for every open stream, and for the history GET /api/history
+    // gives a page that opens: `name` is the SSE event ("pdo", "emcy",
+    // "node", "link"), `data` its payload. Never waits for a client.
     void broadcast(std::string_view name, const nlohmann::ordered_json &data);
+    // Open event streams, for the metrics.
+    std::size_t openStreams() const;
 
 private:
     struct Impl;

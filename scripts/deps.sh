@@ -15,7 +15,9 @@ velk_missing_for_tests() {
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
   [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
   [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
-  [ -f /usr/include/httplib.h ] || missing+=(libcpp-httplib-dev)  # velkgate's HTTP API
+  [ -f /usr/include/httplib.h ] || missing+=(libcpp-httplib-dev)  # the HTTP tests' client
+  [ -f /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)  # velkgate's HTTPS
+  command -v openssl >/dev/null || missing+=(openssl)  # the HTTPS test's certificate
   command -v clang++ >/dev/null || missing+=(clang)
   command -v clang-format >/dev/null || missing+=(clang-format)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing+=(libclang-rt-14-dev)
