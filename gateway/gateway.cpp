@@ -38,7 +38,7 @@ public:
     int run();
 
 private:
-    bool readSheets();
+    void readSheets();
     bool startMqtt();
     bool startHttp();
 
@@ -53,16 +53,16 @@ private:
     std::unique_ptr<HttpApi> http_;
 };
 
-bool Gateway::readSheets() {
+void Gateway::readSheets() {
     for (const auto &[node, path] : s_.eds) {
+        const std::string which = "the data sheet " + path + " of node " + std::to_string(node);
         const auto text = fileText(path);
-        if (!text || text->empty()) {
-            log("cannot read the data sheet " + path + " of node " + std::to_string(node));
-            return false;
-        }
-        sheets_.emplace(node, canopen::readDataSheet(*text, path));
+        if (!text || text->empty()) throw SettingsError("cannot read " + which);
+        auto sheet = canopen::readDataSheet(*text, path);
+        // The reader takes any text; one without objects is some other file.
+        if (sheet.objects.empty()) throw SettingsError(which + " holds no objects: is it an EDS or DCF file?");
+        sheets_.emplace(node, std::move(sheet));
     }
-    return true;
 }
 
 bool Gateway::startMqtt() {
@@ -90,7 +90,7 @@ bool Gateway::startHttp() {
 }
 
 int Gateway::run() {
-    if (!readSheets()) return 1;
+    readSheets();
     if (s_.useBroker && !startMqtt()) return 1;
     if (!startHttp()) return 2;
     Bridge::deliverPdosTo(&publisher_.outbox(), http_ ? &publisher_.stream() : nullptr);

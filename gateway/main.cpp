@@ -41,5 +41,12 @@ int main(int argc, char **argv) {
         stopRequested = true;
     });
     waiter.detach();
-    return velk::gateway::runGateway(*settings, stopRequested);
+    // A file the settings name found unusable at start (a data sheet, the
+    // TLS files) is a bad setting like any other.
+    try {
+        return velk::gateway::runGateway(*settings, stopRequested);
+    } catch (const velk::gateway::SettingsError &e) {
+        std::fprintf(stderr, "velkgate: %s\n", e.what());
+        return 2;
+    }
 }

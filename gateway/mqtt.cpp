@@ -5,14 +5,48 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "log.h"
 
 namespace velk::gateway {
+
+namespace {
+
+// libmosquitto reads the TLS files only when it connects, and then says no
+// more than "a TLS error" at each retry: read as it will read them, they are
+// found wrong at start and said in words.
+void checkTlsFiles(const Settings &s) {
+    using Context = std::unique_ptr<SSL_CTX, void (*)(SSL_CTX *)>;
+    const Context context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    const Context keyAlone(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!context || !keyAlone) return;  // out of memory: libmosquitto will say so
+    SSL_CTX *ctx = context.get();
+    const auto failed = [](const std::string &what) {
+        ERR_clear_error();
+        throw SettingsError(what);
+    };
+    if (SSL_CTX_load_verify_locations(ctx, s.cafile.c_str(), nullptr) != 1)
+        failed("--cafile " + s.cafile + " holds no certificate in PEM");
+    if (s.cert.empty()) return;
+    if (SSL_CTX_use_certificate_chain_file(ctx, s.cert.c_str()) != 1)
+        failed("--cert " + s.cert + " is not a certificate in PEM");
+    // No passphrase is asked for: a daemon has no terminal to ask on.
+    SSL_CTX_set_default_passwd_cb(keyAlone.get(), [](char *, int, int, void *) { return 0; });
+    if (SSL_CTX_use_PrivateKey_file(keyAlone.get(), s.key.c_str(), SSL_FILETYPE_PEM) != 1)
+        failed("--key " + s.key + " is not a private key in PEM without a passphrase");
+    SSL_CTX_set_default_passwd_cb(ctx, [](char *, int, int, void *) { return 0; });
+    if (SSL_CTX_use_PrivateKey_file(ctx, s.key.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+        failed("--key " + s.key + " is not the key of --cert " + s.cert);
+}
+
+}  // namespace
 
 MqttLibrary::MqttLibrary() { mosquitto_lib_init(); }
 MqttLibrary::~MqttLibrary() { mosquitto_lib_cleanup(); }
@@ -104,13 +138,12 @@ bool MqttClient::start() {
         return false;
     }
     if (!s_.cafile.empty()) {
+        checkTlsFiles(s_);
         const int rc = mosquitto_tls_set(mosq_, s_.cafile.c_str(), nullptr, s_.cert.empty() ? nullptr : s_.cert.c_str(),
                                          s_.key.empty() ? nullptr : s_.key.c_str(), nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            log("cannot use the TLS files (--cafile " + s_.cafile + (s_.cert.empty() ? "" : ", --cert " + s_.cert) +
-                "): " + mosquitto_strerror(rc));
-            return false;
-        }
+        if (rc != MOSQ_ERR_SUCCESS)
+            throw SettingsError("cannot use the TLS files (--cafile " + s_.cafile +
+                                (s_.cert.empty() ? "" : ", --cert " + s_.cert) + "): " + mosquitto_strerror(rc));
     }
     connecting_ = std::thread([this] { firstConnect(); });
     return true;

@@ -3,8 +3,14 @@
 
 #include <arpa/inet.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -89,78 +95,174 @@ CommandPermission permissionOf(const std::string &text) {
     throw SettingsError("--commands '" + text + "' must be read-only, read-write or off");
 }
 
+// A key as an error quotes it: a wrong file's key may be of any length.
+std::string keyText(const std::string &key) {
+    constexpr std::size_t longest = 60;
+    if (key.size() <= longest) return "\"" + key + "\"";
+    std::size_t cut = longest;
+    while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    return "\"" + key.substr(0, cut) + "…\"";
+}
+
 std::string text(const json &value, const std::string &key) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_number_unsigned() || value.is_number_integer()) return std::to_string(value.get<long long>());
     if (value.is_number()) return value.dump();
-    throw SettingsError("config: \"" + key + "\" must be a string or a number");
+    throw SettingsError("config " + keyText(key) + " must be a string or a number");
+}
+
+// A config file is a person's few lines: anything larger or deeper is a
+// wrong file.
+constexpr std::size_t largestConfig = 1 << 20;
+constexpr int deepestConfig = 8;
+
+// One of the config file's keys: the option's name without its "--", which
+// the file may also spell in camelCase or snake_case.
+struct ConfigKey {
+    const char *option;  // "poll-ms"
+    const char *shown;   // "pollMs": as the docs and errors spell it
+};
+
+constexpr ConfigKey configKeys[] = {
+    {"bridge", "bridge"},
+    {"rig", "rig"},
+    {"broker", "broker"},
+    {"client-id", "clientId"},
+    {"pdo", "pdo"},
+    {"eds", "eds"},
+    {"rate", "rate"},
+    {"poll-ms", "pollMs"},
+    {"commands", "commands"},
+    {"cafile", "cafile"},
+    {"cert", "cert"},
+    {"key", "key"},
+    {"http", "http"},
+    {"http-token-required", "httpTokenRequired"},
+    {"http-cert", "httpCert"},
+    {"http-key", "httpKey"},
+    {"http-token-file", "httpTokenFile"},
+    {"http-read-token-file", "httpReadTokenFile"},
+    {"ha-discovery", "haDiscovery"},
+    {"credentials", "credentials"},
+};
+
+// "poll-ms", "pollMs", "poll_ms" and "POLL_MS" all come to "pollms".
+std::string normalKey(std::string_view key) {
+    std::string normal;
+    for (const char c : key)
+        if (c != '-' && c != '_') normal += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return normal;
+}
+
+// The option a key of the config file names; nullptr for none.
+const char *optionOfKey(std::string_view key) {
+    const std::string normal = normalKey(key);
+    for (const auto &k : configKeys)
+        if (normalKey(k.option) == normal) return k.option;
+    return nullptr;
+}
+
+std::string knownKeys() {
+    std::string list;
+    for (const auto &k : configKeys) list += std::string(list.empty() ? "" : ", ") + k.shown;
+    return list;
+}
+
+// Parsed with its keys seen one by one, since JSON keeps only the last of
+// a key given twice, and a key spelt two ways would otherwise take the
+// later one in silence.
+json parseConfig(const std::string &path) {
+    const std::string content = readFile(path, "config file");
+    if (content.size() > largestConfig)
+        throw SettingsError("config file " + path + " is larger than " + std::to_string(largestConfig >> 10) +
+                            " KiB: is it the right file?");
+    std::map<std::string, std::string> seen;  // normal key -> the key as the file spells it
+    const auto watch = [&](int depth, json::parse_event_t event, json &parsed) {
+        using Event = json::parse_event_t;
+        if ((event == Event::object_start || event == Event::array_start) && depth >= deepestConfig)
+            throw SettingsError("config file " + path + " nests deeper than " + std::to_string(deepestConfig) +
+                                " levels");
+        if (event == Event::key && depth == 1) {
+            const auto &key = parsed.get_ref<const std::string &>();
+            const auto [earlier, first] = seen.emplace(normalKey(key), key);
+            if (!first)
+                throw SettingsError("config file " + path + " gives " +
+                                    (earlier->second == key ? keyText(key) + " twice"
+                                                            : keyText(earlier->second) + " and " + keyText(key) +
+                                                                  ", one key spelt two ways") +
+                                    ": give it once");
+        }
+        return true;
+    };
+    try {
+        return json::parse(content, watch);
+    } catch (const json::exception &e) {
+        throw SettingsError("config file " + path + " is not JSON: " + e.what());
+    }
 }
 
 // The config file's keys are the options' names; a key it does not know is
 // refused, since a misspelt one would otherwise be ignored in silence.
 void applyConfig(Settings *s, const std::string &path, std::string *credentials, bool *brokerGiven) {
-    json j;
-    try {
-        j = json::parse(readFile(path, "config file"));
-    } catch (const json::parse_error &e) {
-        throw SettingsError("config file " + path + " is not JSON: " + e.what());
-    }
+    const json j = parseConfig(path);
     if (!j.is_object()) throw SettingsError("config file " + path + " must hold a JSON object");
     for (const auto &[key, value] : j.items()) {
-        const std::string where = "config \"" + key + "\"";
-        if (key == "bridge")
+        const std::string where = "config " + keyText(key);
+        const std::string_view option = optionOfKey(key) ? optionOfKey(key) : "";
+        if (option == "bridge")
             s->bridge = text(value, key);
-        else if (key == "rig")
+        else if (option == "rig")
             s->rig = text(value, key);
-        else if (key == "broker") {
+        else if (option == "broker") {
             setBroker(s, text(value, key));
             *brokerGiven = true;
-        } else if (key == "clientId")
+        } else if (option == "client-id")
             s->clientId = text(value, key);
-        else if (key == "pdo") {
+        else if (option == "pdo") {
             if (!value.is_array()) throw SettingsError(where + " must be a list of COB-IDs");
             for (const auto &c : value) s->pdos.push_back(cobIdOf(text(c, key), where));
-        } else if (key == "eds") {
+        } else if (option == "eds") {
             if (!value.is_object()) throw SettingsError(where + " must map node ids to data sheet files");
             for (const auto &[node, file] : value.items()) s->eds[nodeOf(node, where)] = text(file, key);
-        } else if (key == "rate") {
+        } else if (option == "rate") {
             if (!value.is_object()) throw SettingsError(where + " must map COB-IDs to rates in Hz");
             for (const auto &[cob, hz] : value.items()) s->rates[cobIdOf(cob, where)] = rateOf(text(hz, key), where);
-        } else if (key == "pollMs") {
+        } else if (option == "poll-ms") {
             if (!value.is_number_integer() || value.get<long long>() < 100 || value.get<long long>() > 3600000)
                 throw SettingsError(where + " must be a whole number of milliseconds, 100..3600000");
             s->pollMs = value.get<int>();
-        } else if (key == "commands")
+        } else if (option == "commands")
             s->commands = permissionOf(text(value, key));
-        else if (key == "cafile")
+        else if (option == "cafile")
             s->cafile = text(value, key);
-        else if (key == "cert")
+        else if (option == "cert")
             s->cert = text(value, key);
-        else if (key == "key")
+        else if (option == "key")
             s->key = text(value, key);
-        else if (key == "http")
+        else if (option == "http")
             setHttp(s, text(value, key));
-        else if (key == "httpTokenRequired") {
+        else if (option == "http-token-required") {
             if (!value.is_boolean()) throw SettingsError(where + " must be true or false");
             s->httpTokenRequired = value.get<bool>();
-        } else if (key == "httpCert")
+        } else if (option == "http-cert")
             s->httpCert = text(value, key);
-        else if (key == "httpKey")
+        else if (option == "http-key")
             s->httpKey = text(value, key);
-        else if (key == "httpTokenFile")
+        else if (option == "http-token-file")
             s->httpTokenFile = text(value, key);
-        else if (key == "httpReadTokenFile")
+        else if (option == "http-read-token-file")
             s->httpReadTokenFile = text(value, key);
-        else if (key == "haDiscovery")
+        else if (option == "ha-discovery")
             s->haDiscovery = text(value, key);
-        else if (key == "credentials")
+        else if (option == "credentials")
             *credentials = text(value, key);
-        else if (key == "user" || key == "password")
+        else if (normalKey(key) == "user" || normalKey(key) == "password")
             throw SettingsError(where +
                                 ": give the broker's user and password in a --credentials file or in "
                                 "VELKGATE_USER and VELKGATE_PASSWORD");
         else
-            throw SettingsError("config file " + path + " has an unknown key \"" + key + "\"");
+            throw SettingsError("config file " + path + " has an unknown key " + keyText(key) + "; it takes " +
+                                knownKeys() + " (or each as its option is spelt, such as poll-ms, or poll_ms)");
     }
 }
 
@@ -184,6 +286,34 @@ void readCredentials(Settings *s, const std::string &path) {
         throw SettingsError("credentials file " + path + " must hold user:password or JSON");
     s->user = line.substr(0, colon);
     s->password = line.substr(colon + 1);
+}
+
+// Why a file cannot be read, in words; empty when it can.
+std::string unreadable(const std::string &path) {
+    // Not blocking, so that a FIFO without a writer is found empty rather
+    // than holding the start up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::strerror(errno);
+    char byte = 0;
+    const ssize_t got = ::read(fd, &byte, 1);
+    const int error = errno;
+    ::close(fd);
+    if (got < 0) return std::strerror(error);
+    return got == 0 ? "it is empty" : "";
+}
+
+// The files named are read only later (the data sheets before the bridge is
+// reached, the TLS files at each connect): found wrong now, they stop the
+// start with words rather than a retry that can never succeed.
+void checkFiles(const Settings &s) {
+    const auto readable = [](const std::string &path, const std::string &what) {
+        if (const auto why = unreadable(path); !why.empty()) throw SettingsError("cannot read " + what + ": " + why);
+    };
+    for (const auto &[node, path] : s.eds)
+        readable(path, "the data sheet " + path + " of node " + std::to_string(node) + " (--eds)");
+    if (!s.cafile.empty()) readable(s.cafile, "--cafile " + s.cafile);
+    if (!s.cert.empty()) readable(s.cert, "--cert " + s.cert);
+    if (!s.key.empty()) readable(s.key, "--key " + s.key);
 }
 
 void check(const Settings &s) {
@@ -210,6 +340,7 @@ void check(const Settings &s) {
         throw SettingsError("--ha-discovery '" + s.haDiscovery +
                             "' must be a topic prefix such as homeassistant: no '+', '#' nor a '/' at either end");
     if (!s.haDiscovery.empty() && !s.useBroker) throw SettingsError("--ha-discovery needs a broker");
+    checkFiles(s);
 }
 
 }  // namespace
