@@ -83,7 +83,12 @@ bool Gateway::startHttp() {
                       [this](std::string_view verb, std::string_view body) { return bridge_.command(verb, body); },
                       {},
                       {}};
-    http_ = serveHttp(s_, std::move(source));
+    try {
+        http_ = serveHttp(s_, std::move(source));
+    } catch (const SettingsError &e) {
+        log(e.what());
+        return false;
+    }
     if (!http_) return false;
     publisher_.streamTo(http_.get());
     return true;

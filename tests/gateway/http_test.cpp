@@ -3,6 +3,8 @@
 // endpoints, their statuses, the token rule and the event stream.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -41,13 +43,20 @@ velk::sim::SimulatorOptions rigOptions() {
     return o;
 }
 
-json bodyOf(const httplib::Result &r) { return r ? json::parse(r->body, nullptr, false) : json(); }
+// The body's JSON object; an empty one when there is no answer or no object.
+json bodyOf(const httplib::Result &r) {
+    json j = r ? json::parse(r->body, nullptr, false) : json();
+    return j.is_object() ? j : json::object();
+}
 
 // A simulator and velkgate serving HTTP on the simulator's own loopback
 // address (so tests in parallel do not meet), its link open.
 class Http : public ::testing::Test {
 protected:
-    void start(std::vector<std::string> extra = {}) {
+    // `prefix`: a program that runs velkgate (prlimit, to start it with
+    // fewer files).
+    // `linkOpen`: wait until the link is open (which needs no token to see).
+    void start(std::vector<std::string> extra = {}, std::vector<std::string> prefix = {}, bool linkOpen = true) {
         bridge_ = velk::sim::startOnFreeLoopback(rigOptions());
         ASSERT_TRUE(bridge_);
         const std::string host = bridge_->options().address;
@@ -63,11 +72,14 @@ protected:
                                          "--commands",
                                          "read-write"};
         command.insert(command.end(), extra.begin(), extra.end());
+        command.insert(command.begin(), prefix.begin(), prefix.end());
         command_ = command;
         daemon_ = std::make_unique<ChildProcess>(command);
         client_ = std::make_unique<httplib::Client>(host, httpPort);
         client_->set_read_timeout(10s);
-        ASSERT_TRUE(waitFor("/api/link", [](const json &j) { return j.value("link", "") == "open"; }));
+        if (linkOpen) {
+            ASSERT_TRUE(waitFor("/api/link", [](const json &j) { return j.value("link", "") == "open"; }));
+        }
     }
     void TearDown() override {
         if (daemon_) {
@@ -116,9 +128,8 @@ struct RawAnswer {
 // Sends `head`, then `unit` again and again up to `fill` bytes (a body, or
 // more header lines), as fast as the server takes them, reading its answer
 // meanwhile; ends when the server closes the connection.
-RawAnswer sendRaw(const std::string &address, const std::string &head, const std::string &unit = "",
-                  std::size_t fill = 0) {
-    RawAnswer answer;
+// A connection to velkgate's port; -1 when refused.
+int connectTo(const std::string &address) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -126,8 +137,16 @@ RawAnswer sendRaw(const std::string &address, const std::string &head, const std
     inet_pton(AF_INET, address.c_str(), &to.sin_addr);
     if (::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
         ::close(s);
-        return answer;
+        return -1;
     }
+    return s;
+}
+
+RawAnswer sendRaw(const std::string &address, const std::string &head, const std::string &unit = "",
+                  std::size_t fill = 0) {
+    RawAnswer answer;
+    const int s = connectTo(address);
+    if (s < 0) return answer;
     const std::size_t total = head.size() + fill;
     while (true) {
         pollfd p{s, static_cast<short>(POLLIN | (answer.sent < total ? POLLOUT : 0)), 0};
@@ -433,6 +452,304 @@ TEST_F(Http, OnLoopbackTheHostMustNameLoopback) {
             sendRaw(bridge_->options().address, "GET /api/nodes HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
         EXPECT_EQ(a.status, c.status) << a.text;
     }
+}
+
+// Clients that keep connections busy without finishing a request, and a
+// crowd of event streams: none of them may keep another client out.
+class Crowd {
+public:
+    explicit Crowd(std::string address) : address_(std::move(address)) {}
+    ~Crowd() {
+        stopSlow();
+        for (const int s : streams_) ::close(s);
+        for (const int s : slow_) ::close(s);
+    }
+    // `count` streams, each opened with its head read.
+    bool openStreams(std::size_t count, const std::string &host) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const int s = connectTo(address_);
+            if (s < 0) return false;
+            const std::string request = "GET /api/stream HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+            if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+                return false;
+            streams_.push_back(s);
+            received_.emplace_back();
+        }
+        for (std::size_t i = 0; i < streams_.size(); ++i)
+            if (!readUntil(i, "text/event-stream")) return false;
+        return true;
+    }
+    // `count` clients that send a header line every half second and never
+    // end their request's head.
+    void startSlow(std::size_t count, const std::string &host) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const int s = connectTo(address_);
+            if (s < 0) continue;
+            const std::string start = "GET /api/nodes HTTP/1.1\r\nHost: " + host + "\r\n";
+            ::send(s, start.data(), start.size(), MSG_NOSIGNAL);
+            slow_.push_back(s);
+        }
+        slowThread_ = std::thread([this] {
+            std::unique_lock<std::mutex> hold(slowLock_);
+            while (!slowDone_) {
+                for (const int s : slow_) ::send(s, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+                slowWake_.wait_for(hold, 500ms, [&] { return slowDone_; });
+            }
+        });
+    }
+    void stopSlow() {
+        {
+            std::lock_guard<std::mutex> hold(slowLock_);
+            slowDone_ = true;
+        }
+        slowWake_.notify_all();
+        if (slowThread_.joinable()) slowThread_.join();
+    }
+    // Reads stream `i` until its text holds `words`; false when it closed
+    // or stayed silent for long.
+    bool readUntil(std::size_t i, const std::string &words) {
+        for (;;) {
+            if (received_[i].find(words) != std::string::npos) return true;
+            pollfd p{streams_[i], POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0) return false;
+            char buffer[65536];
+            const ssize_t n = ::recv(streams_[i], buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            received_[i].append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    std::size_t streams() const { return streams_.size(); }
+
+private:
+    std::string address_;
+    std::vector<int> streams_, slow_;
+    std::vector<std::string> received_;
+    std::thread slowThread_;
+    std::mutex slowLock_;
+    std::condition_variable slowWake_;
+    bool slowDone_ = false;
+};
+
+TEST_F(Http, StreamsAndSlowClientsLeaveTheApiAnswering) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    Crowd crowd(bridge_->options().address);
+    ASSERT_TRUE(crowd.openStreams(200, hostHeader()));
+    crowd.startSlow(50, hostHeader());
+    // The page, a view and a command are answered meanwhile, and every
+    // stream hears what the command did.
+    EXPECT_EQ(client_->Get("/")->status, 200);
+    const auto link = client_->Get("/api/link");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->status, 200);
+    const auto started = post("/api/nmt", R"({"node":2,"command":"start"})");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->status, 200) << started->body;
+    std::size_t heard = 0;
+    for (std::size_t i = 0; i < crowd.streams(); ++i) heard += crowd.readUntil(i, "\"operational\"") ? 1 : 0;
+    EXPECT_EQ(heard, crowd.streams());
+}
+
+// With few files, connections are bounded below the limit: the bridge's
+// link keeps its descriptor, and slow clients make room for a request.
+TEST_F(Http, AtTheOpenFilesLimitSlowClientsMakeRoom) {
+    ASSERT_NO_FATAL_FAILURE(start({}, {"prlimit", "--nofile=128:128", "--"}));
+    Crowd crowd(bridge_->options().address);
+    crowd.startSlow(200, hostHeader());
+    for (int i = 0; i < 5; ++i) {
+        const auto link = client_->Get("/api/link");
+        ASSERT_TRUE(link) << "request " << i;
+        EXPECT_EQ(link->status, 200);
+        EXPECT_EQ(bodyOf(link).value("link", ""), "open") << link->body;
+    }
+}
+
+// A token kept in a file outlives a restart; a read token opens the
+// telemetry and nothing else.
+TEST_F(Http, TokenFilesAndTheReadToken) {
+    const std::string dir = ::testing::TempDir() + "velkgate-tokens-" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string commandFile = dir + "/command", readFile = dir + "/read";
+    ASSERT_NO_FATAL_FAILURE(start({"--http-token-file", commandFile, "--http-read-token-file", readFile}, {}, false));
+    std::string line;
+    ASSERT_TRUE(daemon_->readLine(&line));
+    EXPECT_EQ(line, "velkgate: HTTP token made in " + commandFile);
+    ASSERT_TRUE(daemon_->readLine(&line));
+    EXPECT_EQ(line, "velkgate: HTTP read token made in " + readFile);
+    const auto tokenIn = [](const std::string &path) {
+        std::ifstream in(path);
+        std::string token;
+        std::getline(in, token);
+        return token;
+    };
+    const std::string token = tokenIn(commandFile), readToken = tokenIn(readFile);
+    ASSERT_EQ(token.size(), 64u);
+    ASSERT_EQ(readToken.size(), 64u);
+    EXPECT_NE(token, readToken);
+    {
+        httplib::Client reader(bridge_->options().address, httpPort);
+        reader.set_bearer_token_auth(readToken);
+        bool open = false;
+        for (int i = 0; i < 200 && !open; ++i, std::this_thread::sleep_for(50ms))
+            open = bodyOf(reader.Get("/api/link")).value("link", "") == "open";
+        ASSERT_TRUE(open);
+    }
+    EXPECT_EQ(std::filesystem::status(commandFile).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    const httplib::Headers none, reading{{"Authorization", "Bearer " + readToken}},
+        commanding{{"Authorization", "Bearer " + token}};
+    const std::string read = R"({"node":1,"index":"0x1008"})";
+    struct Case {
+        const char *method, *path;
+        const httplib::Headers *headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", "/api/nodes", &none, 401},
+        {"GET", "/api/nodes", &reading, 200},
+        {"GET", "/api/nodes", &commanding, 200},
+        {"GET", "/api/history", &none, 401},
+        {"GET", "/metrics", &none, 401},
+        {"GET", "/metrics", &reading, 200},
+        {"GET", "/health", &none, 200},
+        {"GET", "/", &none, 200},
+        {"POST", "/api/sdo/read", &none, 401},
+        {"POST", "/api/sdo/read", &reading, 401},
+        {"POST", "/api/sdo/read", &commanding, 200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const auto r = std::string(c.method) == "GET" ? client_->Get(c.path, *c.headers)
+                                                      : client_->Post(c.path, *c.headers, read, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+    }
+
+    // Restarted, velkgate takes the tokens it kept.
+    daemon_->interrupt();
+    EXPECT_EQ(daemon_->wait(), 0);
+    daemon_ = std::make_unique<ChildProcess>(command_);
+    ASSERT_TRUE(daemon_->readLine(&line));
+    EXPECT_EQ(line, "velkgate: HTTP token from " + commandFile);
+    for (int i = 0; i < 200; ++i) {
+        const auto r = client_->Post("/api/sdo/read", commanding, read, "application/json");
+        if (r && r->status == 200) break;
+        std::this_thread::sleep_for(50ms);
+        if (i == 199) ADD_FAILURE() << "the kept token is not taken after a restart";
+    }
+    daemon_->interrupt();
+    EXPECT_EQ(daemon_->wait(), 0);
+    daemon_.reset();
+
+    // Files that cannot be used stop velkgate at start, in words.
+    std::ofstream(dir + "/short") << "0123\n";
+    std::filesystem::permissions(dir + "/short",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::ofstream(dir + "/open") << std::string(64, 'a') << "\n";
+    std::filesystem::permissions(dir + "/open", std::filesystem::perms::owner_read |
+                                                    std::filesystem::perms::owner_write |
+                                                    std::filesystem::perms::others_read);
+    const std::pair<std::string, const char *> refused[] = {
+        {dir + "/short", "must hold one token of 32 to 256"},
+        {dir + "/open", "may be read by others than its owner"},
+        {dir, "is not a regular file"},
+        {dir + "/missing/file", "cannot make the token file"},
+    };
+    for (const auto &[file, words] : refused) {
+        SCOPED_TRACE(file);
+        std::vector<std::string> bad(command_.begin(),
+                                     std::find(command_.begin(), command_.end(), "--http-token-file"));
+        bad.insert(bad.end(), {"--http-token-file", file});
+        const auto run = velk::test::runToEnd(bad, true);
+        EXPECT_EQ(run.exitCode, 2) << run.output;
+        EXPECT_NE(run.output.find(words), std::string::npos) << run.output;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// HTTPS with a certificate of the test's own, checked by the client; a
+// plain request to it gets no answer, and a key that does not fit stops
+// velkgate at start.
+TEST_F(Http, HttpsServesTheApiWithTheGivenCertificate) {
+    const std::string dir = ::testing::TempDir() + "velkgate-tls-" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    bridge_ = velk::sim::startOnFreeLoopback(rigOptions());
+    ASSERT_TRUE(bridge_);
+    const std::string host = bridge_->options().address;
+    const auto made =
+        velk::test::runToEnd({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                              "-nodes", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2", "-subj",
+                              "/CN=velkgate-test", "-addext", "subjectAltName=IP:" + host},
+                             true);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    velk::test::runToEnd(
+        {"openssl", "ecparam", "-genkey", "-name", "prime256v1", "-noout", "-out", dir + "/other.pem"});
+    const std::vector<std::string> command{VELKGATE_PATH,
+                                           "--rig",
+                                           "tls",
+                                           "--bridge",
+                                           host,
+                                           "--http",
+                                           host + ":" + std::to_string(httpPort),
+                                           "--http-cert",
+                                           dir + "/cert.pem",
+                                           "--http-key"};
+    {
+        std::vector<std::string> wrongKey = command;
+        wrongKey.push_back(dir + "/other.pem");
+        const auto run = velk::test::runToEnd(wrongKey, true);
+        EXPECT_EQ(run.exitCode, 2) << run.output;
+        EXPECT_NE(run.output.find("cannot use the key " + dir + "/other.pem"), std::string::npos) << run.output;
+    }
+    std::vector<std::string> good = command;
+    good.push_back(dir + "/key.pem");
+    daemon_ = std::make_unique<ChildProcess>(good);
+    httplib::SSLClient tls(host, httpPort);
+    tls.set_ca_cert_path((dir + "/cert.pem").c_str());
+    tls.enable_server_certificate_verification(true);
+    tls.set_read_timeout(10s);
+    bool open = false;
+    for (int i = 0; i < 200 && !open; ++i, std::this_thread::sleep_for(50ms))
+        open = bodyOf(tls.Get("/api/link")).value("link", "") == "open";
+    ASSERT_TRUE(open);
+    const auto page = tls.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    const auto read = tls.Post("/api/sdo/read", R"({"node":1,"index":"0x1008"})", "application/json");
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(bodyOf(read).value("ok", false)) << read->body;
+
+    const RawAnswer plain = sendRaw(host, "GET /api/link HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(plain.status, 0) << plain.text;
+    EXPECT_TRUE(plain.closed);
+    std::filesystem::remove_all(dir);
+}
+
+// A page that opens is given the last minutes: events in the order they
+// happened, a COB-ID's PDOs thinned to two a second.
+TEST_F(Http, TheHistoryHoldsTheLastEventsWithPdosThinned) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto started = post("/api/nmt", R"({"node":1,"command":"start"})");
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200) << started->body;
+    std::vector<std::int64_t> times;
+    bool nodeSeen = false;
+    for (int i = 0; i < 400 && times.size() < 4; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const json history = bodyOf(client_->Get("/api/history"));
+        ASSERT_TRUE(history.contains("events")) << history.dump();
+        times.clear();
+        for (const auto &e : history["events"]) {
+            if (e.value("event", "") == "node" && e["data"].value("state", "") == "operational") nodeSeen = true;
+            if (e.value("event", "") == "pdo" && e["data"].value("cobId", 0) == 0x181)
+                times.push_back(e["data"].value("timeUs", std::int64_t{0}));
+        }
+    }
+    EXPECT_TRUE(nodeSeen);
+    ASSERT_GE(times.size(), 4u);
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 300000) << i;
 }
 
 // One address, one velkgate: a second is refused at start, in words.
