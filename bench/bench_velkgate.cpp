@@ -10,7 +10,13 @@
 // was sent is kept here and matched with the receipt of the message whose
 // "data" carries it. The daemon and the broker are child processes, Debian's
 // mosquitto on a loopback address of this run's own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <chrono>
@@ -261,6 +267,145 @@ void BM_Velkgate_FullBus(benchmark::State &state) {
     fs::remove_all(dir);
 }
 BENCHMARK(BM_Velkgate_FullBus)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The daemon's resident memory now and at its peak, in KiB, from
+// /proc/PID/status.
+std::pair<double, double> residentKiB(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    double now = 0, peak = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) now = std::stod(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) peak = std::stod(line.substr(6));
+    }
+    return {now, peak};
+}
+
+int connectTo(const std::string &address, int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// One request on a new connection until the answer's end (the server
+// closes it): its time, or a negative one when it got no answer.
+double probeMs(const std::string &address, int port, const std::string &request) {
+    const auto start = Clock::now();
+    const int s = connectTo(address, port);
+    if (s < 0) return -1;
+    ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    for (;;) {
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        char buffer[4096];
+        const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(s);
+    if (answer.rfind("HTTP/1.1 200", 0) != 0) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// velkgate's HTTP server under a crowd: 200 open event streams (read by
+// this process) and 50 clients that send a header line every half second
+// and never finish, with the bus at its full rate; a probe request's answer
+// time, the daemon's memory and CPU.
+void BM_Velkgate_HttpCrowd(benchmark::State &state) {
+    constexpr int port = 18099;
+    constexpr std::size_t streamCount = 200, slowCount = 50, probes = 200;
+    velk::sim::SimulatorOptions options;
+    options.address = "127.0.0.1";
+    options.producers.push_back({cobId, 8, velk::sim::PdoProducer::Content::counter, {}, 0});
+    const auto bridge = velk::sim::startOnFreeLoopback(options);
+    const std::string address = bridge->options().address;
+    velk::test::ChildProcess daemon({VELKGATE_PATH, "--rig", rig, "--bridge", address, "--http",
+                                     address + ":" + std::to_string(port), "--pdo", "0x301"},
+                                    true);
+    const std::string host = "Host: " + address + "\r\n";
+    const std::string probe = "GET /api/link HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+    for (int i = 0; i < 200 && probeMs(address, port, probe) < 0; ++i) std::this_thread::sleep_for(25ms);
+    std::vector<int> streams, slow;
+    for (std::size_t i = 0; i < streamCount; ++i) {
+        const int s = connectTo(address, port);
+        const std::string request = "GET /api/stream HTTP/1.1\r\n" + host + "\r\n";
+        if (s >= 0) ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+        if (s >= 0) streams.push_back(s);
+    }
+    for (std::size_t i = 0; i < slowCount; ++i) {
+        const int s = connectTo(address, port);
+        const std::string start = "GET /api/nodes HTTP/1.1\r\n" + host;
+        if (s >= 0) ::send(s, start.data(), start.size(), MSG_NOSIGNAL);
+        if (s >= 0) slow.push_back(s);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> streamed{0};
+    std::thread reader([&] {
+        std::vector<pollfd> polled;
+        for (const int s : streams) polled.push_back({s, POLLIN, 0});
+        while (!done) {
+            if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+            for (auto &p : polled) {
+                if (!(p.revents & POLLIN)) continue;
+                char buffer[65536];
+                const ssize_t n = ::recv(p.fd, buffer, sizeof buffer, 0);
+                if (n > 0) streamed += static_cast<std::uint64_t>(n);
+            }
+        }
+    });
+    std::thread slowSender([&] {
+        while (!done) {
+            for (const int s : slow) ::send(s, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    for (auto _ : state) {
+        const auto cpuBefore = cpuTime(daemon.pid());
+        const auto start = Clock::now();
+        std::vector<Clock::time_point> sentAt(allFrames);
+        std::thread bus([&] { sendFrames(*bridge, 0, measuredFrames, start, &sentAt); });
+        std::vector<double> answers;
+        std::size_t unanswered = 0;
+        for (std::size_t i = 0; i < probes; ++i) {
+            const double ms = probeMs(address, port, probe);
+            if (ms < 0)
+                ++unanswered;
+            else
+                answers.push_back(ms);
+            std::this_thread::sleep_for(15ms);
+        }
+        bus.join();
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(wall);
+        std::sort(answers.begin(), answers.end());
+        const auto [rss, peak] = residentKiB(daemon.pid());
+        state.counters["streams"] = static_cast<double>(streams.size());
+        state.counters["slow_clients"] = static_cast<double>(slow.size());
+        state.counters["probe_median_ms"] = percentile(answers, 0.5);
+        state.counters["probe_p99_ms"] = percentile(answers, 0.99);
+        state.counters["probe_max_ms"] = answers.empty() ? 0 : answers.back();
+        state.counters["unanswered"] = static_cast<double>(unanswered);
+        state.counters["rss_kib"] = rss;
+        state.counters["rss_peak_kib"] = peak;
+        state.counters["cpu_percent"] = 100.0 * (cpuTime(daemon.pid()) - cpuBefore).count() / wall;
+        state.counters["streamed_mib"] = static_cast<double>(streamed.load()) / (1 << 20);
+    }
+    done = true;
+    reader.join();
+    slowSender.join();
+    for (const int s : streams) ::close(s);
+    for (const int s : slow) ::close(s);
+    daemon.interrupt();
+    daemon.wait();
+}
+BENCHMARK(BM_Velkgate_HttpCrowd)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -178,6 +178,13 @@ if sys.argv[2]:
           f"p99 {gate['latency_p99_us'] / 1000:.2f} ms, max {gate['latency_max_us'] / 1000:.2f} ms")
     print(f"{'velkgate at 9,000 PDOs/s: frames':36} {gate['published']:14.0f} published of {gate['sent']:.0f}, "
           f"{gate['skipped']:.0f} skipped, {gate['dropped']:.0f} dropped, {gate['missing']:.0f} missing")
+    crowd = next((b for b in json.load(open(sys.argv[2]))["benchmarks"]
+                  if b["name"].startswith("BM_Velkgate_HttpCrowd")), None)
+    if crowd:
+        print(f"{'velkgate HTTP, 200 streams + 50 slow':36} {crowd['probe_median_ms']:11.2f} ms   probe answer median, "
+              f"p99 {crowd['probe_p99_ms']:.2f} ms, {crowd['unanswered']:.0f} unanswered; RSS "
+              f"{crowd['rss_kib'] / 1024:.1f} MiB (peak {crowd['rss_peak_kib'] / 1024:.1f}), "
+              f"{crowd['cpu_percent']:.1f} % of one core at 9,000 frames/s")
 if len(sys.argv) > 3 and sys.argv[3]:
     # One run of ten seconds, as above.
     d = json.load(open(sys.argv[3]))
