@@ -235,7 +235,10 @@ void Bridge::loop() {
             if (state == VELK_LINK_LOST || state == VELK_LINK_CLOSED) break;
             if (Clock::now() >= nextPoll) {
                 pollNodes();
-                if (!mappingsComplete_) retryMappings();
+                if (!mappingsComplete_) {
+                    retryMappings();
+                    publisher_.publishDiscovery();
+                }
                 if (state_.firmware().empty()) {
                     bool read = false;
                     {

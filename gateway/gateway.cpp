@@ -29,7 +29,7 @@ public:
     Gateway(const Settings &settings, const std::atomic<bool> &stop)
         : s_(settings),
           stop_(stop),
-          publisher_(settings, state_),
+          publisher_(settings, state_, sheets_),
           bridge_(settings, sheets_, state_, publisher_, stop),
           commands_(
               "velk/" + settings.rig + "/",

@@ -27,12 +27,18 @@ const MappedTpdo *mappingOf(const BridgeState::Mappings &mapped, std::int32_t co
 
 }  // namespace
 
-Publisher::Publisher(const Settings &settings, const BridgeState &bridge)
+Publisher::Publisher(const Settings &settings, const BridgeState &bridge,
+                     const std::map<int, canopen::DataSheet> &sheets)
     : s_(settings),
       bridge_(bridge),
+      sheets_(sheets),
       prefix_("velk/" + settings.rig + "/"),
       outbox_(settings.rates),
-      stream_(everyCobIdAt(streamRate)) {}
+      stream_(everyCobIdAt(streamRate)) {
+    if (!settings.haDiscovery.empty())
+        discovery_ = std::make_unique<HaDiscovery>(
+            HaSource{settings.haDiscovery, settings.rig, status()["library"].get<std::string>()});
+}
 
 ordered_json Publisher::status() const {
     std::int32_t major = 0, minor = 0, patch = 0;
@@ -55,19 +61,38 @@ void Publisher::brokerConnected() {
 }
 
 void Publisher::putRetained(const std::string &topic, const ordered_json &payload) {
-    Message m{prefix_ + topic, payload.dump(), 1, true, false};
+    putRetainedAt(prefix_ + topic, payload.dump());
+}
+
+void Publisher::putRetainedAt(std::string topic, std::string payload) {
+    Message m{std::move(topic), std::move(payload), 1, true, false};
     {
         std::lock_guard<std::mutex> hold(retainedLock_);
-        retained_[m.topic] = m.payload;
+        if (m.payload.empty())
+            retained_.erase(m.topic);
+        else
+            retained_[m.topic] = m.payload;
     }
     outbox_.put(std::move(m));
+}
+
+void Publisher::publishDiscovery() {
+    if (!discovery_) return;
+    const BridgeState::Nodes nodes = bridge_.nodes();
+    std::vector<HaConfig> changed;
+    bridge_.withMappings(
+        [&](const BridgeState::Mappings &mapped) { changed = discovery_->update(mapped, sheets_, nodes); });
+    for (auto &c : changed) putRetainedAt(std::move(c.topic), std::move(c.payload));
 }
 
 void Publisher::toStream(const char *event, const ordered_json &data) {
     if (http_) http_->broadcast(event, data);
 }
 
-void Publisher::publishStatus() { putRetained("status", status()); }
+void Publisher::publishStatus() {
+    putRetained("status", status());
+    publishDiscovery();
+}
 
 void Publisher::publishLink(std::int32_t state) {
     const ordered_json link{
@@ -80,6 +105,7 @@ void Publisher::publishNodeState(int node, std::uint8_t presence, std::uint8_t s
     const ordered_json payload = nodeStatePayload(node, presence, state);
     putRetained("node/" + std::to_string(node) + "/state", payload);
     toStream("node", payload);
+    if (discovery_ && !discovery_->describes(node)) publishDiscovery();
 }
 
 void Publisher::publishEvent(std::int32_t kind, std::int32_t code, const EmergencyInfo &emergency, std::uint8_t node) {

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "bridge_state.h"
+#include "home_assistant.h"
 #include "outbox.h"
 #include "payloads.h"
 #include "settings.h"
@@ -23,7 +25,8 @@ class MqttClient;
 
 class Publisher {
 public:
-    Publisher(const Settings &settings, const BridgeState &bridge);
+    // `sheets` are read before any thread starts, then only read.
+    Publisher(const Settings &settings, const BridgeState &bridge, const std::map<int, canopen::DataSheet> &sheets);
 
     // Both set, if at all, before any thread starts; null: no broker, no
     // HTTP API.
@@ -46,6 +49,9 @@ public:
     void publishLink(std::int32_t state);
     void publishNodeState(int node, std::uint8_t presence, std::uint8_t state);
     void publishEvent(std::int32_t kind, std::int32_t code, const EmergencyInfo &emergency, std::uint8_t node);
+    // With --ha-discovery: Home Assistant's configs, where the mappings or
+    // the nodes changed (done with each status and each new node).
+    void publishDiscovery();
 
     // The run thread's loop until `stop`: the outbox to the broker.
     void publishLoop(const std::atomic<bool> &stop);
@@ -60,12 +66,16 @@ public:
 
 private:
     void putRetained(const std::string &topic, const ordered_json &payload);
+    // An empty payload clears the topic, and is not published again.
+    void putRetainedAt(std::string topic, std::string payload);
     void toStream(const char *event, const ordered_json &data);
     void republishRetained();
 
     const Settings &s_;
     const BridgeState &bridge_;
+    const std::map<int, canopen::DataSheet> &sheets_;
     const std::string prefix_;
+    std::unique_ptr<HaDiscovery> discovery_;  // on the bridge thread; null without --ha-discovery
     MqttClient *mqtt_ = nullptr;
     HttpApi *http_ = nullptr;
     Outbox outbox_;
