@@ -157,6 +157,7 @@ std::vector<Entity> entities(const HaSource &source, const BridgeState::Mappings
         out.push_back(std::move(e));
     }
 
+    std::size_t values = 0;
     for (const auto &[cob, m] : mappings) {
         if (!m.pdo.mapping) continue;
         const auto &entries = m.pdo.mapping->entries;
@@ -170,6 +171,7 @@ std::vector<Entity> entities(const HaSource &source, const BridgeState::Mappings
             if (me.isDummy() ||
                 std::find(keys.begin() + static_cast<std::ptrdiff_t>(i) + 1, keys.end(), key) != keys.end())
                 continue;
+            if (++values > maxHaValues) break;
             // By the TPDO's number and the entry, which outlive a restart;
             // the COB-ID may be moved, and is only where the values go.
             const std::string object = "node" + std::to_string(m.node) + "_tpdo" + std::to_string(m.pdo.number) + "_" +

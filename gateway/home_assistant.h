@@ -5,6 +5,7 @@
 // on the broker.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <set>
 #include <string>
@@ -33,6 +34,11 @@ struct HaSource {
 // [A-Za-z0-9_-]: letters, digits and '-' stay, every other byte (and '_')
 // becomes '_' and two hex digits, so that two rig names never share an id.
 std::string haIdOf(const std::string &text);
+
+// Nodes may map far more than anyone shows in Home Assistant (512 TPDOs of
+// 64 entries each): the values after the first this many, by COB-ID, are
+// not described.
+inline constexpr std::size_t maxHaValues = 2048;
 
 // Every config for the entities there are now: the rig's link, each node's
 // NMT state (nodes seen or with a data sheet), and each value of a mapped

@@ -259,6 +259,22 @@ TEST(HomeAssistant, ANameThatIsNotUtf8StillGivesJson) {
     EXPECT_TRUE(configs.count("node3_tpdo1_2100_00"));
 }
 
+// A node that maps everything it may does not make a config per value.
+TEST(HomeAssistant, ValuesBeyondTheLimitAreNotDescribed) {
+    Rig r;
+    r.mappings.clear();
+    std::vector<canopen::MappedEntry> bits;
+    for (std::uint8_t sub = 1; sub <= canopen::maxMappedEntries; ++sub) bits.push_back({0x4000, sub, 1});
+    for (int number = 1; number <= canopen::maxPdoNumber; ++number) {
+        const auto cob = static_cast<std::uint32_t>(0x100 + number);
+        r.mappings[static_cast<std::int32_t>(cob)] = {3, tpdo(number, cob, bits), &r.sheets.at(3)};
+    }
+    std::size_t values = 0;
+    for (const auto &c : haConfigs(source, r.mappings, r.sheets, r.nodes))
+        values += c.topic.find("_tpdo") != std::string::npos;
+    EXPECT_EQ(values, maxHaValues);
+}
+
 // What each update sends: everything once, then only what changed; a
 // value no longer mapped removed by an empty config, but not the values
 // of a node that gave no mapping at all (off, perhaps), nor node states.
