@@ -34,6 +34,7 @@ struct Backoff {
 struct PdoOutboxes {
     Outbox *outbox = nullptr;
     Outbox *stream = nullptr;  // the HTTP API's, when it is served
+    Metrics *metrics = nullptr;
 };
 PdoOutboxes outboxes;
 
@@ -52,12 +53,16 @@ void fetchPdos(bool overflow) {
         std::copy_n(r.data, f.length, f.data);
         f.received = received;
         f.wallMicros = wall;
+        outboxes.metrics->frameReceived(f.cobId);
         outboxes.outbox->putPdo(f);
         if (outboxes.stream) outboxes.stream->putPdo(f);
     }
     // The ring overwrote at least one frame; how many the library does not
     // say.
-    if (overflow) outboxes.outbox->countLost(1);
+    if (overflow) {
+        outboxes.outbox->countLost(1);
+        outboxes.metrics->ringOverflowed();
+    }
 }
 
 // Waits `wait`, or until stop or wake().
@@ -78,12 +83,13 @@ bool registerPdo(std::int32_t cob) {
 }  // namespace
 
 Bridge::Bridge(const Settings &settings, const std::map<int, canopen::DataSheet> &sheets, BridgeState &state,
-               Publisher &publisher, const std::atomic<bool> &stop)
-    : s_(settings), sheets_(sheets), state_(state), publisher_(publisher), stop_(stop) {}
+               Publisher &publisher, Metrics &metrics, const std::atomic<bool> &stop)
+    : s_(settings), sheets_(sheets), state_(state), publisher_(publisher), metrics_(metrics), stop_(stop) {}
 
-void Bridge::deliverPdosTo(Outbox *outbox, Outbox *stream) {
+void Bridge::deliverPdosTo(Outbox *outbox, Outbox *stream, Metrics *metrics) {
     outboxes.outbox = outbox;
     outboxes.stream = stream;
+    outboxes.metrics = metrics;
     inbox().sendPdosTo(fetchPdos);
 }
 
@@ -261,10 +267,26 @@ void Bridge::loop() {
 
 CommandReply Bridge::command(std::string_view verb, std::string_view body) {
     const std::int32_t link = state_.link();
-    if (link != VELK_LINK_OPEN && link != VELK_LINK_SILENT)
-        return {client::failureRecord("the link to the bridge " + s_.bridge + " is not open", client::linkClosedCode)};
-    std::lock_guard<std::mutex> api(apiLock_);
-    return handleCommand(verb, body, s_.commands, sheets_, s_.tcpTimeoutMs);
+    if (link != VELK_LINK_OPEN && link != VELK_LINK_SILENT) {
+        CommandReply closed{
+            client::failureRecord("the link to the bridge " + s_.bridge + " is not open", client::linkClosedCode)};
+        metrics_.commandAnswered(verb, closed.body);
+        return closed;
+    }
+    std::unique_lock<std::mutex> api(apiLock_);
+    // Timed from the lock on: what the bridge and the node take, not the
+    // wait for the commands before.
+    const auto sent = Clock::now();
+    CommandReply reply = handleCommand(verb, body, s_.commands, sheets_, s_.tcpTimeoutMs);
+    const auto took = Clock::now() - sent;
+    api.unlock();
+    metrics_.commandAnswered(verb, reply.body);
+    // A transfer answered, done or aborted; one refused before it was sent,
+    // or not answered at all, took no round trip.
+    const std::string result = Metrics::resultLabel(reply.body);
+    if (verb.starts_with("sdo/") && (result == "ok" || result == "sdo_aborted" || result == "sdo_bridge_failure"))
+        metrics_.sdoRoundTrip(verb, took);
+    return reply;
 }
 
 }  // namespace velk::gateway

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "bridge_state.h"
+#include "metrics.h"
 #include "canopen/eds.h"
 #include "verbs.h"
 #include "outbox.h"
@@ -23,12 +24,13 @@ namespace velk::gateway {
 class Bridge {
 public:
     Bridge(const Settings &settings, const std::map<int, canopen::DataSheet> &sheets, BridgeState &state,
-           Publisher &publisher, const std::atomic<bool> &stop);
+           Publisher &publisher, Metrics &metrics, const std::atomic<bool> &stop);
 
     // Where the library's receive thread puts PDOs; `stream` null: no
     // stream. Set before the loop starts; the library has one set of
-    // callbacks per process, hence one inbox for them.
-    static void deliverPdosTo(Outbox *outbox, Outbox *stream);
+    // callbacks per process, hence one inbox for them. `metrics` counts
+    // every frame fetched.
+    static void deliverPdosTo(Outbox *outbox, Outbox *stream, Metrics *metrics);
     // Until `stop` (and wake); disconnects before it returns.
     void loop();
     void wake();
@@ -59,6 +61,7 @@ private:
     const std::map<int, canopen::DataSheet> &sheets_;
     BridgeState &state_;
     Publisher &publisher_;
+    Metrics &metrics_;
     const std::atomic<bool> &stop_;
     // The library's calls, one at a time: commands never run while the
     // bridge thread is connecting or registering (those calls run outside

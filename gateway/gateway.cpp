@@ -11,6 +11,7 @@
 #include "bridge_state.h"
 #include "http.h"
 #include "log.h"
+#include "metrics.h"
 #include "mqtt.h"
 #include "mqtt_commands.h"
 #include "publishing.h"
@@ -30,7 +31,7 @@ public:
         : s_(settings),
           stop_(stop),
           publisher_(settings, state_, sheets_),
-          bridge_(settings, sheets_, state_, publisher_, stop),
+          bridge_(settings, sheets_, state_, publisher_, metrics_, stop),
           commands_(
               "velk/" + settings.rig + "/",
               [this](std::string_view verb, std::string_view body) { return bridge_.command(verb, body); }, stop) {}
@@ -41,11 +42,13 @@ private:
     void readSheets();
     bool startMqtt();
     bool startHttp();
+    Metrics::Now metricsNow();
 
     const Settings &s_;
     const std::atomic<bool> &stop_;
     std::map<int, canopen::DataSheet> sheets_;  // read before any thread starts, then only read
     BridgeState state_;
+    Metrics metrics_;
     Publisher publisher_;
     Bridge bridge_;
     MqttCommands commands_;
@@ -75,14 +78,27 @@ bool Gateway::startMqtt() {
     return mqtt_->start();
 }
 
+// mqtt_ is made, if at all, before the HTTP API starts asking.
+Metrics::Now Gateway::metricsNow() {
+    Metrics::Now now;
+    now.link = state_.link();
+    now.brokerUsed = mqtt_ != nullptr;
+    now.brokerConnected = mqtt_ && mqtt_->connected();
+    now.framesDropped = publisher_.outbox().dropped();
+    now.rig = s_.rig;
+    now.bridge = s_.bridge;
+    now.library = publisher_.status().value("library", "");
+    return now;
+}
+
 bool Gateway::startHttp() {
     if (s_.httpHost.empty()) return true;
     HttpSource source{[this] { return linkView(publisher_.status(), state_.link()); },
                       [this] { return nodesView(state_.nodes()); },
                       [this] { return sheetsView(sheets_); },
                       [this](std::string_view verb, std::string_view body) { return bridge_.command(verb, body); },
-                      {},
-                      {}};
+                      [this] { return metrics_.render(metricsNow()); },
+                      [this] { return metrics_.health(metricsNow()); }};
     try {
         http_ = serveHttp(s_, std::move(source));
     } catch (const SettingsError &e) {
@@ -98,7 +114,8 @@ int Gateway::run() {
     readSheets();
     if (s_.useBroker && !startMqtt()) return 1;
     if (!startHttp()) return 2;
-    Bridge::deliverPdosTo(&publisher_.outbox(), http_ ? &publisher_.stream() : nullptr);
+    publisher_.countIn(&metrics_);
+    Bridge::deliverPdosTo(&publisher_.outbox(), http_ ? &publisher_.stream() : nullptr, &metrics_);
     std::thread bridge([this] { bridge_.loop(); });
     std::thread commands;
     if (mqtt_) commands = std::thread([this] { commands_.loop(*mqtt_); });

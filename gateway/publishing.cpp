@@ -6,6 +6,7 @@
 
 #include "client/words.h"
 #include "http.h"
+#include "metrics.h"
 #include "mqtt.h"
 
 namespace velk::gateway {
@@ -152,9 +153,11 @@ void Publisher::publishLoop(const std::atomic<bool> &stop) {
         if (!batch.pdos.empty()) {
             const auto dropped = outbox_.dropped();
             bridge_.withMappings([&](const BridgeState::Mappings &mapped) {
-                for (const auto &p : batch.pdos)
+                for (const auto &p : batch.pdos) {
                     mqtt_->publish({prefix_ + "pdo/" + cobIdText(p.frame.cobId),
                                     pdoPayload(p, mappingOf(mapped, p.frame.cobId), dropped).dump(), 0, false, false});
+                    if (metrics_) metrics_->framePublished(p.frame.cobId, p.skipped);
+                }
             });
         }
         if (Clock::now() >= nextDropReport) {
@@ -176,6 +179,7 @@ void Publisher::publishLoop(const std::atomic<bool> &stop) {
 void Publisher::streamLoop(const std::atomic<bool> &stop) {
     while (!stop) {
         const Outbox::Batch batch = stream_.take(Clock::now() + milliseconds(200));
+        if (metrics_ && http_) metrics_->setOpenStreams(http_->openStreams());
         const auto dropped = stream_.dropped();
         bridge_.withMappings([&](const BridgeState::Mappings &mapped) {
             for (const auto &p : batch.pdos) toStream("pdo", pdoPayload(p, mappingOf(mapped, p.frame.cobId), dropped));

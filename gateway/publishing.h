@@ -21,6 +21,7 @@
 namespace velk::gateway {
 
 class HttpApi;
+class Metrics;
 class MqttClient;
 
 class Publisher {
@@ -32,6 +33,9 @@ public:
     // HTTP API.
     void publishTo(MqttClient *mqtt) { mqtt_ = mqtt; }
     void streamTo(HttpApi *http) { http_ = http; }
+    // Set, if at all, before any thread starts: what is published is
+    // counted there.
+    void countIn(Metrics *metrics) { metrics_ = metrics; }
     // Where the library's receive thread puts PDOs: for the broker, and for
     // the HTTP API's streams.
     Outbox &outbox() { return outbox_; }
@@ -78,6 +82,7 @@ private:
     std::unique_ptr<HaDiscovery> discovery_;  // on the bridge thread; null without --ha-discovery
     MqttClient *mqtt_ = nullptr;
     HttpApi *http_ = nullptr;
+    Metrics *metrics_ = nullptr;
     Outbox outbox_;
     // What the HTTP API streams: every PDO at most streamRate times a
     // second, the newest winning, which a browser can still draw.

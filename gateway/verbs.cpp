@@ -418,16 +418,20 @@ Json parseObject(std::string_view text, const Verb &verb) {
 
 }  // namespace
 
+std::vector<std::string_view> commandVerbs() {
+    std::vector<std::string_view> names;
+    for (const auto &v : verbs()) names.push_back(v.name);
+    return names;
+}
+
 CommandReply handleCommand(std::string_view verbName, std::string_view body, CommandPermission permission,
                            const Sheets &sheets, int timeoutMs) {
     try {
         const Verb *verb = nullptr;
-        std::vector<std::string_view> names;
-        for (const auto &v : verbs()) {
-            names.push_back(v.name);
+        for (const auto &v : verbs())
             if (v.name == verbName) verb = &v;
-        }
-        if (!verb) badRequest("unknown command '" + shortened(verbName) + "': velkgate takes " + joined(names));
+        if (!verb)
+            badRequest("unknown command '" + shortened(verbName) + "': velkgate takes " + joined(commandVerbs()));
         checkPermission(*verb, permission);
         return {verb->run(parseObject(body, *verb), Context{sheets, timeoutMs})};
     } catch (const Failed &failed) {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,5 +38,8 @@ struct CommandReply {
 // `timeoutMs`, which the failures' words name) and never throws.
 CommandReply handleCommand(std::string_view verb, std::string_view body, CommandPermission permission,
                            const std::map<int, canopen::DataSheet> &sheets, int timeoutMs);
+
+// The verbs handleCommand takes: "sdo/read", "sdo/write", "nmt", "pdo/send".
+std::vector<std::string_view> commandVerbs();
 
 }  // namespace velk::gateway
