@@ -2,6 +2,7 @@
 #include "mqtt_commands.h"
 
 #include "log.h"
+#include "payloads.h"
 
 namespace velk::gateway {
 
@@ -37,7 +38,7 @@ MqttCommands::MqttCommands(std::string topicPrefix, Runner run, const std::atomi
 void MqttCommands::refuse(const MqttClient::Incoming &message, MqttClient &mqtt, const std::string &why, int code) {
     log_("command " + message.topic + " refused: " + why);
     if (!message.responseTopic.empty())
-        mqtt.reply(message.responseTopic, message.correlation, client::failureRecord(why, code).dump());
+        mqtt.reply(message.responseTopic, message.correlation, payloadText(client::failureRecord(why, code)));
 }
 
 void MqttCommands::take(MqttClient::Incoming message, MqttClient &mqtt) {
@@ -95,7 +96,7 @@ void MqttCommands::loop(MqttClient &mqtt) {
             log_("command " + verb + " came without a response topic: no reply sent");
             continue;
         }
-        mqtt.reply(r.responseTopic, r.correlation, reply.body.dump());
+        mqtt.reply(r.responseTopic, r.correlation, payloadText(reply.body));
     }
 }
 

@@ -26,6 +26,10 @@ std::string isoTime(std::int64_t wallMicros) {
     return text;
 }
 
+std::string payloadText(const ordered_json &payload) {
+    return payload.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
 ordered_json pdoPayload(const DuePdo &due, const MappedTpdo *mapped, std::uint64_t dropped) {
     const PdoFrame &f = due.frame;
     const std::span<const std::uint8_t> data(f.data, f.length);

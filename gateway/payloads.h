@@ -26,6 +26,11 @@ struct MappedTpdo {
 
 // "2024-05-01T12:00:00.123456Z".
 std::string isoTime(std::int64_t wallMicros);
+
+// A payload's text. Names and strings come from data sheets and devices,
+// which may hold bytes that are not UTF-8 (a Latin-1 sheet from a Windows
+// tool): each such byte becomes U+FFFD rather than failing the message.
+std::string payloadText(const ordered_json &payload);
 std::int64_t wallMicrosNow();
 
 ordered_json pdoPayload(const DuePdo &due, const MappedTpdo *mapped, std::uint64_t dropped);

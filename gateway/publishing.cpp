@@ -62,7 +62,7 @@ void Publisher::brokerConnected() {
 }
 
 void Publisher::putRetained(const std::string &topic, const ordered_json &payload) {
-    putRetainedAt(prefix_ + topic, payload.dump());
+    putRetainedAt(prefix_ + topic, payloadText(payload));
 }
 
 void Publisher::putRetainedAt(std::string topic, std::string payload) {
@@ -110,10 +110,10 @@ void Publisher::publishNodeState(int node, std::uint8_t presence, std::uint8_t s
 }
 
 void Publisher::publishEvent(std::int32_t kind, std::int32_t code, const EmergencyInfo &emergency, std::uint8_t node) {
-    outbox_.put({prefix_ + "event", eventPayload(kind, code, emergency, node).dump(), 1, false, true});
+    outbox_.put({prefix_ + "event", payloadText(eventPayload(kind, code, emergency, node)), 1, false, true});
     if (kind != EmergencyEvent) return;
     const ordered_json payload = emergencyPayload(node, emergency);
-    outbox_.put({prefix_ + "emcy/" + std::to_string(node), payload.dump(), 1, false, false});
+    outbox_.put({prefix_ + "emcy/" + std::to_string(node), payloadText(payload), 1, false, false});
     toStream("emcy", payload);
 }
 
@@ -125,7 +125,7 @@ void Publisher::republishRetained() {
     }
     // The status first: "online" again replaces the last will the broker
     // published while this client was away.
-    all[prefix_ + "status"] = status().dump();
+    all[prefix_ + "status"] = payloadText(status());
     mqtt_->publish({prefix_ + "status", all[prefix_ + "status"], 1, true, false});
     for (const auto &[topic, payload] : all)
         if (topic != prefix_ + "status") mqtt_->publish({topic, payload, 1, true, false});
@@ -155,7 +155,8 @@ void Publisher::publishLoop(const std::atomic<bool> &stop) {
             bridge_.withMappings([&](const BridgeState::Mappings &mapped) {
                 for (const auto &p : batch.pdos) {
                     mqtt_->publish({prefix_ + "pdo/" + cobIdText(p.frame.cobId),
-                                    pdoPayload(p, mappingOf(mapped, p.frame.cobId), dropped).dump(), 0, false, false});
+                                    payloadText(pdoPayload(p, mappingOf(mapped, p.frame.cobId), dropped)), 0, false,
+                                    false});
                     if (metrics_) metrics_->framePublished(p.frame.cobId, p.skipped);
                 }
             });
@@ -195,7 +196,7 @@ void Publisher::publishLastWord() {
     // thread ended: the nodes' states are unknown from here on.
     for (const auto &[node, ps] : bridge_.nodes())
         mqtt_->publish({prefix_ + "node/" + std::to_string(node) + "/state",
-                        nodeStatePayload(node, ps.first, VELK_STATE_UNKNOWN).dump(), 1, true, false});
+                        payloadText(nodeStatePayload(node, ps.first, VELK_STATE_UNKNOWN)), 1, true, false});
     mqtt_->publish({prefix_ + "link",
                     ordered_json{{"state", "closed"}, {"bridge", s_.bridge}, {"time", isoTime(wallMicrosNow())}}.dump(),
                     1, true, false});

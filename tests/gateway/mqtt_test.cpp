@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -606,6 +607,31 @@ TEST_F(Gateway, TwoDaemonsOfOneRigOnOneBrokerBothStayConnected) {
         const std::string said = outputOnStop(*daemon);
         EXPECT_EQ(said.find("lost the broker"), std::string::npos) << said;
     }
+}
+
+// Data sheets from Windows tools often name entries in Latin-1: such a
+// name is published with its bad bytes as U+FFFD, the daemon unharmed.
+TEST_F(Gateway, ANameThatIsNotUtf8IsPublishedWithItsBadBytesReplaced) {
+    Broker broker(dir_);
+    std::ifstream in(std::string(EDS_DIR) + "/velk_io.eds", std::ios::binary);
+    std::string sheet((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string name = "ParameterName=Uptime counter";
+    ASSERT_NE(sheet.find(name), std::string::npos);
+    sheet.replace(sheet.find(name), name.size(), "ParameterName=Uptime \xB0 counter");
+    const fs::path latin1 = dir_ / "latin1.eds";
+    std::ofstream(latin1, std::ios::binary) << sheet;
+    const auto bridge = velk::sim::startOnFreeLoopback(rigOptions());
+    ASSERT_TRUE(bridge);
+    startNode(*bridge);
+    Subscriber sub(broker);
+    // The later --eds of node 1 wins.
+    const auto daemon = startGateway("latin", *bridge, broker, {"--eds", "1:" + latin1.string()});
+    const auto tpdo = sub.waitFor("velk/latin/pdo/0x181", [](const json &j) { return j.contains("values"); });
+    ASSERT_TRUE(tpdo);
+    EXPECT_TRUE((*tpdo)["values"].contains("Uptime \xEF\xBF\xBD counter")) << tpdo->dump();
+    // Alive still: it ends as told, not killed by a name.
+    daemon->interrupt();
+    EXPECT_EQ(daemon->wait(), 0);
 }
 
 TEST(ReplyTopics, OnlyTheRigsOwnReplyTopicsAreAllowed) {
