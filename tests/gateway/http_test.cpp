@@ -561,6 +561,14 @@ TEST_F(Http, AtTheOpenFilesLimitSlowClientsMakeRoom) {
         EXPECT_EQ(link->status, 200);
         EXPECT_EQ(bodyOf(link).value("link", ""), "open") << link->body;
     }
+    // A bridge that goes and comes back is reached again meanwhile.
+    const velk::sim::SimulatorOptions options = bridge_->options();
+    bridge_.reset();
+    ASSERT_TRUE(waitFor("/api/link", [](const json &j) { return j.value("link", "") == "lost"; }));
+    bridge_ = std::make_unique<velk::sim::BridgeSimulator>(options);
+    std::string error;
+    ASSERT_TRUE(bridge_->start(&error)) << error;
+    EXPECT_TRUE(waitFor("/api/link", [](const json &j) { return j.value("link", "") == "open"; }));
 }
 
 // A token kept in a file outlives a restart; a read token opens the
