@@ -2,8 +2,10 @@
 #include "client/records.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "canopen/emergency_code.h"
@@ -196,12 +198,40 @@ Record downloadRecord(const canopen::SdoDownload &w, const SdoResult *refused) {
     return j;
 }
 
-Record sheetEntryRecord(const canopen::DataSheet &sheet, const canopen::Entry &entry) {
-    return {{"index", entry.index},
-            {"sub", entry.subIndex},
-            {"name", canopen::qualifiedName(sheet, entry)},
-            {"type", canopen::dataTypeInfo(entry.basicType).shortName},
-            {"access", canopen::accessTypeName(entry.access)}};
+namespace {
+
+bool refersToNodeId(const std::optional<std::string> &text) {
+    if (!text) return false;
+    std::string lower(*text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("$nodeid") != std::string::npos;
+}
+
+}  // namespace
+
+Record sheetEntryRecord(const canopen::DataSheet &sheet, const canopen::Entry &entry, std::uint8_t node) {
+    Record j{{"index", entry.index},
+             {"sub", entry.subIndex},
+             {"name", canopen::qualifiedName(sheet, entry)},
+             {"type", canopen::dataTypeInfo(entry.basicType).shortName},
+             {"access", canopen::accessTypeName(entry.access)}};
+    const canopen::DataTypeInfo &type = canopen::dataTypeInfo(entry.basicType);
+    // Without the node, a value the sheet gives as "$NODEID+…" is no value;
+    // nor is the zero that stands for a value the sheet leaves out.
+    const auto known = [&](const std::optional<std::string> &text) {
+        return text && !text->empty() && (node != 0 || !refersToNodeId(text));
+    };
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (known(entry.parameterValue ? entry.parameterValue : std::optional<std::string>(entry.defaultValue)) &&
+        canopen::entryValue(entry, node, &bytes, &error))
+        j["value"] = valueOf(type, bytes);
+    if (known(entry.lowLimit) && canopen::entryLimitValue(entry, canopen::Limit::low, node, &bytes))
+        j["low"] = valueOf(type, bytes);
+    if (known(entry.highLimit) && canopen::entryLimitValue(entry, canopen::Limit::high, node, &bytes))
+        j["high"] = valueOf(type, bytes);
+    return j;
 }
 
 }  // namespace velk::client

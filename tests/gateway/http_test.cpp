@@ -263,7 +263,8 @@ TEST_F(Http, TheViewsShowTheLinkTheSheetsAndANodeStartedByNmt) {
                              {"sub", 0},
                              {"name", "Manufacturer device name"},
                              {"type", "string"},
-                             {"access", "const"}}),
+                             {"access", "const"},
+                             {"value", "VelkSim I/O"}}),
               entries.end())
         << entries.dump();
 

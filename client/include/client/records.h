@@ -72,7 +72,11 @@ Record mappingRecord(const canopen::Pdo &pdo, const canopen::DataSheet *sheet);
 // with "abortCode" and "meaning" when it was refused.
 Record downloadRecord(const canopen::SdoDownload &write, const SdoResult *refused);
 
-// An entry of a data sheet: {"index", "sub", "name", "type", "access"}.
-Record sheetEntryRecord(const canopen::DataSheet &sheet, const canopen::Entry &entry);
+// An entry of a data sheet: {"index", "sub", "name", "type", "access"},
+// and where the sheet gives them and they read as the entry's type its
+// "value" (ParameterValue, else DefaultValue) and its "low" and "high"
+// limits, as on node `node`. Node 0 is a node not known: values the sheet
+// gives as a sum with $NODEID are then left out.
+Record sheetEntryRecord(const canopen::DataSheet &sheet, const canopen::Entry &entry, std::uint8_t node = 0);
 
 }  // namespace velk::client
