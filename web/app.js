@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 // velkgate's dashboard: the bridge's link, its nodes, PDO values over time,
-// events and the object dictionary, all from velkgate's own HTTP API. Every
-// text a device or a data sheet supplies goes in as textContent, never as
-// markup.
+// the frames and the bus load, events and the object dictionary, all from
+// velkgate's own HTTP API. Every text a device or a data sheet supplies goes
+// in as textContent, never as markup.
 'use strict';
 
 const MAX_WINDOW_S = 300;  // the longest plot window offered
 const MAX_EVENTS = 500;    // log lines kept; the oldest go
 const REDRAW_MS = 100;     // plots redraw at most this often, however fast PDOs come
+const FRAMES_MS = 500;     // the frame table and the bus load are shown afresh this often
+const RATE_WINDOW_S = 5;   // rates and the bus load are of this last stretch of time
+const MAX_COB_IDS = 2048;  // rows of the frame table; more COB-IDs than a bus has
+const MAX_HISTORY = 50000; // events taken from /api/history, the newest
 const COLOURS = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#17becf', '#8c564b', '#e377c2'];
 
 const $ = (selector) => document.querySelector(selector);
@@ -43,16 +47,26 @@ function takeToken() {
 }
 let token = takeToken();
 
+// A velkgate with a read token wants it on every GET of /api/ as well.
+function withToken(headers = {}) {
+  if (token) headers.Authorization = 'Bearer ' + token;
+  return headers;
+}
+
 async function getJson(path) {
-  const res = await fetch(path, { cache: 'no-store' });
-  if (!res.ok) throw new Error(`${path}: HTTP ${res.status}`);
+  const res = await fetch(path, { cache: 'no-store', headers: withToken() });
+  if (res.status === 401) askForToken();
+  if (!res.ok) {
+    const error = new Error(`${path}: HTTP ${res.status}`);
+    error.status = res.status;
+    throw error;
+  }
   return res.json();
 }
 
 // A command's reply, with `status`; a failure to reach velkgate is a reply too.
 async function post(path, body) {
-  const headers = { 'Content-Type': 'application/json' };
-  if (token) headers.Authorization = 'Bearer ' + token;
+  const headers = withToken({ 'Content-Type': 'application/json' });
   let res;
   try {
     res = await fetch(path, { method: 'POST', headers, body: JSON.stringify(body) });
@@ -81,6 +95,11 @@ $('#token-form').addEventListener('submit', (e) => {
   sessionStorage.setItem('velkgate-token', token);
   $('#token-form').hidden = true;
   logEvent('info', 'token set for this tab');
+  // What the token was missing for is asked again.
+  streamPort?.postMessage({ type: 'token', token });
+  refreshLink();
+  refreshNodes();
+  loadSheets();
 });
 
 // velkgate sends numbers as numbers; a person reads them in hex.
@@ -190,7 +209,10 @@ const chosen = new Set(JSON.parse(saved || '[]'));
 // Until the user chooses, the first values that arrive are plotted.
 const DEFAULT_PLOTS = 4;
 let choosesByDefault = saved === null;
-let clockSkew = null;  // velkgate's clock minus ours, seconds
+// velkgate's clock minus ours, seconds: the largest difference a live PDO
+// showed, the one that came with the least delay. Until one comes the
+// clocks are taken to agree (a PDO of the history came minutes late).
+let clockSkew = null;
 let paused = false;
 let dirty = false;
 
@@ -268,9 +290,12 @@ function showChart(s, shown) {
   }
   if (s.chart) return;
   const colour = COLOURS[[...signals.keys()].indexOf(s.key) % COLOURS.length];
+  const csv = element('button', { type: 'button', className: 'small csv', text: 'CSV',
+    title: 'the values shown, as a CSV file: time (ISO 8601, UTC), then the value' });
+  csv.addEventListener('click', () => download(csvName(s), plotCsv(s)));
   s.card = element('figure', { className: 'plot', dataset: { signal: s.key, points: '0' } },
     element('figcaption', {}, element('span', { className: 'name', text: s.label }),
-      element('span', { className: 'latest' })));
+      element('span', { className: 'latest' }), csv));
   $('#plots').append(s.card);
   s.chart = new uPlot({
     width: chartWidth(),
@@ -285,14 +310,20 @@ function showChart(s, shown) {
   dirty = true;
 }
 
+// Now by velkgate's clock, seconds.
+function gateNow() {
+  return Date.now() / 1000 + (clockSkew ?? 0);
+}
+
 function redraw() {
-  if (paused || !dirty || clockSkew === null) return;
+  if (paused || !dirty) return;
   dirty = false;
   const window = Number($('#window').value);
-  const now = Date.now() / 1000 + clockSkew;
+  const now = gateNow();
   for (const s of signals.values()) {
     if (!s.chart) continue;
     const from = firstAtOrAfter(s.times, now - window);
+    s.shown = [now - window, now];
     s.chart.batch(() => {
       s.chart.setData([s.times.slice(from), s.values.slice(from)], false);
       s.chart.setScale('x', { min: now - window, max: now });
@@ -333,9 +364,50 @@ new ResizeObserver(() => {
   for (const s of signals.values()) if (s.chart) s.chart.setSize({ width: chartWidth(), height: 150 });
 }).observe($('#plots'));
 
-function onPdo(p) {
+// ---- CSV -------------------------------------------------------------------
+
+// A spreadsheet takes a field that begins so as a formula: a data sheet's
+// name must not run as one.
+function csvField(text) {
+  const safe = /^[=+\-@\t\r]/.test(text) ? "'" + text : text;
+  return /[",\r\n]/.test(safe) ? '"' + safe.replaceAll('"', '""') + '"' : safe;
+}
+
+// What the plot shows (held still while paused), one line per sample.
+function plotCsv(s) {
+  const [from, to] = s.shown || [-Infinity, Infinity];
+  const lines = ['time,' + csvField(s.label)];
+  for (let i = firstAtOrAfter(s.times, from); i < s.times.length && s.times[i] <= to; ++i)
+    lines.push(`${new Date(s.times[i] * 1000).toISOString()},${s.values[i]}`);
+  return lines.join('\r\n') + '\r\n';
+}
+
+function csvName(s) {
+  const rig = $('#rig').textContent || 'velkgate';
+  return `${rig}-${s.label}`.replace(/[^A-Za-z0-9._-]+/g, '_').slice(0, 120) + '.csv';
+}
+
+// A Blob's address: the page's policy governs what it loads and connects
+// to, not what it saves.
+function download(name, text) {
+  const url = URL.createObjectURL(new Blob([text], { type: 'text/csv;charset=utf-8' }));
+  const link = element('a', { href: url, download: name });
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+// ---- PDOs ------------------------------------------------------------------
+
+function onPdo(p, fromHistory) {
   const time = p.timeUs / 1e6;
-  if (clockSkew === null) clockSkew = time - Date.now() / 1000;
+  if (!Number.isFinite(time)) return;
+  if (!fromHistory) {
+    const skew = time - Date.now() / 1000;
+    clockSkew = clockSkew === null ? skew : Math.max(clockSkew, skew);
+  }
+  countFrame(p, time);
   if (!p.values) return;
   const owner = p.node ? `node ${p.node} ` : '';
   const cobId = hex(p.cobId, 3);
@@ -349,12 +421,146 @@ function onPdo(p) {
   }
 }
 
+// ---- frames and bus load ---------------------------------------------------
+
+// Every COB-ID the stream carries, mapped or not: {cobId, data, count, first,
+// last, recent: [[time, frames]], row}.
+const frames = new Map();
+const busRecent = [];  // [time, bits] of every PDO event, for the bus load
+let busFirst = null;
+let framesDirty = false;
+
+// Bits a data frame takes on the bus at most: a stuff bit can follow every
+// four bits from the start of frame to the end of the CRC; the 13 bits
+// after it (delimiters, ACK, end of frame, the space between frames) are
+// never stuffed.
+function frameBits(cobId, bytes) {
+  const extended = cobId > 0x7FF;
+  const stuffed = (extended ? 54 : 34) + 8 * bytes;
+  return stuffed + Math.floor((stuffed - 1) / 4) + 13;
+}
+
+function byteCount(data) {
+  return typeof data === 'string' ? data.split(' ').filter(Boolean).length : 0;
+}
+
+function countFrame(p, time) {
+  if (!Number.isInteger(p.cobId)) return;
+  let f = frames.get(p.cobId);
+  if (!f) {
+    if (frames.size >= MAX_COB_IDS) return;
+    f = { cobId: p.cobId, data: '', count: 0, first: time, last: time, recent: [], row: null };
+    frames.set(p.cobId, f);
+  }
+  // The stream sends a COB-ID at most 20 times a second: `skipped` counts
+  // the frames a newer one replaced.
+  const n = 1 + (Number.isSafeInteger(p.skipped) && p.skipped > 0 ? p.skipped : 0);
+  f.count += n;
+  f.data = typeof p.data === 'string' ? p.data : '';
+  f.last = Math.max(f.last, time);
+  f.first = Math.min(f.first, time);
+  f.recent.push([time, n]);
+  busRecent.push([time, n * frameBits(p.cobId, byteCount(f.data))]);
+  busFirst = busFirst === null ? time : Math.min(busFirst, time);
+  if (Number.isSafeInteger(p.dropped)) $('#frames-dropped').textContent =
+    p.dropped > 0 ? `velkgate's stream dropped ${p.dropped} PDOs it could not send in time` : '';
+  framesDirty = true;
+}
+
+// Per second over the last RATE_WINDOW_S, or since the first one.
+function perSecond(recent, first, now) {
+  const since = now - RATE_WINDOW_S;
+  let old = 0;
+  while (old < recent.length && recent[old][0] <= since) ++old;
+  recent.splice(0, old);
+  const span = Math.min(RATE_WINDOW_S, now - first);
+  if (span < 1) return null;
+  let sum = 0;
+  for (const [, n] of recent) sum += n;
+  return sum / span;
+}
+
+function bitRate() {
+  return Number($('#bitrate').value) || 1000000;
+}
+
+function showFrames() {
+  const now = gateNow();
+  for (const f of frames.values()) {
+    if (!f.row) {
+      f.row = element('tr', { dataset: { cobId: hex(f.cobId, 3) } },
+        element('td', { className: 'cob', text: hex(f.cobId, 3) }), element('td', { className: 'bytes' }),
+        element('td', { className: 'count' }), element('td', { className: 'rate' }),
+        element('td', { className: 'last' }));
+      const after = [...frames.values()].filter((g) => g.row && g !== f && g.cobId > f.cobId)
+        .sort((a, b) => a.cobId - b.cobId)[0];
+      $('#frames tbody').insertBefore(f.row, after ? after.row : null);
+    }
+    const rate = perSecond(f.recent, f.first, now);
+    const cells = f.row.children;
+    cells[1].textContent = f.data;
+    cells[2].textContent = String(f.count);
+    cells[3].textContent = rate === null ? '–' : `${rate.toFixed(rate < 10 ? 1 : 0)}/s`;
+    cells[4].textContent = clock(new Date(f.last * 1000));
+  }
+  $('#frames-empty').hidden = frames.size > 0;
+  const bits = perSecond(busRecent, busFirst ?? now, now);
+  $('#bus-load').textContent = bits === null ? '–' : `${(100 * bits / bitRate()).toFixed(1)} %`;
+}
+
+{
+  const chosenRate = localStorage.getItem('velkgate-bitrate');
+  if (chosenRate && [...$('#bitrate').options].some((o) => o.value === chosenRate)) $('#bitrate').value = chosenRate;
+  $('#bitrate').addEventListener('change', () => {
+    localStorage.setItem('velkgate-bitrate', $('#bitrate').value);
+    showFrames();
+  });
+}
+
+// Rates fall to nothing while no frame comes, so the table is shown afresh
+// on a clock too.
+setInterval(() => {
+  if (framesDirty || frames.size) showFrames();
+  framesDirty = false;
+}, FRAMES_MS);
+
 // ---- object dictionary -----------------------------------------------------
 
 let sheets = {};
+// What was read or written, by node and entry, so that a new filter or
+// another node and back keeps it: {value, state, text}.
+const entryResults = new Map();
 
 function entryKey(e) {
   return `${hex(e.index, 4)}:${e.sub}`;
+}
+
+function shownValue(value) {
+  return typeof value === 'string' ? value : JSON.stringify(value);
+}
+
+// The sheet's value (a DCF's ParameterValue, else DefaultValue) and limits.
+function defaultCell(e) {
+  const cell = element('td', { className: 'default' });
+  if (e.value !== undefined) cell.append(element('span', { className: 'sheet-value', text: shownValue(e.value) }));
+  if (e.low !== undefined || e.high !== undefined) {
+    cell.append(element('span', {
+      className: 'limits', text: `${e.low === undefined ? '' : shownValue(e.low)} … ${e.high === undefined ? '' : shownValue(e.high)}`,
+      title: 'the lowest and highest value the data sheet allows',
+    }));
+  }
+  return cell;
+}
+
+function paintEntry(node, e) {
+  if ($('#od-node').value !== String(node)) return;
+  const row = document.querySelector(`#od tr[data-key="${entryKey(e)}"]`);
+  const result = entryResults.get(`${node} ${entryKey(e)}`);
+  if (!row || !result) return;
+  if (result.value !== undefined) row.querySelector('input.value').value = result.value;
+  const status = row.querySelector('.status');
+  status.className = 'status ' + result.state;
+  status.textContent = result.text;
 }
 
 function showDictionary() {
@@ -374,30 +580,72 @@ function showDictionary() {
     const write = element('button', { className: 'write', text: 'Write' });
     if (e.access === 'wo') read.disabled = true;
     if (e.access === 'ro' || e.access === 'const') write.disabled = true;
-    read.addEventListener('click', () => readEntry(Number(node), e, value, status, read));
-    write.addEventListener('click', () => writeEntry(Number(node), e, value, status, write));
+    read.addEventListener('click', async () => {
+      read.disabled = true;
+      await readEntry(Number(node), e);
+      read.disabled = false;
+    });
+    write.addEventListener('click', () => writeEntry(Number(node), e, value, write));
     body.append(element('tr', { dataset: { key: entryKey(e), access: e.access } },
-      element('td', { className: 'index', text: index }), element('td', { text: name }),
-      element('td', { text: e.type }), element('td', { text: e.access }),
-      element('td', {}, value), element('td', { className: 'actions' }, read, write, status)));
+      element('td', { className: 'index', text: index }), element('td', { className: 'name', text: name }),
+      element('td', { className: 'type', text: e.type }), element('td', { className: 'access', text: e.access }),
+      defaultCell(e), element('td', { className: 'entry-value' }, value),
+      element('td', { className: 'actions' }, read, write, status)));
+    paintEntry(node, e);
   }
 }
 
-async function readEntry(node, e, input, status, button) {
-  button.disabled = true;
-  status.className = 'status busy';
-  status.textContent = 'reading…';
-  const reply = await post('/api/sdo/read', { node, index: e.index, sub: e.sub });
-  button.disabled = false;
-  if (reply.ok) {
-    input.value = typeof reply.value === 'string' ? reply.value : JSON.stringify(reply.value);
-    status.className = 'status ok';
-    status.textContent = 'read ' + clock();
-  } else {
-    status.className = 'status failed';
-    status.textContent = failureText(reply);
-  }
+function keepResult(node, e, result) {
+  const key = `${node} ${entryKey(e)}`;
+  entryResults.set(key, { ...result, value: result.value ?? entryResults.get(key)?.value });
+  paintEntry(node, e);
 }
+
+// The reply, after the entry's row says what came of it.
+async function readEntry(node, e) {
+  keepResult(node, e, { state: 'busy', text: 'reading…' });
+  const reply = await post('/api/sdo/read', { node, index: e.index, sub: e.sub });
+  if (reply.ok) keepResult(node, e, { value: shownValue(reply.value), state: 'ok', text: 'read ' + clock() });
+  else keepResult(node, e, { state: 'failed', text: failureText(reply) });
+  return reply;
+}
+
+// One entry after another, never two at once: a node's SDO server serves
+// one transfer, and the other tabs and programs want the bus too.
+let readingAll = null;  // {stopped} while a read-all runs
+
+async function readAll() {
+  if (readingAll) return;
+  const node = Number($('#od-node').value);
+  const entries = (sheets[node] || []).filter((e) => e.access !== 'wo');
+  const run = { stopped: false };
+  readingAll = run;
+  $('#od-read-all').disabled = true;
+  $('#od-stop').hidden = false;
+  const progress = $('#od-progress');
+  let failed = 0;
+  let done = 0;
+  for (const e of entries) {
+    if (run.stopped) break;
+    progress.textContent = `reading ${done + 1} of ${entries.length}…`;
+    const reply = await readEntry(node, e);
+    ++done;
+    if (!reply.ok) ++failed;
+    // Without the token, or without velkgate, the rest would fail alike.
+    if (reply.status === 401 || reply.status === 0) break;
+  }
+  progress.textContent = `read ${done} of ${entries.length}` + (failed ? `, ${failed} failed` : '') +
+    (done < entries.length ? ': stopped' : '');
+  progress.dataset.done = String(done);
+  readingAll = null;
+  $('#od-read-all').disabled = false;
+  $('#od-stop').hidden = true;
+}
+
+$('#od-read-all').addEventListener('click', readAll);
+$('#od-stop').addEventListener('click', () => {
+  if (readingAll) readingAll.stopped = true;
+});
 
 // Numbers go as JSON numbers where they are exact; anything else as the
 // text typed, which velkgate checks against the entry's type and refuses
@@ -413,14 +661,14 @@ function valueOf(text, type) {
   return text;
 }
 
-async function writeEntry(node, e, input, status, button) {
+async function writeEntry(node, e, input, button) {
   button.disabled = true;
-  status.className = 'status busy';
-  status.textContent = 'writing…';
-  const reply = await post('/api/sdo/write', { node, index: e.index, sub: e.sub, value: valueOf(input.value, e.type) });
+  const value = input.value;
+  keepResult(node, e, { state: 'busy', text: 'writing…' });
+  const reply = await post('/api/sdo/write', { node, index: e.index, sub: e.sub, value: valueOf(value, e.type) });
   button.disabled = false;
-  status.className = reply.ok ? 'status ok' : 'status failed';
-  status.textContent = reply.ok ? 'written ' + clock() : failureText(reply);
+  keepResult(node, e, reply.ok ? { value, state: 'ok', text: 'written ' + clock() }
+    : { state: 'failed', text: failureText(reply) });
 }
 
 async function loadSheets() {
@@ -442,47 +690,135 @@ async function loadSheets() {
 $('#od-node').addEventListener('change', showDictionary);
 $('#od-filter').addEventListener('input', showDictionary);
 
-// ---- the stream ------------------------------------------------------------
+// ---- events from velkgate: its history, then its stream --------------------
 
-function listen() {
-  const stream = new EventSource('/api/stream');
+function onEmergency(m) {
+  logEvent('emcy',
+    `node ${m.node} emergency ${hex(m.errorCode, 4)}: ${m.meaning} (error register ${hex(m.errorRegister, 2)}, ` +
+    `data ${m.data})`,
+    new Date(m.time));
+}
+
+function onNode(m, fromHistory) {
+  const before = nodes.get(m.node);
+  // The table shows what velkgate says now (refreshNodes); a state of the
+  // history is only logged.
+  if (!fromHistory) showNode(m.node, m.state, m.presence);
+  if (fromHistory || !before || before.state !== m.state || before.presence !== m.presence)
+    logEvent('node', `node ${m.node}: ${m.state} (${m.presence})`, new Date(m.time));
+}
+
+function onLink(m, fromHistory) {
+  if (!fromHistory) showLink(m);
+  logEvent(m.state === 'open' ? 'info' : 'error', `link to ${m.bridge}: ${m.state}`, new Date(m.time));
+  if (m.state === 'open' && !fromHistory) refreshLink();
+}
+
+const handlers = { pdo: onPdo, emcy: onEmergency, node: onNode, link: onLink };
+
+// The stream may repeat the last events of the history: a PDO no newer
+// than the history's last of its COB-ID, or an event the history had.
+const historyPdoUntil = new Map();  // cobId → timeUs
+const historyEvents = new Set();
+
+function eventKey(name, data) {
+  return `${name} ${data.time} ${data.node ?? ''} ${data.state ?? ''} ${data.errorCode ?? ''}`;
+}
+
+function dispatch(name, data, fromHistory) {
+  const handler = handlers[name];
+  if (!handler || data === null || typeof data !== 'object') return;
+  if (name === 'pdo') {
+    if (fromHistory) historyPdoUntil.set(data.cobId, Math.max(historyPdoUntil.get(data.cobId) ?? 0, data.timeUs));
+    else if (data.timeUs <= historyPdoUntil.get(data.cobId)) return;
+  } else {
+    const key = eventKey(name, data);
+    if (fromHistory) historyEvents.add(key);
+    else if (historyEvents.has(key)) return;
+  }
+  try {
+    handler(data, fromHistory);
+  } catch (e) {
+    console.error(`velkgate sent a ${name} event the page cannot read`, e);
+  }
+}
+
+// The last minutes, so that plots, the log and the frame table do not
+// start empty. A velkgate that keeps no history answers 404.
+async function loadHistory() {
+  let events;
+  try {
+    events = (await getJson('/api/history')).events;
+  } catch {
+    return;
+  }
+  if (!Array.isArray(events)) return;
+  for (const e of events.slice(-MAX_HISTORY)) if (e && typeof e.event === 'string') dispatch(e.event, e.data, true);
+  dirty = true;
+}
+
+// One stream for every tab of the page (stream-worker.js), each tab's own
+// where the browser has no SharedWorker.
+let streamPort = null;
+
+function showStream(message) {
   const badge = (state, text) => {
     $('#stream').dataset.state = state;
     $('#stream-text').textContent = text;
   };
-  stream.onopen = () => {
+  if (message.state === 'live') {
     badge('live', 'stream: live');
     // What came while the stream was away is read afresh.
     refreshLink();
     refreshNodes();
-  };
-  stream.onerror = () => badge('lost', 'stream: reconnecting…');
-  const handle = (name, fn) => stream.addEventListener(name, (m) => {
-    try {
-      fn(JSON.parse(m.data));
-    } catch (e) {
-      console.error(`velkgate sent a ${name} event the page cannot read`, e);
+  } else if (message.state === 'lost' && message.status === 401) {
+    badge('lost', 'stream: needs the token');
+    askForToken();
+  } else if (message.state === 'lost') {
+    badge('lost', 'stream: reconnecting…');
+  } else {
+    badge('connecting', 'stream: connecting…');
+  }
+}
+
+function listen() {
+  try {
+    if (typeof SharedWorker === 'function')
+      streamPort = new SharedWorker('stream-worker.js', { name: 'velkgate-stream' }).port;
+  } catch (e) {
+    console.warn('no shared stream; this tab reads its own', e);
+  }
+  if (!streamPort) streamPort = new Worker('stream-worker.js');
+  streamPort.onmessage = (m) => {
+    const message = m.data || {};
+    if (message.type === 'state') {
+      showStream(message);
+      return;
     }
-  });
-  handle('pdo', onPdo);
-  handle('emcy', (m) => logEvent('emcy',
-    `node ${m.node} emergency ${hex(m.errorCode, 4)}: ${m.meaning} (error register ${hex(m.errorRegister, 2)}, ` +
-    `data ${m.data})`,
-    new Date(m.time)));
-  handle('node', (m) => {
-    const before = nodes.get(m.node);
-    showNode(m.node, m.state, m.presence);
-    if (!before || before.state !== m.state || before.presence !== m.presence)
-      logEvent('node', `node ${m.node}: ${m.state} (${m.presence})`, new Date(m.time));
-  });
-  handle('link', (m) => {
-    showLink(m);
-    logEvent(m.state === 'open' ? 'info' : 'error', `link to ${m.bridge}: ${m.state}`, new Date(m.time));
-    if (m.state === 'open') refreshLink();
+    if (message.type !== 'event') return;
+    let data;
+    try {
+      data = JSON.parse(message.data);
+    } catch (e) {
+      console.error(`velkgate sent a ${message.name} event the page cannot read`, e);
+      return;
+    }
+    dispatch(message.name, data, false);
+  };
+  const start = () => streamPort.postMessage({ type: 'start', token });
+  start();
+  addEventListener('pagehide', () => streamPort.postMessage({ type: 'bye' }));
+  addEventListener('pageshow', (e) => {
+    if (e.persisted) start();
   });
 }
 
-refreshLink();
-refreshNodes();
-loadSheets();
-listen();
+async function begin() {
+  refreshLink();
+  loadSheets();
+  await loadHistory();
+  refreshNodes();
+  listen();
+}
+
+begin();

@@ -3,8 +3,29 @@
 // an engineer bringing up a network looks at and clicks.
 import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startRig, launchBrowser, openPage, screenshot, ownLoopback, waitForApi, sleep } from './harness.mjs';
+import { startRig, launchBrowser, openPage, screenshot, ownLoopback, waitForApi, sleep, rigWithPage } from './harness.mjs';
+
+// What leaves the page or its panel at a phone's width: the page wider
+// than the window, or a button outside its panel's box (where only
+// scrolling sideways would show it).
+async function spillAt400px(page) {
+  await page.setViewportSize({ width: 400, height: 800 });
+  await sleep(300);
+  return page.evaluate(() => {
+    const out = [];
+    if (document.documentElement.scrollWidth > window.innerWidth)
+      out.push(`the page is ${document.documentElement.scrollWidth} px wide`);
+    for (const b of document.querySelectorAll('.panel button')) {
+      if (!b.offsetParent) continue;
+      const panel = b.closest('.panel').getBoundingClientRect();
+      const r = b.getBoundingClientRect();
+      if (r.right > panel.right + 0.5 || r.left < panel.left - 0.5) out.push(`${b.textContent} at ${r.left}..${r.right}`);
+    }
+    return out;
+  });
+}
 
 describe('dashboard', () => {
   let rig;
@@ -124,21 +145,7 @@ describe('dashboard', () => {
   });
 
   it('fits a phone-wide window without spilling sideways', async () => {
-    await page.setViewportSize({ width: 400, height: 800 });
-    await sleep(300);
-    const spill = await page.evaluate(() => {
-      const out = [];
-      if (document.documentElement.scrollWidth > window.innerWidth)
-        out.push(`the page is ${document.documentElement.scrollWidth} px wide`);
-      // Whatever a panel holds stays inside it, scrolled if need be.
-      for (const b of document.querySelectorAll('.panel button')) {
-        const panel = b.closest('.panel');
-        const right = b.offsetLeft + b.offsetWidth;
-        if (b.offsetParent && right > panel.scrollWidth + panel.offsetLeft) out.push(b.textContent);
-      }
-      return out;
-    });
-    assert.deepEqual(spill, []);
+    assert.deepEqual(await spillAt400px(page), []);
     await page.screenshot({ path: join(process.env.VELK_ARTEFACTS, 'dashboard-400px.png') });
     await page.setViewportSize({ width: 1280, height: 900 });
   });
@@ -204,5 +211,218 @@ describe('dashboard of a read-only velkgate', () => {
     await row.locator('button.read').click();
     await row.locator('.status.ok').waitFor();
     assert.deepEqual(page.errors, [], 'the page reported errors');
+  });
+});
+
+// A rig beyond what the data sheets name: raw --pdo COB-IDs, node 4 with a
+// small sheet of defaults and limits (its node serves the built-in one) and
+// node 5 without a sheet.
+describe('dashboard of frames, history and a whole dictionary', () => {
+  const held = rigWithPage('frames', {
+    port: 8082,
+    bridgeArgs: ['--nodes', '1,2,3,4,5', '--pdo', '0x1A0:3:20:0A0B0C', '--pdo', '0x1A1:8:20'],
+    gateArgs: ['--pdo', '0x1A0', '--pdo', '0x1A1', '--eds', `4:${join(import.meta.dirname, 'limits.eds')}`],
+  }, { before, afterEach, after });
+  let rig;
+  let browser;
+  let page;
+  before(() => ({ rig, browser, page } = held));
+
+  const count = (p, cobId) => p.evaluate((c) =>
+    Number(document.querySelector(`#frames tr[data-cob-id="${c}"] td.count`)?.textContent ?? -1), cobId);
+
+  it('lists a raw --pdo COB-ID with its bytes, count, rate and time, and the bus load', async () => {
+    const row = page.locator('#frames tr[data-cob-id="0x1A0"]');
+    await row.waitFor();
+    assert.equal(await row.locator('td.bytes').textContent(), '0A 0B 0C');
+    const first = await count(page, '0x1A0');
+    await page.waitForFunction((n) =>
+      Number(document.querySelector('#frames tr[data-cob-id="0x1A0"] td.count').textContent) >= n + 20, first);
+    // 50 frames a second each: the rate is near that once a second has passed.
+    await page.waitForFunction(() => /\/s$/.test(document.querySelector('#frames tr[data-cob-id="0x1A0"] td.rate').textContent));
+    const rate = parseFloat(await row.locator('td.rate').textContent());
+    assert.ok(rate > 5 && rate < 500, `rate ${rate}`);
+    assert.match(await row.locator('td.last').textContent(), /^\d\d:\d\d:\d\d\.\d{3}$/);
+    // Two COB-IDs of 3 and 8 bytes at 50/s: 50·(78+135) bits/s at most,
+    // about 1 % of 1 Mbit/s; ten times that at 100 kbit/s and below.
+    const load = async () => parseFloat(await page.locator('#bus-load').textContent());
+    await page.waitForFunction(() => parseFloat(document.querySelector('#bus-load').textContent) > 0);
+    const atFull = await load();
+    assert.ok(atFull > 0.1 && atFull < 10, `load ${atFull} %`);
+    assert.match(await page.locator('#bus-load').locator('..').getAttribute('title'), /bit stuffing: a worst case/);
+    await page.selectOption('#bitrate', '125000');
+    assert.ok((await load()) > atFull * 4, 'the load is of the bit rate chosen');
+    assert.equal(await page.evaluate(() => localStorage.getItem('velkgate-bitrate')), '125000');
+    await page.selectOption('#bitrate', '1000000');
+  });
+
+  it('lists a node without a data sheet with its state and NMT buttons', async () => {
+    const row = page.locator('#nodes tr[data-node="5"]');
+    await row.locator('td.state', { hasText: 'pre-operational' }).waitFor();
+    await row.locator('button[data-command="start"]').click();
+    await page.locator('#nodes tr[data-node="5"][data-state="operational"]').waitFor();
+    assert.deepEqual(await page.locator('#od-node option').evaluateAll((o) => o.map((e) => e.value)), ['1', '2', '3', '4']);
+  });
+
+  it("shows the data sheet's default values and limits", async () => {
+    await page.selectOption('#od-node', '4');
+    const row = (key) => page.locator(`#od tr[data-key="${key}"]`);
+    assert.equal(await row('0x1017:0').locator('td.default .sheet-value').textContent(), '1000');
+    assert.equal(await row('0x1017:0').locator('td.default .limits').textContent(), '100 … 60000');
+    assert.equal(await row('0x1000:0').locator('td.default').textContent(), '401');
+    assert.equal(await row('0x1008:0').locator('td.default').textContent(), 'VelkSim I/O');
+    assert.equal(await row('0x2000:0').locator('td.default').textContent(), '');
+    const sheet = (await (await fetch(rig.base + '/api/sheets')).json()).sheets['4'];
+    assert.deepEqual(sheet.find((e) => e.index === 0x1017), {
+      index: 0x1017, sub: 0, name: 'Producer heartbeat time', type: 'u16', access: 'rw', value: 1000, low: 100, high: 60000,
+    });
+  });
+
+  it('reads every readable entry, one at a time, with progress and the errors of each', async () => {
+    await page.selectOption('#od-node', '4');
+    let inFlight = 0;
+    const seen = [];
+    await page.route('**/api/sdo/read', async (route) => {
+      ++inFlight;
+      seen.push({ inFlight, progress: await page.locator('#od-progress').textContent(),
+        body: route.request().postDataJSON() });
+      const response = await route.fetch();
+      --inFlight;
+      await route.fulfill({ response });
+    });
+    await page.click('#od-read-all');
+    await page.locator('#od-progress', { hasText: /^read / }).waitFor();
+    await page.unroute('**/api/sdo/read');
+    // 0x2000 may only be written; the node has neither 0x1014 nor 0x5FF0.
+    assert.equal(await page.locator('#od-progress').textContent(), 'read 6 of 6, 2 failed');
+    assert.deepEqual(seen.map((s) => s.body.index), [0x1000, 0x1001, 0x1008, 0x1014, 0x1017, 0x5FF0]);
+    assert.deepEqual(seen.map((s) => s.inFlight), [1, 1, 1, 1, 1, 1]);
+    assert.deepEqual(seen.map((s) => s.progress), [1, 2, 3, 4, 5, 6].map((n) => `reading ${n} of 6…`));
+    const row = (key) => page.locator(`#od tr[data-key="${key}"]`);
+    assert.equal(await row('0x1008:0').locator('input.value').inputValue(), 'VelkSim I/O');
+    assert.equal(await row('0x1017:0').locator('.status').getAttribute('class'), 'status ok');
+    for (const key of ['0x1014:0', '0x5FF0:0'])
+      assert.match(await row(key).locator('.status.failed').textContent(), /abort 0x06020000/);
+    assert.equal(await row('0x2000:0').locator('.status').textContent(), '');
+    // A new filter shows what was read.
+    await page.fill('#od-filter', 'device');
+    assert.equal(await row('0x1008:0').locator('input.value').inputValue(), 'VelkSim I/O');
+    await page.fill('#od-filter', '');
+  });
+
+  it('stops a read-all when asked', async () => {
+    await page.selectOption('#od-node', '1');
+    let requests = 0;
+    await page.route('**/api/sdo/read', async (route) => {
+      if (++requests === 3) await page.click('#od-stop');
+      await route.continue();
+    });
+    await page.click('#od-read-all');
+    await page.locator('#od-progress', { hasText: /^read / }).waitFor();
+    await page.unroute('**/api/sdo/read');
+    assert.match(await page.locator('#od-progress').textContent(), /^read 3 of \d+: stopped$/);
+    assert.equal(requests, 3);
+    assert.equal(await page.locator('#od-stop').isVisible(), false);
+  });
+
+  it('gives one stream to every tab: a second and a seventh tab get events', async () => {
+    const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
+    try {
+      const tabs = [];
+      for (let i = 0; i < 7; ++i) tabs.push(await openPage(context, rig.base + '/'));
+      for (const tab of [tabs[1], tabs[6]]) {
+        const start = Math.max(0, await count(tab, '0x1A1'));
+        await tab.waitForFunction((n) =>
+          Number(document.querySelector('#frames tr[data-cob-id="0x1A1"] td.count')?.textContent) > n + 5, start);
+        assert.equal(await tab.locator('#stream').getAttribute('data-state'), 'live');
+      }
+      for (const tab of tabs) assert.deepEqual(tab.errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('reads a stream of its own where the browser has no SharedWorker', async () => {
+    const alone = await openPage(browser, rig.base + '/', {
+      beforeLoad: (p) => p.addInitScript(() => { delete window.SharedWorker; }),
+    });
+    try {
+      await alone.waitForFunction(() =>
+        Number(document.querySelector('#frames tr[data-cob-id="0x1A1"] td.count')?.textContent) > 5);
+      assert.equal(await alone.evaluate(() => typeof SharedWorker), 'undefined');
+      assert.deepEqual(alone.errors, []);
+    } finally {
+      await alone.close();
+    }
+  });
+
+  it('fills the log, plots and frames from the history when it opens, and exports a plot as CSV', async () => {
+    const now = Date.now();
+    const at = (s) => ({ timeUs: (now + s * 1000) * 1000, time: new Date(now + s * 1000).toISOString() });
+    const history = { events: [
+      { event: 'pdo', data: { cobId: 0x2A5, data: '2A 00', ...at(-20), skipped: 3, dropped: 0, node: 9, pdo: 'TPDO 1',
+        values: { 'History, "value"': 42 } } },
+      { event: 'emcy', data: { node: 3, errorCode: 0x8130, errorRegister: 0x11, meaning: 'from the history',
+        data: '00 00 00 00 00', ...at(-15) } },
+      { event: 'pdo', data: { cobId: 0x2A5, data: '2B 00', ...at(-10), skipped: 0, dropped: 0, node: 9, pdo: 'TPDO 1',
+        values: { 'History, "value"': 43.5 } } },
+      // Newer than anything the stream sends for a minute: the stream's
+      // frames of 0x1A0 are the history's again, and not counted twice.
+      { event: 'pdo', data: { cobId: 0x1A0, data: '0A 0B 0C', ...at(60), skipped: 4, dropped: 0 } },
+      { event: 'whatever', data: { cobId: 1 } },
+      { event: 'pdo', data: null },
+    ] };
+    const fresh = await openPage(browser, rig.base + '/', {
+      beforeLoad: (p) => p.route('**/api/history', (route) => route.fulfill({ json: history })),
+    });
+    try {
+      await fresh.locator('#events li[data-kind="emcy"]', { hasText: 'from the history' }).waitFor();
+      const raw = fresh.locator('#frames tr[data-cob-id="0x2A5"]');
+      await raw.waitFor();
+      assert.equal(await raw.locator('td.count').textContent(), '5');
+      assert.equal(await raw.locator('td.bytes').textContent(), '2B 00');
+      // The stream is live (0x1A1 counts up) while 0x1A0 stays as the history left it.
+      await fresh.waitForFunction(() =>
+        Number(document.querySelector('#frames tr[data-cob-id="0x1A1"] td.count')?.textContent) > 10);
+      assert.equal(await count(fresh, '0x1A0'), 5);
+
+      const plot = fresh.locator('#plots figure[data-signal=\'0x2A5 History, "value"\']');
+      await fresh.waitForFunction(() => document.querySelector('#plots figure')?.dataset.points === '2');
+      const [download] = await Promise.all([fresh.waitForEvent('download'), plot.locator('button.csv').click()]);
+      assert.match(download.suggestedFilename(), /^browser-node_9_History_value_0x2A5_\.csv$/);
+      const csv = readFileSync(await download.path(), 'utf8');
+      assert.equal(csv, [
+        'time,"node 9 History, ""value"" (0x2A5)"',
+        `${new Date(now - 20000).toISOString()},42`,
+        `${new Date(now - 10000).toISOString()},43.5`,
+        '',
+      ].join('\r\n'));
+      assert.deepEqual(fresh.errors, []);
+    } finally {
+      await fresh.close();
+    }
+  });
+
+  it("fills the log from velkgate's own history when it opens", async (t) => {
+    if ((await fetch(rig.base + '/api/history')).status === 404) {
+      t.skip('this velkgate keeps no history');
+      return;
+    }
+    rig.console('emcy 2 0x5000 0x01 0A0B0C0D0E');
+    await page.locator('#events li[data-kind="emcy"]', { hasText: 'node 2' }).waitFor();
+    const fresh = await openPage(browser, rig.base + '/');
+    try {
+      await fresh.locator('#events li[data-kind="emcy"]', { hasText: 'node 2' }).waitFor();
+      await fresh.locator('#frames tr[data-cob-id="0x1A0"]').waitFor();
+      assert.equal(await fresh.locator('#events li[data-kind="emcy"]', { hasText: 'node 2' }).count(), 1);
+    } finally {
+      await fresh.close();
+    }
+  });
+
+  it('fits 400 px: nothing spills and every button stays in its panel', async () => {
+    await page.selectOption('#od-node', '4');
+    assert.deepEqual(await spillAt400px(page), []);
+    await page.setViewportSize({ width: 1280, height: 900 });
   });
 });

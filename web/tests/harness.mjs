@@ -8,6 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createRequire } from 'node:module';
+import assert from 'node:assert/strict';
 
 const require = createRequire(import.meta.url);
 const { chromium } = require(resolve(process.env.VELK_NODE_MODULES, 'playwright-core'));
@@ -101,8 +102,11 @@ export async function launchBrowser() {
 
 // A page that fails the test on any script error and records every
 // request, so that a test can see that nothing left velkgate's address.
-export async function openPage(browser, url) {
-  const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+// In a context of its own (a browser), or as another tab of `context`.
+export async function openPage(browserOrContext, url, { beforeLoad } = {}) {
+  const page = browserOrContext.newContext
+    ? await browserOrContext.newPage({ viewport: { width: 1400, height: 1000 } })
+    : await browserOrContext.newPage();
   page.errors = [];
   page.requests = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
@@ -113,6 +117,7 @@ export async function openPage(browser, url) {
       page.errors.push(m.text());
   });
   page.on('request', (r) => page.requests.push(r.url()));
+  if (beforeLoad) await beforeLoad(page);
   await page.goto(url);
   return page;
 }
@@ -121,4 +126,29 @@ export async function screenshot(page, name) {
   const dir = process.env.VELK_ARTEFACTS;
   mkdirSync(dir, { recursive: true });
   await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true });
+}
+
+// A suite's hooks for one rig and one page on it: each test leaves a
+// screenshot named after it and fails on the page's script errors, and
+// velkgate must end cleanly. The returned object holds rig, browser, page.
+export function rigWithPage(name, rigOptions, hooks) {
+  const held = {};
+  hooks.before(async () => {
+    const address = ownLoopback();
+    held.rig = await startRig({ bridgeAddress: address, httpAddress: address, ...rigOptions });
+    held.browser = await launchBrowser();
+    held.page = await openPage(held.browser, held.rig.base + '/');
+  });
+  hooks.afterEach(async (t) => {
+    await screenshot(held.page, `${name}-${t.name.replace(/[^a-z0-9]+/gi, '-')}`);
+    assert.deepEqual(held.page.errors, [], 'the page reported errors');
+  });
+  hooks.after(async () => {
+    await held.browser?.close();
+    if (held.rig) {
+      const gate = await held.rig.stop();
+      assert.equal(gate.code, 0, `velkgate ended with ${gate.code ?? gate.signal}:\n${gate.output}`);
+    }
+  });
+  return held;
 }
