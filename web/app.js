@@ -38,9 +38,15 @@ function clock(date = new Date()) {
 // The token comes in the address's fragment (velkcan ui prints it so),
 // which the browser never sends to a server, and is kept for this tab only.
 function takeToken() {
-  const match = location.hash.match(/token=([0-9A-Fa-f]+)/);
-  if (match) {
-    sessionStorage.setItem('velkgate-token', match[1]);
+  const match = location.hash.match(/token=([^&]+)/);
+  let given = null;
+  try {
+    given = match && decodeURIComponent(match[1]);
+  } catch {
+    // Not the address velkgate printed: no token.
+  }
+  if (given && /^[!-~]{1,256}$/.test(given)) {
+    sessionStorage.setItem('velkgate-token', given);
     history.replaceState(null, '', location.pathname + location.search);
   }
   return sessionStorage.getItem('velkgate-token');
@@ -758,8 +764,10 @@ async function loadHistory() {
 }
 
 // One stream for every tab of the page (stream-worker.js), each tab's own
-// where the browser has no SharedWorker.
+// where the browser has no SharedWorker. Its events wait while the history
+// loads, so that none falls between the two.
 let streamPort = null;
+let waiting = [];
 
 function showStream(message) {
   const badge = (state, text) => {
@@ -803,7 +811,11 @@ function listen() {
       console.error(`velkgate sent a ${message.name} event the page cannot read`, e);
       return;
     }
-    dispatch(message.name, data, false);
+    if (waiting) {
+      if (waiting.length < MAX_HISTORY) waiting.push([message.name, data]);
+    } else {
+      dispatch(message.name, data, false);
+    }
   };
   const start = () => streamPort.postMessage({ type: 'start', token });
   start();
@@ -816,9 +828,12 @@ function listen() {
 async function begin() {
   refreshLink();
   loadSheets();
-  await loadHistory();
-  refreshNodes();
   listen();
+  await loadHistory();
+  const early = waiting;
+  waiting = null;
+  for (const [name, data] of early) dispatch(name, data, false);
+  refreshNodes();
 }
 
 begin();

@@ -3,7 +3,8 @@
 // an engineer bringing up a network looks at and clicks.
 import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startRig, launchBrowser, openPage, screenshot, ownLoopback, waitForApi, sleep, rigWithPage } from './harness.mjs';
 
@@ -403,13 +404,11 @@ describe('dashboard of frames, history and a whole dictionary', () => {
     }
   });
 
-  it("fills the log from velkgate's own history when it opens", async (t) => {
-    if ((await fetch(rig.base + '/api/history')).status === 404) {
-      t.skip('this velkgate keeps no history');
-      return;
-    }
+  it("fills the log from velkgate's own history when it opens", async () => {
     rig.console('emcy 2 0x5000 0x01 0A0B0C0D0E');
     await page.locator('#events li[data-kind="emcy"]', { hasText: 'node 2' }).waitFor();
+    // velkgate makes the history's body anew at most once a second.
+    await sleep(2000);
     const fresh = await openPage(browser, rig.base + '/');
     try {
       await fresh.locator('#events li[data-kind="emcy"]', { hasText: 'node 2' }).waitFor();
@@ -424,5 +423,42 @@ describe('dashboard of frames, history and a whole dictionary', () => {
     await page.selectOption('#od-node', '4');
     assert.deepEqual(await spillAt400px(page), []);
     await page.setViewportSize({ width: 1280, height: 900 });
+  });
+});
+
+// Every GET of /api/, the stream among them, needs a token here.
+describe('dashboard of a velkgate whose reads need a token', () => {
+  const dir = mkdtempSync(join(tmpdir(), 'velk-read-token-'));
+  const readToken = 'read-' + 'a1'.repeat(20);
+  const file = join(dir, 'read-token');
+  writeFileSync(file, readToken + '\n', { mode: 0o600 });
+  const held = rigWithPage('read-token', { port: 8083, gateArgs: ['--http-read-token-file', file], readToken },
+    { before, afterEach, after });
+  after(() => rmSync(dir, { recursive: true, force: true }));
+
+  it('asks for the token, then reads the nodes and the stream with it', async () => {
+    const { page, rig } = held;
+    await page.locator('#token-form').waitFor();
+    await page.locator('#stream[data-state="lost"]').waitFor();
+    assert.equal(await page.locator('#nodes tbody tr').count(), 0);
+    assert.equal((await fetch(rig.base + '/api/nodes')).status, 401);
+    await page.fill('#token', readToken);
+    await page.click('#token-form button');
+    await page.locator('#stream[data-state="live"]').waitFor();
+    await page.locator('#nodes tr[data-node="1"] td.state', { hasText: 'pre-operational' }).waitFor();
+    await page.locator('#od tr[data-key="0x1017:0"]').waitFor();
+  });
+
+  it('takes the token from the address and sends it on every read', async () => {
+    const { browser, rig } = held;
+    const tab = await openPage(browser, `${rig.base}/#token=${encodeURIComponent(readToken)}`);
+    try {
+      await tab.locator('#stream[data-state="live"]').waitFor();
+      await tab.locator('#nodes tr[data-node="2"]').waitFor();
+      assert.equal(await tab.locator('#token-form').isVisible(), false);
+      assert.deepEqual(tab.errors, []);
+    } finally {
+      await tab.close();
+    }
   });
 });

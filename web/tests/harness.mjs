@@ -38,12 +38,13 @@ async function stopped(child) {
 }
 
 // Polls until `wanted(body)` of a GET holds; throws with the last body.
-export async function waitForApi(base, path, wanted, what, timeoutMs = 15000) {
+export async function waitForApi(base, path, wanted, what, timeoutMs = 15000, token = null) {
+  const headers = token ? { Authorization: 'Bearer ' + token } : {};
   const until = Date.now() + timeoutMs;
   let last = '';
   while (Date.now() < until) {
     try {
-      const body = await (await fetch(base + path)).json();
+      const body = await (await fetch(base + path, { headers })).json();
       last = JSON.stringify(body);
       if (wanted(body)) return body;
     } catch (e) {
@@ -55,9 +56,10 @@ export async function waitForApi(base, path, wanted, what, timeoutMs = 15000) {
 }
 
 // The simulator (its console on stdin) and velkgate for nodes 1..3, each
-// with the I/O module's data sheet.
+// with the I/O module's data sheet. `readToken`: the token velkgate's
+// reads need, if they need one.
 export async function startRig({ bridgeAddress, httpAddress, port = 8080, bridgeArgs = [], gateArgs = [],
-  commands = 'read-write' }) {
+  commands = 'read-write', readToken = null }) {
   const startBridge = () =>
     started('velkbridge', process.env.VELKBRIDGE, ['--address', bridgeAddress, ...bridgeArgs]);
   let bridge = startBridge();
@@ -73,7 +75,7 @@ export async function startRig({ bridgeAddress, httpAddress, port = 8080, bridge
     '--eds', `1:${eds}`, '--eds', `2:${eds}`, '--eds', `3:${eds}`, '--poll-ms', '200', ...gateArgs],
     { env: { ...process.env, XDG_RUNTIME_DIR: runtime } });
   try {
-    await waitForApi(base, '/api/link', (j) => j.link === 'open', 'the link to open');
+    await waitForApi(base, '/api/link', (j) => j.link === 'open', 'the link to open', 15000, readToken);
   } catch (e) {
     const said = [await stopped(gate), await stopped(bridge)].map((s) => s.output).join('\n');
     throw new Error(`${e.message}\n${said}`);
