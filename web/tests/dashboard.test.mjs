@@ -8,11 +8,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startRig, launchBrowser, openPage, screenshot, ownLoopback, waitForApi, sleep, rigWithPage } from './harness.mjs';
 
-// What leaves the page or its panel at a phone's width: the page wider
-// than the window, or a button outside its panel's box (where only
-// scrolling sideways would show it).
-async function spillAt400px(page) {
-  await page.setViewportSize({ width: 400, height: 800 });
+// What leaves the page or its panel at a width (a phone's unless told):
+// the page wider than the window, or a button outside its panel's box
+// (where only scrolling sideways would show it).
+async function spillAt400px(page, width = 400) {
+  await page.setViewportSize({ width, height: 800 });
   await sleep(300);
   return page.evaluate(() => {
     const out = [];
@@ -422,6 +422,8 @@ describe('dashboard of frames, history and a whole dictionary', () => {
   it('fits 400 px: nothing spills and every button stays in its panel', async () => {
     await page.selectOption('#od-node', '4');
     assert.deepEqual(await spillAt400px(page), []);
+    // Five nodes' NMT buttons where the node table shares the width.
+    assert.deepEqual(await spillAt400px(page, 1280), []);
     await page.setViewportSize({ width: 1280, height: 900 });
   });
 });
