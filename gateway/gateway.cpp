@@ -112,9 +112,11 @@ bool Gateway::startHttp() {
 
 int Gateway::run() {
     readSheets();
+    // Before any thread that counts starts.
+    publisher_.countIn(&metrics_);
+    commands_.countIn(&metrics_);
     if (s_.useBroker && !startMqtt()) return 1;
     if (!startHttp()) return 2;
-    publisher_.countIn(&metrics_);
     Bridge::deliverPdosTo(&publisher_.outbox(), http_ ? &publisher_.stream() : nullptr, &metrics_);
     std::thread bridge([this] { bridge_.loop(); });
     std::thread commands;

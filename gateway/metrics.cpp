@@ -217,7 +217,7 @@ std::string Metrics::render(const Now &now) const {
     out.sample("velkgate_http_streams_open", {}, openStreams_.load(std::memory_order_relaxed));
 
     std::lock_guard<std::mutex> hold(lock_);
-    out.family("velkgate_commands", "counter", "Commands answered (MQTT and HTTP), by verb and result");
+    out.family("velkgate_commands", "counter", "Commands taken (MQTT and HTTP), by verb and result");
     for (const auto &[key, n] : commands_)
         out.sample("velkgate_commands_total", {{"verb", key.first}, {"result", key.second}}, n);
 

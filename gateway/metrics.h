@@ -44,8 +44,9 @@ public:
         if (skipped != 0) bump(skipped_, cobId, skipped);
     }
 
-    // A command's reply, by its verb (the topic after cmd/, the path after
-    // /api/) and its result: "ok" or its failure code's name.
+    // A command's reply (or refusal unanswered), by its verb (the topic
+    // after cmd/, the path after /api/) and its result: "ok" or its failure
+    // code's name.
     void commandAnswered(std::string_view verb, const nlohmann::ordered_json &reply);
     // How long the bridge took over an SDO command's transfer.
     void sdoRoundTrip(std::string_view verb, std::chrono::steady_clock::duration took);

@@ -37,8 +37,9 @@ MqttCommands::MqttCommands(std::string topicPrefix, Runner run, const std::atomi
 
 void MqttCommands::refuse(const MqttClient::Incoming &message, MqttClient &mqtt, const std::string &why, int code) {
     log_("command " + message.topic + " refused: " + why);
-    if (!message.responseTopic.empty())
-        mqtt.reply(message.responseTopic, message.correlation, payloadText(client::failureRecord(why, code)));
+    const auto reply = client::failureRecord(why, code);
+    if (metrics_) metrics_->commandAnswered(message.topic, reply);
+    if (!message.responseTopic.empty()) mqtt.reply(message.responseTopic, message.correlation, payloadText(reply));
 }
 
 void MqttCommands::take(MqttClient::Incoming message, MqttClient &mqtt) {
@@ -50,6 +51,7 @@ void MqttCommands::take(MqttClient::Incoming message, MqttClient &mqtt) {
     if (!message.responseTopic.empty() && !replyTopicAllowed(message.responseTopic, topicPrefix_)) {
         log_("command " + message.topic + " refused and not answered: its response topic is not below " + topicPrefix_ +
              "reply/");
+        if (metrics_) metrics_->commandAnswered(message.topic, client::failureRecord({}, client::refusedCode));
         return;
     }
     // Kept by the broker, it would run again at every reconnect.

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "verbs.h"
+#include "metrics.h"
 #include "mqtt.h"
 
 namespace velk::gateway {
@@ -61,6 +62,9 @@ public:
     // Until `stop` (and wake).
     void loop(MqttClient &mqtt);
     void wake() { requestsChanged_.notify_all(); }
+    // Set, if at all, before messages arrive: the commands refused here,
+    // before they are run, are counted there.
+    void countIn(Metrics *metrics) { metrics_ = metrics; }
 
     // The largest body taken, as the HTTP API takes.
     static constexpr std::size_t maxBody = 16 * 1024;
@@ -73,6 +77,7 @@ private:
     const Runner run_;
     const std::atomic<bool> &stop_;
     RateLimitedLog log_;
+    Metrics *metrics_ = nullptr;
     // Guarded by requestsLock_, which requestsChanged_ signals with.
     std::mutex requestsLock_;
     std::condition_variable requestsChanged_;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -23,7 +24,10 @@
 #include "canopen/eds.h"
 #include "metrics.h"
 #include "support/child_process.h"
+#include "support/mosquitto_broker.h"
 #include "velkcanopen.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -401,8 +405,9 @@ velk::sim::SimulatorOptions rigOptions() {
 // address, so that tests in parallel do not meet.
 class MetricsEndpoints : public ::testing::Test {
 protected:
-    // `unreachableBroker`: a broker at an address where none listens.
-    void start(bool unreachableBroker = false) {
+    // `broker`: the broker's HOST:PORT; "unreachable": one where none
+    // listens.
+    void start(const std::string &broker = {}, std::vector<std::string> extra = {}) {
         bridge_ = velk::sim::startOnFreeLoopback(rigOptions());
         ASSERT_TRUE(bridge_);
         const std::string host = bridge_->options().address;
@@ -419,7 +424,9 @@ protected:
                                          "read-write",
                                          "--pdo",
                                          "0x302"};
-        if (unreachableBroker) command.insert(command.end(), {"--broker", host + ":1"});
+        if (!broker.empty())
+            command.insert(command.end(), {"--broker", broker == "unreachable" ? host + ":1" : broker});
+        command.insert(command.end(), extra.begin(), extra.end());
         daemon_ = std::make_unique<velk::test::ChildProcess>(command);
         client_ = std::make_unique<httplib::Client>(host, httpPort);
         client_->set_read_timeout(10s);
@@ -526,7 +533,7 @@ TEST_F(MetricsEndpoints, HealthIsServedWhileTheLinkIsOpenAndRefusedOnceTheBridge
 // to the bridge goes.
 TEST_F(MetricsEndpoints, HealthNeedsTheBrokerWhenOneIsUsed) {
     // Nothing listens on port 1 of the simulator's own address.
-    ASSERT_NO_FATAL_FAILURE(start(true));
+    ASSERT_NO_FATAL_FAILURE(start("unreachable"));
     Exposition e;
     ASSERT_TRUE(metricsUntil(linkOpenSaid, &e)) << e.error;
     EXPECT_EQ(e.value("velkgate_broker_connected"), 0);
@@ -535,6 +542,62 @@ TEST_F(MetricsEndpoints, HealthNeedsTheBrokerWhenOneIsUsed) {
     EXPECT_EQ(body.value("link", ""), "open") << body.dump();
     EXPECT_EQ(body.value("broker", ""), "disconnected");
     EXPECT_EQ(body.value("why", ""), "the MQTT broker is not connected");
+}
+
+// With a broker: every frame received is published, or replaced under
+// --rate by a newer one (skipped); a retained command, refused before it
+// is run, is counted too.
+TEST_F(MetricsEndpoints, WithABrokerEveryFrameIsPublishedOrSkipped) {
+    namespace fs = std::filesystem;
+    if (!fs::exists(velk::test::brokerProgram) || !fs::exists("/usr/bin/mosquitto_pub"))
+        GTEST_SKIP() << "Debian's mosquitto and mosquitto-clients are not installed: no broker to test with";
+    const fs::path dir = fs::temp_directory_path() / ("velkgate-metrics-test-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    velk::test::MosquittoBroker broker(dir);
+    ASSERT_NO_FATAL_FAILURE(start(broker.endpoint(), {"--rate", "0x302:1"}));
+    Exposition e;
+    ASSERT_TRUE(metricsUntil(
+        [](const Exposition &x) { return linkOpenSaid(x) && x.value("velkgate_broker_connected") == 1; }, &e))
+        << e.error;
+    json body;
+    ASSERT_TRUE(healthUntil(200, &body));
+    EXPECT_EQ(body.value("broker", ""), "connected") << body.dump();
+
+    constexpr int frames = 200;
+    ASSERT_TRUE(bridge_->burst(0x302, frames));
+    const auto count = [](const Exposition &x, const char *name) {
+        return x.value(name, {{"cob_id", "0x302"}}).value_or(0);
+    };
+    ASSERT_TRUE(metricsUntil(
+        [&](const Exposition &x) {
+            return count(x, "velkgate_pdo_frames_published_total") + count(x, "velkgate_pdo_frames_skipped_total") >=
+                   frames;
+        },
+        &e))
+        << e.error;
+    EXPECT_EQ(count(e, "velkgate_pdo_frames_received_total"), frames);
+    EXPECT_EQ(count(e, "velkgate_pdo_frames_published_total") + count(e, "velkgate_pdo_frames_skipped_total"), frames);
+    // At one a second, most were replaced.
+    EXPECT_GT(count(e, "velkgate_pdo_frames_skipped_total"), frames / 2);
+    EXPECT_EQ(e.value("velkgate_pdo_frames_dropped_total"), 0);
+
+    velk::test::ChildProcess pub({"/usr/bin/mosquitto_pub", "-h", broker.address(), "-p",
+                                  std::to_string(velk::test::MosquittoBroker::port), "-t", "velk/metrics/cmd/nmt", "-r",
+                                  "-m", R"({"node":1,"command":"stop"})"});
+    EXPECT_EQ(pub.wait(), 0);
+    EXPECT_TRUE(metricsUntil(
+        [](const Exposition &x) {
+            return x.value("velkgate_commands_total", {{"verb", "nmt"}, {"result", "bad_request"}}) == 1;
+        },
+        &e))
+        << e.error;
+    EXPECT_EQ(e.value("velkgate_commands_total", {{"verb", "nmt"}, {"result", "ok"}}), std::nullopt);
+    daemon_->interrupt();
+    EXPECT_EQ(daemon_->wait(), 0);
+    daemon_.reset();
+    broker.stop();
+    fs::remove_all(dir);
 }
 
 }  // namespace
