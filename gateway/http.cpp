@@ -78,9 +78,9 @@ constexpr auto historyTime = 5min;
 constexpr auto historyPdoSpacing = 500ms;
 constexpr std::size_t maxHistoryPdos = 20000;
 constexpr std::size_t maxHistoryEvents = 1000;
-// The history's body is made at most this often, and shared by every
-// client asking meanwhile.
-constexpr auto historyReuseTime = 1s;
+// The history's body is made again at most this often, and shared by
+// every client asking meanwhile (always, while nothing new came).
+constexpr auto historyReuseTime = 200ms;
 
 // The same time whatever the bytes, so that a wrong token's answer does not
 // say how much of it was right.
@@ -350,7 +350,12 @@ struct HttpApi::Impl {
     };
     mutable std::mutex historyLock;
     std::deque<Past> pastPdos, pastEvents;
-    std::unordered_map<std::string, Time> lastPdoKept;  // by COB-ID
+    struct PdoKept {
+        Time at{};
+        std::uint64_t thinned = 0;  // frames since, not kept
+    };
+    std::unordered_map<std::string, PdoKept> lastPdoKept;  // by COB-ID
+    std::uint64_t historyGeneration = 0, historyMadeAt = 0;
     std::shared_ptr<const std::string> historyBody;
     Time historyMade{};
 
@@ -1079,13 +1084,29 @@ void HttpApi::Impl::remember(std::string_view name, const ordered_json &data, co
     const Time now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> hold(historyLock);
     const bool pdo = name == "pdo";
+    std::string kept;
     if (pdo) {
-        Time &last = lastPdoKept[data.contains("cobId") ? data["cobId"].dump() : std::string()];
-        if (last != Time{} && now - last < historyPdoSpacing) return;
-        last = now;
+        // The frames thinned out are counted in the next one kept, as
+        // "skipped" counts the frames a rate limit replaced, so that
+        // counts and rates made from the history hold.
+        PdoKept &last = lastPdoKept[data.contains("cobId") ? data["cobId"].dump() : std::string()];
+        const std::uint64_t frames = 1 + data.value("skipped", std::uint64_t{0});
+        if (last.at != Time{} && now - last.at < historyPdoSpacing) {
+            last.thinned += frames;
+            return;
+        }
+        last.at = now;
+        if (last.thinned > 0) {
+            ordered_json counted = data;
+            counted["skipped"] = frames - 1 + last.thinned;
+            kept = counted.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+            last.thinned = 0;
+        }
     }
     auto &past = pdo ? pastPdos : pastEvents;
-    past.push_back({now, "{\"event\":\"" + std::string(name) + "\",\"data\":" + dataText + "}"});
+    past.push_back(
+        {now, "{\"event\":\"" + std::string(name) + "\",\"data\":" + (kept.empty() ? dataText : kept) + "}"});
+    ++historyGeneration;
     const std::size_t most = pdo ? maxHistoryPdos : maxHistoryEvents;
     while (!past.empty() && (past.size() > most || now - past.front().at > historyTime)) past.pop_front();
 }
@@ -1093,9 +1114,9 @@ void HttpApi::Impl::remember(std::string_view name, const ordered_json &data, co
 std::shared_ptr<const std::string> HttpApi::Impl::history() {
     const Time now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> hold(historyLock);
-    if (historyBody && now - historyMade < historyReuseTime) return historyBody;
     for (auto *past : {&pastPdos, &pastEvents})
-        while (!past->empty() && now - past->front().at > historyTime) past->pop_front();
+        for (; !past->empty() && now - past->front().at > historyTime; ++historyGeneration) past->pop_front();
+    if (historyBody && (historyMadeAt == historyGeneration || now - historyMade < historyReuseTime)) return historyBody;
     std::string body = "{\"events\":[";
     auto p = pastPdos.begin();
     auto e = pastEvents.begin();
@@ -1110,6 +1131,7 @@ std::shared_ptr<const std::string> HttpApi::Impl::history() {
     body += "]}";
     historyBody = std::make_shared<const std::string>(std::move(body));
     historyMade = now;
+    historyMadeAt = historyGeneration;
     return historyBody;
 }
 
@@ -1164,7 +1186,7 @@ ordered_json sheetsView(const std::map<int, canopen::DataSheet> &sheets) {
         ordered_json entries = ordered_json::array();
         for (const auto &[index, object] : sheet.objects)
             for (const auto &[sub, entry] : object.entries) {
-                ordered_json e = client::sheetEntryRecord(sheet, entry);
+                ordered_json e = client::sheetEntryRecord(sheet, entry, static_cast<std::uint8_t>(node));
                 // The object a sub-index belongs to, by which the dashboard
                 // shows an array's or a record's sub-indices together.
                 if (object.objectType != canopen::ObjectCode::var && object.objectType != canopen::ObjectCode::domain)

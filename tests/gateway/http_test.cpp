@@ -737,28 +737,34 @@ TEST_F(Http, HttpsServesTheApiWithTheGivenCertificate) {
 }
 
 // A page that opens is given the last minutes: events in the order they
-// happened, a COB-ID's PDOs thinned to two a second.
+// happened, a COB-ID's PDOs thinned to two a second, counting the others.
 TEST_F(Http, TheHistoryHoldsTheLastEventsWithPdosThinned) {
     ASSERT_NO_FATAL_FAILURE(start());
     const auto started = post("/api/nmt", R"({"node":1,"command":"start"})");
     ASSERT_TRUE(started);
     ASSERT_EQ(started->status, 200) << started->body;
     std::vector<std::int64_t> times;
+    std::uint64_t counted = 0;  // frames the PDOs after the first stand for
     bool nodeSeen = false;
     for (int i = 0; i < 400 && times.size() < 4; ++i) {
         std::this_thread::sleep_for(50ms);
         const json history = bodyOf(client_->Get("/api/history"));
         ASSERT_TRUE(history.contains("events")) << history.dump();
         times.clear();
+        counted = 0;
         for (const auto &e : history["events"]) {
             if (e.value("event", "") == "node" && e["data"].value("state", "") == "operational") nodeSeen = true;
-            if (e.value("event", "") == "pdo" && e["data"].value("cobId", 0) == 0x181)
-                times.push_back(e["data"].value("timeUs", std::int64_t{0}));
+            if (e.value("event", "") != "pdo" || e["data"].value("cobId", 0) != 0x181) continue;
+            if (!times.empty()) counted += 1 + e["data"].value("skipped", std::uint64_t{0});
+            times.push_back(e["data"].value("timeUs", std::int64_t{0}));
         }
     }
     EXPECT_TRUE(nodeSeen);
     ASSERT_GE(times.size(), 4u);
     for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 300000) << i;
+    // TPDO 1 comes every 100 ms: each PDO kept half a second apart stands
+    // for the frames thinned out before it, about five.
+    EXPECT_GE(counted, 2 * (times.size() - 1));
 }
 
 // One address, one velkgate: a second is refused at start, in words.
