@@ -24,6 +24,7 @@
 
 #include "bridge_simulator.h"
 #include "canopen/eds.h"
+#include "http_daemon.h"
 #include "support/child_process.h"
 
 namespace {
@@ -34,14 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr int httpPort = 18080;
 
-velk::sim::SimulatorOptions rigOptions() {
-    std::ifstream in(std::string(EDS_DIR) + "/velk_io.eds");
-    std::stringstream text;
-    text << in.rdbuf();
-    velk::sim::SimulatorOptions o;
-    o.nodeSheets[1] = velk::canopen::readDataSheet(text.str(), "velk_io.eds");
-    return o;
-}
+velk::sim::SimulatorOptions rigOptions() { return velk::test::ioRigOptions(); }
 
 // The body's JSON object; an empty one when there is no answer or no object.
 json bodyOf(const httplib::Result &r) {
@@ -60,17 +54,7 @@ protected:
         bridge_ = velk::sim::startOnFreeLoopback(rigOptions());
         ASSERT_TRUE(bridge_);
         const std::string host = bridge_->options().address;
-        std::vector<std::string> command{VELKGATE_PATH,
-                                         "--rig",
-                                         "http",
-                                         "--bridge",
-                                         host,
-                                         "--http",
-                                         host + ":" + std::to_string(httpPort),
-                                         "--eds",
-                                         "1:" + std::string(EDS_DIR) + "/velk_io.eds",
-                                         "--commands",
-                                         "read-write"};
+        std::vector<std::string> command = velk::test::httpGatewayCommand("http", host, httpPort);
         command.insert(command.end(), extra.begin(), extra.end());
         command.insert(command.begin(), prefix.begin(), prefix.end());
         command_ = command;

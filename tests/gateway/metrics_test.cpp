@@ -22,6 +22,7 @@
 
 #include "bridge_simulator.h"
 #include "canopen/eds.h"
+#include "http_daemon.h"
 #include "metrics.h"
 #include "support/child_process.h"
 #include "support/mosquitto_broker.h"
@@ -391,11 +392,7 @@ TEST(MetricsHealth, HealthyOnlyWithTheLinkOpenAndTheBrokerItUses) {
 constexpr int httpPort = 18081;
 
 velk::sim::SimulatorOptions rigOptions() {
-    std::ifstream in(std::string(EDS_DIR) + "/velk_io.eds");
-    std::stringstream text;
-    text << in.rdbuf();
-    velk::sim::SimulatorOptions o;
-    o.nodeSheets[1] = velk::canopen::readDataSheet(text.str(), "velk_io.eds");
+    velk::sim::SimulatorOptions o = velk::test::ioRigOptions();
     // Sent only when told to: a burst of known size.
     o.producers = {{0x302, 8, velk::sim::PdoProducer::Content::counter, {}, 0}};
     return o;
@@ -411,19 +408,8 @@ protected:
         bridge_ = velk::sim::startOnFreeLoopback(rigOptions());
         ASSERT_TRUE(bridge_);
         const std::string host = bridge_->options().address;
-        std::vector<std::string> command{VELKGATE_PATH,
-                                         "--rig",
-                                         "metrics",
-                                         "--bridge",
-                                         host,
-                                         "--http",
-                                         host + ":" + std::to_string(httpPort),
-                                         "--eds",
-                                         "1:" + std::string(EDS_DIR) + "/velk_io.eds",
-                                         "--commands",
-                                         "read-write",
-                                         "--pdo",
-                                         "0x302"};
+        std::vector<std::string> command = velk::test::httpGatewayCommand("metrics", host, httpPort);
+        command.insert(command.end(), {"--pdo", "0x302"});
         if (!broker.empty())
             command.insert(command.end(), {"--broker", broker == "unreachable" ? host + ":1" : broker});
         command.insert(command.end(), extra.begin(), extra.end());
