@@ -93,12 +93,14 @@ Metrics::Now Gateway::metricsNow() {
 
 bool Gateway::startHttp() {
     if (s_.httpHost.empty()) return true;
-    HttpSource source{[this] { return linkView(publisher_.status(), state_.link()); },
-                      [this] { return nodesView(state_.nodes()); },
-                      [this] { return sheetsView(sheets_); },
-                      [this](std::string_view verb, std::string_view body) { return bridge_.command(verb, body); },
-                      [this] { return metrics_.render(metricsNow()); },
-                      [this] { return metrics_.health(metricsNow()); }};
+    HttpSource source{
+        [this] { return linkView(publisher_.status(), state_.link()); },
+        [this] { return nodesView(state_.nodes()); },
+        [this] { return sheetsView(sheets_); },
+        [this](std::string_view verb, std::string_view body) { return bridge_.command(verb, body); },
+        [this] { return metrics_.render(metricsNow()); },
+        [this] { return metrics_.health(metricsNow()); },
+        [this](std::string_view verb, const ordered_json &reply) { metrics_.commandAnswered(verb, reply); }};
     try {
         http_ = serveHttp(s_, std::move(source));
     } catch (const SettingsError &e) {

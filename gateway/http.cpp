@@ -1019,11 +1019,14 @@ std::optional<Response> HttpApi::Impl::route(Connection &c, Request &req) {
     for (const auto &r : commandRoutes) {
         if (path != r.path) continue;
         std::lock_guard<std::mutex> hold(lock);
-        if (jobs.size() >= maxWaitingCommands)
-            return jsonResponse(
-                429, client::failureRecord("too many commands are waiting (" + std::to_string(maxWaitingCommands) +
-                                               "); nothing was sent: try again",
-                                           client::busyCode));
+        if (jobs.size() >= maxWaitingCommands) {
+            const ordered_json reply =
+                client::failureRecord("too many commands are waiting (" + std::to_string(maxWaitingCommands) +
+                                          "); nothing was sent: try again",
+                                      client::busyCode);
+            if (source.refused) source.refused(r.verb, reply);
+            return jsonResponse(429, reply);
+        }
         jobs.push_back({c.id, r.verb, std::move(req.body)});
         c.phase = Connection::Phase::busy;
         jobWaiting.notify_one();

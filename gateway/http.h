@@ -33,6 +33,8 @@ struct HttpSource {
     std::function<std::string()> metrics;
     // GET /health: 200 with the body when healthy, 503 with it when not.
     std::function<std::pair<bool, nlohmann::ordered_json>()> health;
+    // A command refused before it ran (too many waiting), with its reply.
+    std::function<void(std::string_view verb, const nlohmann::ordered_json &reply)> refused;
 };
 
 // The HTTP status of a command's reply: 200 when it is ok; 400 for a bad
