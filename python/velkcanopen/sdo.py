@@ -77,7 +77,8 @@ class Sdo:
                 size = result.size
                 continue
             self._raise_for(result, index, subindex)
-            return bytes(buffer[: result.size])
+            # One copy in C: slicing the array first builds a list of every byte.
+            return ctypes.string_at(buffer, result.size)
 
     def download(self, index: int, subindex: int, data: bytes) -> None:
         """Writes `data`, of any size, to the entry."""
