@@ -2,6 +2,9 @@
 """A lost link made again, and the asyncio face."""
 
 import asyncio
+import threading
+
+import pytest
 
 import velkcanopen
 import velkcanopen.aio
@@ -50,6 +53,50 @@ def test_without_reconnect_a_lost_link_stays_lost(simulator):
         simulator.start()
         assert events.get(timeout=0.5) is None
         assert bridge.link_state == "lost"
+
+
+def _within(seconds, call):
+    """What `call` returned or raised, failing the test if it hangs."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(("returned", call()))
+        except BaseException as error:  # noqa: B902 - handed to the test
+            outcome.append(("raised", error))
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert outcome, f"still waiting after {seconds} s"
+    return outcome[0]
+
+
+@pytest.mark.parametrize(
+    "command",
+    [
+        lambda b: b.firmware,
+        lambda b: b.nodes(),
+        lambda b: b.node(1).sdo.upload(0x1000),
+        lambda b: b.node(1).sdo.download(0x2F00, 0, b"x" * 1000),
+        lambda b: b.node(2).nmt.state,
+        lambda b: b.transmit_pdo(0x201, b"\1"),
+        lambda b: b.subscribe(0x181),
+    ],
+    ids=["firmware", "nodes", "upload", "download", "nmt", "transmit", "subscribe"],
+)
+def test_a_command_on_a_link_found_lost_says_so_at_once(simulator, command):
+    # The time-out is far beyond the bound below: a command that waited for
+    # an answer would be caught.
+    with velkcanopen.Bridge(simulator.address, timeout=60) as bridge:
+        assert bridge.firmware
+        events = bridge.events(timeout=20)
+        simulator.process.kill()
+        simulator.process.wait()
+        assert _link_events(events, 1) == ["lost"]
+        kind, outcome = _within(20, lambda: command(bridge))
+        assert kind == "raised" and isinstance(outcome, velkcanopen.NotConnectedError), outcome
+        assert f"the link to {simulator.address} was lost" in str(outcome)
 
 
 def test_asyncio_commands_and_iteration(simulator):

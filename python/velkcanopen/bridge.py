@@ -46,6 +46,10 @@ _SILENCE_CODE = 3
 DEFAULT_PDO_BUFFER = 65536
 
 _LINK_STATES = {0: "closed", 1: "open", 2: "silent", 3: "lost"}
+_LINK_LOST = 3
+# What a command on a lost link ends with: the library fails it at once, with
+# the result of the step it had come to.
+_LINK_FAILURES = frozenset({-3, -4})
 
 Handler = Callable[[Any], object]
 
@@ -199,7 +203,18 @@ class Bridge:
 
     def _call(self, what: str, function: Callable[..., int], *args: object) -> int:
         with self._commands:
-            return check(function(*args), what)
+            result = function(*args)
+            if result in _LINK_FAILURES and self._link_lost():
+                raise NotConnectedError(
+                    f"{what}: the link to {address_text(self.address)} was lost (the bridge closed it, or a receive "
+                    f"failed){'; it is being made again' if self.reconnect else ''}",
+                    -2,
+                )
+            return check(result, what)
+
+    def _link_lost(self) -> bool:
+        state = ctypes.c_int32()
+        return bool(self._lib.CAN_GetLinkState(ctypes.byref(state)) == _OK and state.value == _LINK_LOST)
 
     @property
     def firmware(self) -> Tuple[int, int]:
