@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
 """The tests run the package over the project's own build: the shared
 library, the simulator velkbridge on a loopback address of each test's own,
-and the velkcan tool. VELK_BUILD_DIR names the build (default build/dev)."""
+and the velkcan tool. VELK_BUILD_DIR names the build (default build/dev); a
+relative one is taken from the top of the project, wherever pytest runs, as
+the README writes it. VELKCAN names another velkcan."""
 
 from __future__ import annotations
 
@@ -19,10 +21,12 @@ from typing import Iterator, List, Optional
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("VELK_BUILD_DIR", REPO / "build" / "dev"))
+# Absolute at once (an absolute VELK_BUILD_DIR stays as it is): tests run
+# the build's programs from other folders.
+BUILD = REPO / (os.environ.get("VELK_BUILD_DIR") or "build/dev")
 LIBRARY = BUILD / "src" / "libvelkcanopen.so.0"
 VELKBRIDGE = BUILD / "sim" / "velkbridge"
-VELKCAN = Path(os.environ.get("VELKCAN", BUILD / "tools" / "velkcan"))
+VELKCAN = Path(os.environ.get("VELKCAN") or BUILD / "tools" / "velkcan").absolute()
 EDS_DIR = REPO / "data" / "eds"
 
 if "VELKCANOPEN_LIBRARY" not in os.environ:
@@ -153,3 +157,28 @@ def python_tables():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def run_example(code: str, arguments: List[str]) -> "subprocess.CompletedProcess[str]":
+    """An example of the docs, run as a user runs it: a fresh interpreter at
+    the top of the project, against a simulator of its own started with
+    `arguments`, whose address is in VELK_BRIDGE and the example data
+    sheets' folder in VELK_EDS_DIR."""
+    simulator = Simulator(_free_loopback(), arguments)
+    try:
+        return subprocess.run(
+            [sys.executable, "-c", code],
+            capture_output=True,
+            text=True,
+            cwd=REPO,
+            env={
+                **os.environ,
+                "VELK_BRIDGE": simulator.address,
+                "VELK_EDS_DIR": str(EDS_DIR),
+                "VELKCANOPEN_LIBRARY": str(LIBRARY),
+                "PYTHONPATH": str(REPO / "python"),
+            },
+            timeout=60,
+        )
+    finally:
+        simulator.stop()

@@ -6,13 +6,13 @@ from __future__ import annotations
 
 import json
 import math
-import os
 import subprocess
 from pathlib import Path
 from typing import Any
 
 import pytest
 
+from conftest import BUILD, VELKCAN
 from velkcanopen import datatypes, eds
 
 REPO = Path(__file__).resolve().parents[2]
@@ -35,17 +35,16 @@ OTHER_NODES = [
     (HERE / "data/node_with_suffix.dcf", 5),
 ]
 
+
 @pytest.fixture(scope="session")
 def velkcan() -> Path:
-    given = os.environ.get("VELKCAN")
-    tool = Path(given) if given else REPO / "build/dev/tools/velkcan"
-    if not tool.is_file():
+    if not VELKCAN.is_file():
         pytest.fail(
-            f"velkcan not found at {tool}: build it with "
-            f"'cd {REPO} && cmake --preset dev && cmake --build --preset dev --target velkcan', "
-            "or give its path in VELKCAN"
+            f"velkcan not found at {VELKCAN}: build it in {BUILD} (VELK_BUILD_DIR), "
+            "or give its path in VELKCAN",
+            pytrace=False,
         )
-    return tool
+    return VELKCAN
 
 
 def json_value(type: int, raw: bytes) -> Any:
