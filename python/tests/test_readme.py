@@ -1,12 +1,9 @@
 # SPDX-License-Identifier: MIT
 """The README's Python example runs as written against velkbridge."""
 
-import os
 import re
-import subprocess
-import sys
 
-from conftest import LIBRARY, REPO, Simulator, _free_loopback
+from conftest import REPO, run_example
 
 
 def test_the_readme_example_runs_against_the_simulator():
@@ -14,23 +11,7 @@ def test_the_readme_example_runs_against_the_simulator():
     examples = re.findall(r"```python\n(.*?)```", readme, re.S)
     assert len(examples) == 1
     # As the README starts it, on an address of the test's own.
-    simulator = Simulator(_free_loopback(), ["--pdo", "0x181:8:100"])
-    try:
-        done = subprocess.run(
-            [sys.executable, "-c", examples[0]],
-            capture_output=True,
-            text=True,
-            cwd=REPO,
-            env={
-                **os.environ,
-                "VELK_BRIDGE": simulator.address,
-                "VELKCANOPEN_LIBRARY": str(LIBRARY),
-                "PYTHONPATH": str(REPO / "python"),
-            },
-            timeout=60,
-        )
-    finally:
-        simulator.stop()
+    done = run_example(examples[0], ["--pdo", "0x181:8:100"])
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[:5] == [
