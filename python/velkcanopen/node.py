@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Optional
 
 from .eds import DataSheet
 from .nmt import Nmt
+from .pdo_map import PdoMaps
 from .sdo import Sdo
 
 if TYPE_CHECKING:
@@ -33,6 +34,8 @@ class Node:
         self.data_sheet = data_sheet
         self.nmt = Nmt(self)
         self.sdo = Sdo(self)
+        self.tpdo = PdoMaps(self, "TPDO")
+        self.rpdo = PdoMaps(self, "RPDO")
 
     @property
     def presence(self) -> Presence:
