@@ -36,7 +36,8 @@ std::size_t Request::count(std::string_view name) const {
 bool Request::hasBody() const { return chunked() || (header("Content-Length") && value("Content-Length") != "0"); }
 
 bool Request::keepsAlive() const {
-    const std::string_view connection = trimmed(value("Connection"));
+    const std::string header = value("Connection");
+    const std::string_view connection = trimmed(header);
     if (version == "HTTP/1.0") return sameWord(connection, "keep-alive");
     return !sameWord(connection, "close");
 }
