@@ -134,14 +134,17 @@ class PdoVariable:
         number = int.from_bytes(data, "little", signed=signed)
         low, high = (-(1 << (self.length - 1)), (1 << (self.length - 1)) - 1) if signed else (0, (1 << self.length) - 1)
         if not low <= number <= high:
-            raise ValueError(f"{number} does not fit the {self.length} bits {self._label()} is mapped with ({low}..{high})")
+            raise ValueError(
+                f"{number} does not fit the {self.length} bits {self._label()} is mapped with ({low}..{high})"
+            )
         return number & ((1 << self.length) - 1)
 
     def _label(self) -> str:
         return f"{self.name!r}" if self.name else f"0x{self.index:04X}:{self.subindex}"
 
     def __repr__(self) -> str:
-        return f"<PdoVariable {self._label()} 0x{self.index:04X}:{self.subindex}, {self.length} bits, of {self.pdo_map.name}>"
+        where = f"0x{self.index:04X}:{self.subindex}, {self.length} bits"
+        return f"<PdoVariable {self._label()} {where}, of {self.pdo_map.name}>"
 
 
 class PdoMap:
@@ -247,45 +250,40 @@ class PdoMap:
 
     def __getitem__(self, key: Union[str, int, Tuple[int, int]]) -> PdoVariable:
         """By name ("Object.Sub", or a name the data sheet finds), by
-        position (0..63), by index (0x0020 and up, its first sub-index
+        position (0..63), by index (0x0040 and up, its first sub-index
         mapped) or by (index, sub-index)."""
-        for variable in self.map:
-            if self._matches(variable, key):
-                return variable
+        variables = list(self.map)
         if isinstance(key, str):
+            wanted = key.lower()
+            found = [v for v in variables if v.name.lower() == wanted]
             sheet = self._maps._node.data_sheet
-            if sheet is not None:
+            if not found and sheet is not None:
                 try:
                     entry = sheet.find_by_name(key)
                 except KeyError:
                     entry = None
                 if entry is not None:
-                    for variable in self.map:
-                        if (variable.index, variable.subindex) == (entry.index, entry.sub_index):
-                            return variable
+                    found = [v for v in variables if (v.index, v.subindex) == (entry.index, entry.sub_index)]
+            if found:
+                return found[0]
             raise KeyError(f"{self.name} of node {self._maps._node.id} maps no entry named {key!r}")
-        raise KeyError(f"{self.name} of node {self._maps._node.id} maps no {self._key_text(key)}")
-
-    def _matches(self, variable: PdoVariable, key: object) -> bool:
-        if isinstance(key, str):
-            return variable.name.lower() == key.lower()
-        if isinstance(key, tuple):
-            return (variable.index, variable.subindex) == key
-        if isinstance(key, bool) or not isinstance(key, int):
-            raise TypeError(f"{self.name}: a variable is found by name, position, index or (index, sub-index), not {key!r}")
-        if 0 <= key < MAX_ENTRIES:
-            return key < len(self.map) and self.map[key] is variable
-        return variable.index == key
-
-    @staticmethod
-    def _key_text(key: object) -> str:
-        if isinstance(key, tuple) and len(key) == 2 and all(isinstance(k, int) for k in key):
-            return f"entry 0x{key[0]:04X}:{key[1]}"
-        if isinstance(key, int) and 0 <= key < MAX_ENTRIES:
-            return f"variable at position {key}"
-        if isinstance(key, int):
-            return f"entry of index 0x{key:04X}"
-        return repr(key)
+        if isinstance(key, tuple) and len(key) == 2 and all(type(k) is int for k in key):
+            found = [v for v in variables if (v.index, v.subindex) == key]
+            where = f"entry 0x{key[0]:04X}:{key[1]}"
+        elif isinstance(key, int) and not isinstance(key, bool):
+            if 0 <= key < MAX_ENTRIES:
+                found = variables[key : key + 1]
+                where = f"variable at position {key}"
+            else:
+                found = [v for v in variables if v.index == key]
+                where = f"entry of index 0x{key:04X}"
+        else:
+            raise TypeError(
+                f"{self.name}: a variable is found by name, position, index or (index, sub-index), not {key!r}"
+            )
+        if found:
+            return found[0]
+        raise KeyError(f"{self.name} of node {self._maps._node.id} maps no {where}")
 
     def __iter__(self) -> Iterator[PdoVariable]:
         return iter(list(self.map))
@@ -348,7 +346,9 @@ class PdoMap:
         $NODEID resolved). KeyError when the node has no such PDO."""
         read = self._maps._reader(from_od)
         if not self._read_with(read):
-            raise KeyError(f"node {self._maps._node.id} has no {self.name}: its COB-ID 0x{self.com_index:04X}:1 cannot be read")
+            raise KeyError(
+                f"node {self._maps._node.id} has no {self.name}: its COB-ID 0x{self.com_index:04X}:1 cannot be read"
+            )
 
     def _read_with(self, read: _Reader) -> bool:
         cob_entry = _little(read(self.com_index, _COB_ID_SUB))
@@ -417,7 +417,8 @@ class PdoMap:
             writes.append((mapping, 0, b"\0", "clear the mapping"))
             for sub, v in enumerate(self.map, 1):
                 raw = v.index << 16 | v.subindex << 8 | v.length
-                writes.append((mapping, sub, raw.to_bytes(4, "little"), f"entry {sub}: 0x{v.index:04X}:{v.subindex}:{v.length}"))
+                step = f"entry {sub}: 0x{v.index:04X}:{v.subindex}:{v.length}"
+                writes.append((mapping, sub, raw.to_bytes(4, "little"), step))
             writes.append((mapping, 0, bytes([len(self.map)]), "count"))
         if self._trans_type is not None:
             writes.append((com, _TRANS_TYPE_SUB, bytes([self._trans_type]), "transmission type"))
@@ -759,12 +760,15 @@ class PdoMaps:
         if info is None:
             if length is None:
                 raise ValueError(
-                    f"{pdo_map.name}: 0x{index:04X}:{subindex} has no type (no data sheet names it): give its length in bits"
+                    f"{pdo_map.name}: 0x{index:04X}:{subindex} has no type (no data sheet names it): "
+                    f"give its length in bits"
                 )
             return PdoVariable(pdo_map, index, subindex, length, None, name)
         if info.size == 0:
             if length is None or length % 8:
-                raise ValueError(f"{pdo_map.name}: {label} is a {info.name}: give its length in whole bytes (8, 16, ... bits)")
+                raise ValueError(
+                    f"{pdo_map.name}: {label} is a {info.name}: give its length in whole bytes (8, 16, ... bits)"
+                )
         elif info.kind is TypeKind.REAL:
             if length not in (None, info.size * 8):
                 raise ValueError(f"{pdo_map.name}: {label} is a {info.name}, mapped with {info.size * 8} bits only")
