@@ -29,7 +29,7 @@ from .errors import FailedError, NotConnectedError, VelkCANopenError, check
 from .events import BridgeEvent as BridgeEvent, Emergency as Emergency, Event as Event
 from .events import EventStream as EventStream, LinkEvent as LinkEvent, NodeEvent as NodeEvent, Silence as Silence
 from .meanings import emergency_meaning
-from .nmt import Nmt as Nmt
+from .nmt import NetworkNmt, Nmt as Nmt
 from .node import _PRESENCE, Node as Node, Presence as Presence
 from .pdo import Pdo as Pdo, Subscription as Subscription
 from .sdo import Sdo as Sdo, SdoObject as SdoObject, TypeName as TypeName, Variable as Variable
@@ -131,6 +131,7 @@ class Bridge:
         self._overflowed = False
         self._open = False
         self._restart_due = False
+        self.nmt = NetworkNmt(self)
 
     # -- opening and closing
 
