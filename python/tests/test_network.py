@@ -1,14 +1,19 @@
 # SPDX-License-Identifier: MIT
-"""Services of the whole network: NMT to every node at once."""
+"""Services of the whole network: NMT to every node at once and the SYNC
+producer."""
 
 from __future__ import annotations
 
-from typing import Iterator, List
+import math
+import threading
+import time
+from typing import Iterator, List, Tuple
 
 import pytest
 
 import velkcanopen
 from conftest import LIBRARY, Simulator, _free_loopback, _require, wait_for
+from velkcanopen.sync import next_sync, run_schedule
 
 NODES = (1, 2, 3, 5)
 
@@ -118,3 +123,183 @@ def test_a_wrong_nmt_state_or_command_is_refused_in_words_and_nothing_sent(rig, 
         call(nmt)
     assert rig.requests() == []
     assert rig.states() == ["PRE-OPERATIONAL"] * len(NODES)
+
+
+# ---- The SYNC schedule, on a clock of the test's own ------------------------
+
+
+@pytest.mark.parametrize(
+    "start, period, now, sent, expected",
+    [
+        (0.0, 1.0, 0.0, 0, 1),  # on time
+        (0.0, 1.0, 0.999, 0, 1),  # late, but before the next is due
+        (0.0, 1.0, 1.0, 0, 2),  # as late as the next: that one is not sent as well
+        (0.0, 1.0, 3.5, 0, 4),  # three periods late: one SYNC, then the next due
+        (0.0, 1.0, 3.5, 2, 4),
+        (0.0, 1.0, 7.25, 7, 8),
+        (0.0, 1.0, -5.0, 3, 4),  # a clock behind the schedule sends no extra
+        (1000.0, 0.001, 1000.0 + 0.001 * 1_000_000 + 0.0004, 1_000_000, 1_000_001),  # far on, no error grows
+        (5.0, 0.25, 5.0 + 0.25 * 40 + 1e-9, 40, 41),
+    ],
+)
+def test_the_next_sync_is_the_first_due_after_now(start, period, now, sent, expected):
+    assert next_sync(start, period, now, sent) == expected
+
+
+class FakeClock:
+    """Time that moves only when the producer sleeps or sends: a send costs
+    `send_cost`, and chosen sleeps wake late by `late[n]` seconds."""
+
+    def __init__(self, start: float, send_cost: float, late: dict) -> None:
+        self.now = start
+        self.send_cost = send_cost
+        self.late = late
+        self.sleeps: List[Tuple[float, float]] = []  # (when, how long asked)
+        self.sends: List[Tuple[int, float]] = []
+
+    def clock(self) -> float:
+        return self.now
+
+    def sleep(self, seconds: float) -> bool:
+        assert seconds > 0
+        self.sleeps.append((self.now, seconds))
+        self.now += seconds + self.late.get(len(self.sleeps), 0.0)
+        return False
+
+    def sender(self, count: int):
+        def send(number: int) -> bool:
+            self.sends.append((number, self.now))
+            self.now += self.send_cost
+            return len(self.sends) < count
+
+        return send
+
+
+def test_sync_deadlines_come_from_the_start_time_and_never_drift():
+    # Each send takes 30 % of a period: sleeping a period after each would
+    # fall behind by that much every time.
+    start, period = 100.0, 0.01
+    clock = FakeClock(start, 0.3 * period, {})
+    run_schedule(start, period, 1, clock.sender(1000), clock.clock, clock.sleep)
+    assert [n for n, _ in clock.sends] == list(range(1, 1001))
+    for number, when in clock.sends:
+        assert when == pytest.approx(start + number * period, abs=1e-9)
+    # Each wait after a send ends at the deadline, never a whole period on.
+    assert max(seconds for _, seconds in clock.sleeps[1:]) <= 0.7 * period + 1e-9
+
+
+def test_a_late_wake_up_sends_once_and_keeps_the_schedule():
+    start, period = 0.0, 1.0
+    # The third wait (for SYNC 3) wakes 3.5 periods late.
+    clock = FakeClock(start, 0.0, {3: 3.5})
+    run_schedule(start, period, 1, clock.sender(6), clock.clock, clock.sleep)
+    assert clock.sends == [(1, 1.0), (2, 2.0), (3, 6.5), (7, 7.0), (8, 8.0), (9, 9.0)]
+
+
+def test_a_sleep_that_says_stop_ends_the_schedule_before_it_sends():
+    sends: List[int] = []
+    now = [0.0]
+
+    def sleep(seconds: float) -> bool:
+        now[0] += seconds / 2
+        return now[0] > 3.2
+
+    run_schedule(0.0, 1.0, 1, lambda n: sends.append(n) is None, lambda: now[0], sleep)
+    assert sends == [1, 2, 3]
+
+
+# ---- The SYNC producer on the bus -------------------------------------------
+
+
+def sync_frames(requests: List[str]) -> List[str]:
+    return [line.removeprefix("PDO 0x080 ") for line in requests if line.startswith("PDO 0x080 ")]
+
+
+def test_sync_once_with_and_without_a_counter(rig):
+    rig.bridge.sync.transmit()
+    rig.bridge.sync.transmit(240)
+    rig.bridge.sync.transmit(1)
+    assert sync_frames(rig.requests()) == ["[0]", "[1] F0", "[1] 01"]
+
+
+def test_a_sync_producer_sends_on_its_schedule_until_stopped(rig):
+    sync = rig.bridge.sync
+    period = 0.01
+    began = time.monotonic()
+    sync.start(period)
+    assert sync.is_running and sync.period == period
+    assert wait_for(lambda: sync.sent >= 5, 20)
+    sync.stop()
+    elapsed = time.monotonic() - began
+    assert not sync.is_running
+    sent = sync.sent
+    frames = sync_frames(rig.requests())
+    assert frames == ["[0]"] * sent
+    # Never ahead of its schedule, however busy the machine: at most one
+    # SYNC per period gone, and the first at once.
+    assert 5 <= sent <= math.floor(elapsed / period) + 1
+    assert sync.error is None
+    # Stopped means stopped.
+    time.sleep(3 * period)
+    assert sync.sent == sent and sync_frames(rig.requests()) == []
+    sync.stop()  # again: nothing happens
+
+
+def test_a_counting_sync_runs_one_to_its_overflow_and_a_new_start_replaces_the_old(rig):
+    sync = rig.bridge.sync
+    sync.start(0.005, counter=3)
+    assert wait_for(lambda: sync.sent >= 7, 20)
+    sync.start(0.005)  # without a counter now
+    assert wait_for(lambda: sync.sent >= 2, 20)
+    sync.stop()
+    frames = sync_frames(rig.requests())
+    counted = [f for f in frames if f != "[0]"]
+    assert len(counted) >= 7 and len(frames) - len(counted) == sync.sent
+    assert counted == [f"[1] 0{n % 3 + 1}" for n in range(len(counted))]
+    assert frames[: len(counted)] == counted  # and the new ones all after them
+
+
+def test_the_sync_thread_ends_when_the_bridge_closes(rig):
+    sync = rig.bridge.sync
+    sync.start(60)  # a long wait, which closing must cut short
+    assert sync.is_running
+    rig.bridge.close()
+    assert wait_for(lambda: not sync.is_running, 20)
+    assert sync.error is None
+    assert not any(t.name == "velkcanopen SYNC" for t in threading.enumerate())
+
+
+def test_a_sync_producer_of_a_closed_bridge_raises_at_once(rig):
+    rig.bridge.close()
+    with pytest.raises(velkcanopen.VelkCANopenError):
+        rig.bridge.sync.start(0.01)
+    assert not rig.bridge.sync.is_running
+
+
+@pytest.mark.parametrize(
+    "call, error, words",
+    [
+        (lambda s: s.start(0), ValueError, r"SYNC period 0 s: 0.001..60 seconds"),
+        (lambda s: s.start(0.0009), ValueError, r"0.001..60 seconds"),
+        (lambda s: s.start(-1), ValueError, r"SYNC period -1 s"),
+        (lambda s: s.start(60.5), ValueError, r"SYNC period 60.5 s: 0.001..60"),
+        (lambda s: s.start(math.nan), ValueError, r"SYNC period nan s"),
+        (lambda s: s.start(math.inf), ValueError, r"SYNC period inf s"),
+        (lambda s: s.start(2**64), ValueError, r"SYNC period 18446744073709551616 s"),
+        (lambda s: s.start("0.1"), TypeError, r"SYNC period '0.1' \(str\): give seconds"),
+        (lambda s: s.start(None), TypeError, r"SYNC period None \(NoneType\)"),
+        (lambda s: s.start(True), TypeError, r"\(bool\)"),
+        (lambda s: s.start(0.1, counter=1), ValueError, r"SYNC counter overflow 1: 0 \(no counter\) or 2..240"),
+        (lambda s: s.start(0.1, counter=241), ValueError, r"overflow 241: 0 \(no counter\) or 2..240"),
+        (lambda s: s.start(0.1, counter=-2), ValueError, r"overflow -2"),
+        (lambda s: s.start(0.1, counter=2.0), TypeError, r"SYNC counter overflow 2.0 \(float\)"),
+        (lambda s: s.transmit(0), ValueError, r"SYNC counter 0: 1..240"),
+        (lambda s: s.transmit(241), ValueError, r"SYNC counter 241: 1..240"),
+        (lambda s: s.transmit(b"\1"), TypeError, r"\(bytes\)"),
+    ],
+)
+def test_wrong_sync_arguments_are_refused_in_words_and_nothing_sent(rig, call, error, words):
+    with pytest.raises(error, match=words):
+        call(rig.bridge.sync)
+    assert not rig.bridge.sync.is_running
+    assert sync_frames(rig.requests()) == []

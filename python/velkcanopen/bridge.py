@@ -33,6 +33,7 @@ from .nmt import NetworkNmt, Nmt as Nmt
 from .node import _PRESENCE, Node as Node, Presence as Presence
 from .pdo import Pdo as Pdo, Subscription as Subscription
 from .sdo import Sdo as Sdo, SdoObject as SdoObject, TypeName as TypeName, Variable as Variable
+from .sync import SyncProducer
 
 log = logging.getLogger("velkcanopen")
 
@@ -132,6 +133,7 @@ class Bridge:
         self._open = False
         self._restart_due = False
         self.nmt = NetworkNmt(self)
+        self.sync = SyncProducer(self)
 
     # -- opening and closing
 
