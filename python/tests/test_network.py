@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""Services of the whole network: NMT to every node at once and the SYNC
-producer."""
+"""Services of the whole network: NMT to every node at once, the SYNC
+producer, and each node's emergency log."""
 
 from __future__ import annotations
 
@@ -13,6 +13,8 @@ import pytest
 
 import velkcanopen
 from conftest import LIBRARY, Simulator, _free_loopback, _require, wait_for
+from velkcanopen.emcy import EmcyLog
+from velkcanopen.events import Emergency
 from velkcanopen.sync import next_sync, run_schedule
 
 NODES = (1, 2, 3, 5)
@@ -303,3 +305,118 @@ def test_wrong_sync_arguments_are_refused_in_words_and_nothing_sent(rig, call, e
         call(rig.bridge.sync)
     assert not rig.bridge.sync.is_running
     assert sync_frames(rig.requests()) == []
+
+
+# ---- Emergencies --------------------------------------------------------------
+
+
+def test_a_nodes_emergencies_are_logged_active_until_an_error_reset(rig):
+    five, one = rig.bridge.node(5), rig.bridge.node(1)
+    assert rig.bridge.node(5).emcy is five.emcy  # one log per node, however many Node objects
+    rig.simulator.command("emcy 5 0x8130 0x11 0102030405")
+    rig.simulator.command("emcy 5 0x4210 0x08")
+    rig.simulator.command("emcy 5 0x8130 0x11 0A0B0C0D0E")  # again: active once, the newest
+    assert wait_for(lambda: len(five.emcy.log) == 3, 20)
+    assert [(e.code, e.data) for e in five.emcy.active] == [(0x4210, b"\0" * 5), (0x8130, b"\x0a\x0b\x0c\x0d\x0e")]
+    assert five.emcy.active[1].meaning == "Life guard error or heartbeat error"
+    rig.simulator.command("emcy 5 0x0010 0x00")  # 00xxh: error reset
+    assert wait_for(lambda: len(five.emcy.log) == 4, 20)
+    assert five.emcy.active == []
+    assert [e.code for e in five.emcy.log] == [0x8130, 0x4210, 0x8130, 0x0010]
+    assert one.emcy.log == [] and one.emcy.active == []
+    five.emcy.reset()
+    assert five.emcy.log == [] and five.emcy.active == []
+
+
+def test_an_error_reset_of_code_zero_clears_the_active_ones(rig):
+    emcy = rig.bridge.node(2).emcy
+    rig.simulator.command("emcy 2 0x5000 0x01")
+    assert wait_for(lambda: len(emcy.active) == 1, 20)
+    rig.simulator.command("emcy 2 0x0000 0x00")
+    assert wait_for(lambda: len(emcy.log) == 2, 20)
+    assert emcy.active == []
+
+
+def waiting(emcy: EmcyLog) -> bool:
+    with emcy._changed:
+        return bool(emcy._waiters)
+
+
+def wait_in_thread(emcy: EmcyLog, **arguments) -> Tuple[threading.Thread, list]:
+    result: list = []
+    thread = threading.Thread(target=lambda: result.append(emcy.wait(**arguments)), daemon=True)
+    thread.start()
+    assert wait_for(lambda: waiting(emcy), 20)
+    return thread, result
+
+
+def test_wait_returns_the_next_emergency_of_the_code_asked_for(rig):
+    emcy = rig.bridge.node(5).emcy
+    rig.simulator.command("emcy 5 0x4210 0x08")  # before the wait: not the next
+    assert wait_for(lambda: len(emcy.log) == 1, 20)
+    any_code, got_any = wait_in_thread(emcy, timeout=20)
+    that_code, got_that = wait_in_thread(emcy, code=0x4210, timeout=20)
+    rig.simulator.command("emcy 1 0x4210 0x08")  # another node's
+    rig.simulator.command("emcy 5 0x8130 0x11")
+    rig.simulator.command("emcy 5 0x4210 0x08 0102030405")
+    any_code.join(20)
+    that_code.join(20)
+    assert [(e.node, e.code) for e in got_any] == [(5, 0x8130)]
+    assert [(e.node, e.code, e.data) for e in got_that] == [(5, 0x4210, b"\1\2\3\4\5")]
+
+
+def test_wait_gives_none_after_its_time_out_or_once_the_bridge_closes(rig):
+    emcy = rig.bridge.node(5).emcy
+    assert emcy.wait(timeout=0) is None
+    assert emcy.wait(timeout=0.05) is None
+    thread, result = wait_in_thread(emcy, timeout=None)
+    rig.bridge.close()
+    thread.join(20)
+    assert not thread.is_alive() and result == [None]
+
+
+def test_emergency_callbacks_run_on_the_dispatcher_and_one_that_raises_stops_no_other(rig, caplog):
+    emcy = rig.bridge.node(3).emcy
+    seen = []
+    emcy.add_callback(lambda e: 1 / 0)
+
+    @emcy.add_callback
+    def on_emergency(emergency):
+        seen.append((emergency.code, threading.current_thread().name))
+
+    rig.simulator.command("emcy 3 0x6100 0x80")
+    rig.simulator.command("emcy 3 0x0000 0x00")
+    assert wait_for(lambda: len(seen) == 2, 20)
+    assert seen == [(0x6100, "velkcanopen dispatcher"), (0x0000, "velkcanopen dispatcher")]
+    assert "emergency callback of node 3 raised" in caplog.text
+
+
+def test_a_flood_of_emergencies_keeps_the_log_and_the_active_ones_bounded(rig):
+    emcy = EmcyLog(rig.bridge, 7, maxlen=50)
+    for code in range(0x1000, 0x1000 + 5000):
+        emcy._add(Emergency(0.0, 7, code, 0, b"", "x"))
+    assert len(emcy.log) == 50 and emcy.log[0].code == 0x1000 + 4950
+    assert len(emcy.active) == 50 and emcy.active[-1].code == 0x1000 + 4999
+
+
+@pytest.mark.parametrize(
+    "arguments, error, words",
+    [
+        ({"code": -1}, ValueError, r"emergency code -1: 0..0xFFFF"),
+        ({"code": 0x10000}, ValueError, r"emergency code 65536: 0..0xFFFF"),
+        ({"code": "0x8130"}, TypeError, r"emergency code '0x8130' \(str\)"),
+        ({"code": True}, TypeError, r"\(bool\)"),
+        ({"timeout": -1}, ValueError, r"time-out -1: 0 seconds or more"),
+        ({"timeout": math.nan}, ValueError, r"time-out nan"),
+        ({"timeout": math.inf}, ValueError, r"time-out inf: .*None waits for ever"),
+        ({"timeout": "1"}, TypeError, r"time-out '1' \(str\)"),
+    ],
+)
+def test_wrong_wait_arguments_are_refused_in_words(rig, arguments, error, words):
+    with pytest.raises(error, match=words):
+        rig.bridge.node(5).emcy.wait(**arguments)
+
+
+def test_an_emergency_callback_must_be_callable(rig):
+    with pytest.raises(TypeError, match="must be callable, not int"):
+        rig.bridge.node(5).emcy.add_callback(5)

@@ -8,6 +8,7 @@ import enum
 from typing import TYPE_CHECKING, Optional
 
 from .eds import DataSheet
+from .emcy import emergency_log
 from .nmt import Nmt
 from .pdo_map import PdoMaps
 from .sdo import Sdo
@@ -36,6 +37,7 @@ class Node:
         self.sdo = Sdo(self)
         self.tpdo = PdoMaps(self, "TPDO")
         self.rpdo = PdoMaps(self, "RPDO")
+        self.emcy = emergency_log(self)
 
     @property
     def presence(self) -> Presence:
