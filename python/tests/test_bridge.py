@@ -110,3 +110,127 @@ def test_a_closed_bridge_raises_not_connected(simulator):
     bridge.close()  # again: nothing happens
     with pytest.raises(velkcanopen.NotConnectedError):
         bridge.nodes()
+
+
+# --- numbers and files checked before anything is sent --------------------------
+
+
+@pytest.mark.parametrize(
+    "options, error, words",
+    [
+        ({"timeout": "2"}, TypeError, "timeout '2': a number of seconds 1..86400, not str"),
+        ({"timeout": True}, TypeError, "not bool"),
+        ({"timeout": 0.5}, ValueError, "timeout 0.5: 1..86400 seconds"),
+        ({"timeout": float("nan")}, ValueError, "timeout nan"),
+        ({"timeout": 1e9}, ValueError, "1..86400 seconds"),
+        ({"max_backoff": -1}, ValueError, "max_backoff -1"),
+        ({"pdo_buffer": 2**32 + 5}, ValueError, "pdo_buffer 4294967301: 1..16777216"),
+        ({"pdo_buffer": 0}, ValueError, "pdo_buffer 0: 1..16777216"),
+        ({"pdo_buffer": 5.0}, TypeError, "pdo_buffer 5.0: an int 1..16777216, not float"),
+    ],
+)
+def test_bridge_options_of_the_wrong_type_or_range_are_refused(simulator, options, error, words):
+    with pytest.raises(error) as raised:
+        velkcanopen.Bridge(simulator.address, **options)
+    assert words in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "size, error, words",
+    [
+        (2**32 + 5, ValueError, "pdo_buffer_size 4294967301: 1..16777216"),
+        (-1, ValueError, "pdo_buffer_size -1: 1..16777216"),
+        ("5", TypeError, "not str"),
+    ],
+)
+def test_a_pdo_buffer_size_out_of_range_leaves_the_ring_as_it_was(bridge, size, error, words):
+    with pytest.raises(error, match=words):
+        bridge.pdo_buffer_size = size
+    assert bridge.pdo_buffer_size == velkcanopen.bridge.DEFAULT_PDO_BUFFER
+
+
+@pytest.mark.parametrize(
+    "node_id, error, words",
+    [
+        (1.5, TypeError, "node id 1.5: an int 1..127, not float"),
+        (True, TypeError, "node id True: an int 1..127, not bool"),
+        ("1", TypeError, "node id '1': an int 1..127, not str"),
+        (None, TypeError, "not NoneType"),
+        (2**33 + 1, ValueError, "node id 8589934593: 1..127"),
+    ],
+)
+def test_node_ids_of_the_wrong_type_are_refused_in_words(bridge, node_id, error, words):
+    with pytest.raises(error) as raised:
+        bridge.node(node_id)
+    assert words in str(raised.value)
+
+
+NOT_DATA_SHEETS = {
+    "a program": b"\x7fELF\x02\x01\x01\x00" + bytes(range(256)) * 4 + b"\n[\x01\x02]=\xff\n",
+    "a password file": b"root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n",
+    "an INI file of another program": b"[core]\nbare = false\n[remote]\nurl=x\n",
+    "empty": b"",
+}
+
+
+@pytest.mark.parametrize("text", NOT_DATA_SHEETS.values(), ids=NOT_DATA_SHEETS.keys())
+def test_a_file_that_is_no_data_sheet_is_refused_in_words(bridge, tmp_path, text):
+    path = tmp_path / "given.eds"
+    path.write_bytes(text)
+    with pytest.raises(velkcanopen.NotADataSheetError, match="given.eds is no data sheet: it has no section") as raised:
+        bridge.node(1, eds=path)
+    assert isinstance(raised.value, ValueError) and raised.value.sheet.warnings
+    with pytest.raises(velkcanopen.NotADataSheetError, match="no data sheet"):
+        velkcanopen.read_data_sheet(path)
+
+
+def test_a_data_sheet_whose_objects_all_fail_still_reads_with_its_warnings(tmp_path):
+    path = tmp_path / "broken.eds"
+    path.write_bytes(b"[2000]\nParameterName=X\nDataType=0x0005\nAccessType=sometimes\n")
+    sheet = velkcanopen.read_data_sheet(path)
+    assert not sheet.objects and "AccessType 'sometimes'" in sheet.warnings[0].text
+
+
+def test_eds_of_another_type_is_refused(bridge):
+    with pytest.raises(TypeError, match="eds 5: the path of an EDS or DCF file, or a DataSheet, not int"):
+        bridge.node(1, eds=5)
+
+
+# --- a closed Bridge --------------------------------------------------------------
+
+
+@pytest.fixture
+def other_simulator():
+    from conftest import Simulator, _free_loopback
+
+    sim = Simulator(_free_loopback(), ["--nodes", "1"])
+    yield sim
+    sim.stop()
+
+
+def test_a_closed_bridge_and_its_nodes_never_drive_the_next_bridge(simulator, other_simulator):
+    first = velkcanopen.Bridge(simulator.address, timeout=2).open()
+    node = first.node(1, eds=velkcanopen.bridge.Path(__file__).parents[2] / "data/eds/velk_io.eds")
+    first.close()
+    with velkcanopen.Bridge(other_simulator.address, timeout=2) as second:
+        before = second.node(1).sdo.entry(0x2001, 0, "u16").raw
+        calls = [
+            lambda: first.firmware,
+            lambda: first.nodes(),
+            lambda: setattr(node.sdo["Setting U16"], "raw", before ^ 0xFFFF),
+            lambda: node.nmt.start(),
+            lambda: node.presence,
+            lambda: first.transmit_pdo(0x201, b"\x01"),
+        ]
+        for call in calls:
+            with pytest.raises(velkcanopen.ClosedError, match=f"this Bridge to {simulator.address} is closed"):
+                call()
+        assert first.link_state == "closed" and second.link_state == "open"
+        assert second.node(1).sdo.entry(0x2001, 0, "u16").raw == before
+        assert second.node(1).nmt.state == "PRE-OPERATIONAL"
+        # One never opened says so, and is no way into the open one either.
+        unopened = velkcanopen.Bridge(simulator.address, timeout=2)
+        with pytest.raises(velkcanopen.ClosedError, match="is not open") as raised:
+            unopened.firmware
+        assert isinstance(raised.value, velkcanopen.NotConnectedError)
+

@@ -15,7 +15,7 @@ import time
 from pathlib import Path
 from typing import Any, Callable, Dict, FrozenSet, List, Optional, Set, Tuple, Union
 
-from . import _library
+from . import _checks, _library
 from ._address import address_integer as address_integer, address_text as address_text
 from ._library import EventRecord, PdoRecord
 from ._library import SdoResult as SdoResult
@@ -25,7 +25,7 @@ from .datatypes import data_type_by_short_name as data_type_by_short_name, decod
 from .discovery import FoundBridge as FoundBridge, discover as discover, set_ip_address as set_ip_address
 from .eds import DataSheet, read_data_sheet
 from .errors import BufferTooSmallError as BufferTooSmallError, SdoAbortedError as SdoAbortedError
-from .errors import FailedError, NotConnectedError, VelkCANopenError, check
+from .errors import ClosedError, FailedError, NotConnectedError, VelkCANopenError, check
 from .events import BridgeEvent as BridgeEvent, Emergency as Emergency, Event as Event
 from .events import EventStream as EventStream, LinkEvent as LinkEvent, NodeEvent as NodeEvent, Silence as Silence
 from .meanings import emergency_meaning
@@ -45,6 +45,11 @@ _SILENCE_CODE = 3
 # The package's own ring: larger than the library's 1000 so that a burst
 # taken while Python is busy elsewhere is not overwritten.
 DEFAULT_PDO_BUFFER = 65536
+# Records of a few dozen bytes each: past this the ring would hold more than
+# a host can spare, and no reader falls that far behind.
+MAX_PDO_BUFFER = 1 << 24
+# The library waits at least a second; a day is past any answer.
+_MIN_TIMEOUT, _MAX_TIMEOUT = 1.0, 86400.0
 
 _LINK_STATES = {0: "closed", 1: "open", 2: "silent", 3: "lost"}
 _LINK_LOST = 3
@@ -107,6 +112,8 @@ class Bridge:
     "restored" reported.
     """
 
+    _timeout: float
+
     def __init__(
         self,
         address: Union[str, int],
@@ -119,21 +126,30 @@ class Bridge:
         self.address = address_integer(address)
         self.timeout = timeout
         self.reconnect = reconnect
-        self.max_backoff = max_backoff
-        self._pdo_buffer = pdo_buffer
-        self._lib = _library.library()
+        self.max_backoff = _checks.seconds(max_backoff, "max_backoff", 0.001, 3600.0)
+        self._pdo_buffer = _checks.integer(pdo_buffer, "pdo_buffer", 1, MAX_PDO_BUFFER)
+        self._closed = False
+        self._lib: _library.Library = _library.library()
         self._commands = threading.RLock()
-        self._doorbell = threading.Event()
+        self._doorbell: threading.Event = threading.Event()
         self._stopping = threading.Event()
         self._streams: List[_Stream[Any]] = []
         self._streams_lock = threading.Lock()
         self._handlers: Dict[str, List[Tuple[Handler, Optional[FrozenSet[int]]]]] = collections.defaultdict(list)
         self._dispatcher: Optional[threading.Thread] = None
-        self._overflowed = False
+        self._overflowed: bool = False
         self._open = False
         self._restart_due = False
         self.nmt = NetworkNmt(self)
         self.sync = SyncProducer(self)
+
+    @property
+    def timeout(self) -> float:
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, seconds: float) -> None:
+        self._timeout = _checks.seconds(seconds, "timeout", _MIN_TIMEOUT, _MAX_TIMEOUT)
 
     # -- opening and closing
 
@@ -191,6 +207,7 @@ class Bridge:
         with _current_lock:
             if _current is self:
                 _current = None
+        self._closed = True
 
     def __enter__(self) -> "Bridge":
         return self.open()
@@ -206,6 +223,8 @@ class Bridge:
 
     def _call(self, what: str, function: Callable[..., int], *args: object) -> int:
         with self._commands:
+            if _current is not self:
+                self._refuse(what)
             result = function(*args)
             if result in _LINK_FAILURES and self._link_lost():
                 raise NotConnectedError(
@@ -218,6 +237,12 @@ class Bridge:
     def _link_lost(self) -> bool:
         state = ctypes.c_int32()
         return bool(self._lib.CAN_GetLinkState(ctypes.byref(state)) == _OK and state.value == _LINK_LOST)
+
+    def _refuse(self, what: str) -> None:
+        # The library drives one link for the process: a command through a
+        # Bridge that is not it would go to whichever bridge is open now.
+        state = "closed" if self._closed else "not open"
+        raise ClosedError(f"{what}: this Bridge to {address_text(self.address)} is {state}", -2)
 
     @property
     def firmware(self) -> Tuple[int, int]:
@@ -237,8 +262,8 @@ class Bridge:
     @configuration.setter
     def configuration(self, setting: Tuple[int, int]) -> None:
         byte, value = setting
-        if not 0 <= byte <= 0xFF or not 0 <= value <= 0xFFFF:
-            raise ValueError(f"configuration {setting!r}: a byte 0..255 and a value 0..65535")
+        _checks.integer(byte, "configuration byte", 0, 0xFF)
+        _checks.integer(value, "configuration value", 0, 0xFFFF)
         self._call("changing the CAN configuration", self._lib.CAN_SetBridgeConfiguration, byte, value)
         self._closed_by_restart()
 
@@ -269,6 +294,8 @@ class Bridge:
     @property
     def link_state(self) -> str:
         """"closed", "open", "silent" or "lost"; never waits."""
+        if _current is not self:
+            return "closed"
         value = ctypes.c_int32()
         check(self._lib.CAN_GetLinkState(ctypes.byref(value)), "link state")
         return _LINK_STATES.get(value.value, str(value.value))
@@ -284,9 +311,14 @@ class Bridge:
     def node(self, node_id: int, eds: Union[str, Path, DataSheet, None] = None) -> "Node":
         """Node `node_id`, with the data sheet (EDS or DCF file) that names
         and types its entries."""
-        if not 1 <= node_id <= 127:
-            raise ValueError(f"node id {node_id}: CANopen nodes are 1..127")
-        sheet = read_data_sheet(str(eds)) if isinstance(eds, (str, Path)) else eds
+        _checks.node_id(node_id)
+        sheet: Optional[DataSheet]
+        if isinstance(eds, (str, Path)):
+            sheet = read_data_sheet(str(eds))
+        elif eds is None or isinstance(eds, DataSheet):
+            sheet = eds
+        else:
+            raise TypeError(f"eds {eds!r}: the path of an EDS or DCF file, or a DataSheet, not {type(eds).__name__}")
         return Node(self, node_id, sheet)
 
     # -- PDOs
@@ -299,16 +331,14 @@ class Bridge:
 
     def request_pdo(self, cob_id: int, length: int) -> None:
         """Sends a remote request for `cob_id`, asking for `length` bytes."""
-        if not 0 <= length <= 8:
-            raise ValueError(f"a PDO carries 0..8 bytes, not {length}")
+        _checks.integer(length, "PDO length", 0, 8)
         record = self._record(cob_id, b"", remote=True)
         record.length = length
         self._call(f"requesting PDO 0x{cob_id:X}", self._lib.CAN_RequestPDO, record)
 
     @staticmethod
     def _record(cob_id: int, data: bytes, remote: bool = False) -> PdoRecord:
-        if not 0 <= cob_id <= 0xFFFF:
-            raise ValueError(f"COB-ID 0x{cob_id:X} does not fit the 16 bits the bridge sends")
+        _checks.integer(cob_id, "COB-ID", 0, 0xFFFF, 3, ", the 16 bits the bridge sends")
         record = PdoRecord(cob_id, 1 if remote else 0, len(data))
         record.data[: len(data)] = list(data)
         return record
@@ -357,11 +387,13 @@ class Bridge:
 
     @pdo_buffer_size.setter
     def pdo_buffer_size(self, size: int) -> None:
-        """Replaces the library's ring of received PDOs; unread ones go."""
-        if size < 1:
-            raise ValueError(f"a PDO buffer of {size} records")
-        self._call("resizing the PDO buffer", self._lib.CAN_SetPDOBufferSize, size)
-        self._pdo_buffer = size
+        """Replaces the library's ring of received PDOs; unread ones go.
+        Set on a Bridge that is not open, it serves when it opens."""
+        _checks.integer(size, "pdo_buffer_size", 1, MAX_PDO_BUFFER)
+        with self._commands:
+            if _current is self:
+                self._call("resizing the PDO buffer", self._lib.CAN_SetPDOBufferSize, size)
+            self._pdo_buffer = size
 
     @property
     def pdo_overflowed(self) -> bool:

@@ -3,7 +3,7 @@
 
 from __future__ import annotations
 
-from typing import Dict, Optional, Type
+from typing import Any, Dict, Optional, Type
 
 from . import _tables
 from .meanings import abort_meaning
@@ -39,6 +39,27 @@ class NoPdoError(VelkCANopenError): code = -6  # noqa: E701
 class MutexTimeoutError(VelkCANopenError, TimeoutError): code = -7  # noqa: E701
 class SocketLayerError(VelkCANopenError): code = -100  # noqa: E701
 class ConnectTimeoutError(VelkCANopenError, TimeoutError): code = -101  # noqa: E701
+
+
+class ClosedError(NotConnectedError):
+    """The Bridge (and so each Node made from it) is closed, or was never
+    opened: a command through it would reach whichever bridge the library
+    drives now, so none is sent."""
+
+
+class NoDataSheetError(VelkCANopenError, KeyError):
+    """What was asked needs the node's data sheet, and it has none."""
+
+    # KeyError's own str() is the repr of its argument, quotes and all.
+    def __str__(self) -> str:
+        return str(self.args[0])
+
+
+class NotADataSheetError(VelkCANopenError, ValueError):
+    """A file given as a data sheet describes no object at all (or is too
+    large to be one); `sheet` is what was read of it, warnings and all."""
+
+    sheet: Any = None  # a DataSheet; eds.py needs this module first
 
 
 RESULT_ERRORS: Dict[int, Type[VelkCANopenError]] = {

@@ -7,6 +7,7 @@ import ctypes
 import enum
 from typing import TYPE_CHECKING, Optional
 
+from . import _checks
 from .eds import DataSheet
 from .emcy import emergency_log
 from .nmt import Nmt
@@ -31,7 +32,7 @@ class Node:
 
     def __init__(self, bridge: Bridge, node_id: int, data_sheet: Optional[DataSheet]) -> None:
         self.bridge = bridge
-        self.id = node_id
+        self.id = _checks.node_id(node_id)
         self.data_sheet = data_sheet
         self.nmt = Nmt(self)
         self.sdo = Sdo(self)
