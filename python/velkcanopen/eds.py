@@ -38,6 +38,7 @@ from .datatypes import (
     is_number_type,
     number_of,
 )
+from .errors import NotADataSheetError
 
 __all__ = [
     "AccessType",
@@ -968,10 +969,51 @@ def parse_data_sheet(text: str, file_name: str) -> DataSheet:
     return _Reader(file_name).read(text)
 
 
+_SHEET_SECTIONS = frozenset(
+    _text.lower(name)
+    for name in (
+        "FileInfo",
+        "DeviceInfo",
+        "DummyUsage",
+        "MandatoryObjects",
+        "OptionalObjects",
+        "ManufacturerObjects",
+        "DeviceComissioning",
+        "DeviceCommissioning",
+        "Comments",
+    )
+)
+
+
+def _is_sheet_section(name: str) -> bool:
+    return (len(name) == 4 and _text.is_hex_text(name)) or _aux_section(name) is not None or _text.lower(name) in _SHEET_SECTIONS
+
+
+# As velkcan: data sheets run to a few hundred kilobytes; a file past this is
+# none, or a device that never ends.
+_MAX_FILE_BYTES = 256 << 20
+
+
 def read_data_sheet(path: Union[str, os.PathLike[str]]) -> DataSheet:
     """The data sheet in the file at `path`, as parse_data_sheet reads it;
-    OSError only when the file cannot be read. Bytes that are no UTF-8 stay
-    in the text as lone surrogates, so nothing of the file is lost."""
+    OSError when the file cannot be read, NotADataSheetError (a ValueError,
+    with the `sheet` read) when no object of it reads: a file that is no
+    data sheet would otherwise serve as an empty one. Bytes that are no
+    UTF-8 stay in the text as lone surrogates, so nothing of the file is
+    lost."""
     with open(path, "rb") as f:
-        raw = f.read()
-    return parse_data_sheet(raw.decode("utf-8", "surrogateescape"), os.fspath(path))
+        raw = f.read(_MAX_FILE_BYTES + 1)
+    if len(raw) > _MAX_FILE_BYTES:
+        raise NotADataSheetError(f"{os.fspath(path)} is larger than {_MAX_FILE_BYTES >> 20} MiB; no data sheet is that large")
+    reader = _Reader(os.fspath(path))
+    sheet = reader.read(raw.decode("utf-8", "surrogateescape"))
+    # A sheet whose objects all fail to read still serves its warnings; a
+    # file without one section a data sheet has is something else.
+    if not sheet.objects and not any(_is_sheet_section(s.name) for s in reader.sections):
+        error = NotADataSheetError(
+            f"{os.fspath(path)} is no data sheet: it has no section an EDS or DCF has "
+            f"({len(sheet.warnings)} warnings, the first: {sheet.warnings[0]})"
+        )
+        error.sheet = sheet
+        raise error
+    return sheet
