@@ -76,6 +76,9 @@ def test_abort_and_emergency_meanings_are_the_canopen_components():
         (0x4300, "Temperature"),
         (0xFF42, "Device specific"),
         (0xA000, "Unknown emergency code"),
+        (0x0000, "Error reset or no error"),
+        (0x0010, "Error reset or no error"),  # 00xxh as a whole, not 0000h alone
+        (0x0100, "Unknown emergency code"),
     ],
 )
 def test_emergency_meanings_fall_back_to_the_narrowest_class(code, meaning):
