@@ -122,3 +122,9 @@ def test_values_that_do_not_fit_the_type_are_refused_before_sending(node, key, v
 def test_an_unknown_name_is_a_key_error_in_words(node):
     with pytest.raises(KeyError, match="No such entry"):
         node.sdo["No such entry"]
+
+
+def test_a_string_padded_with_nuls_reads_without_them(node):
+    node.sdo["Label"].data = b"pump\0\0\0\0"
+    assert node.sdo["Label"].raw == "pump"
+    assert node.sdo["Label"].data == b"pump\0\0\0\0"

@@ -386,7 +386,11 @@ def decode(type: int, raw: bytes) -> Value:
     VISIBLE_STRING and UNICODE_STRING, bytes for OCTET_STRING and DOMAIN.
     ValueError for bytes that are no value of the type."""
     info = _known(type)
-    value = _decoded(info, bytes(raw))
+    data = bytes(raw)
+    if info.kind is _K.VISIBLE_STRING:
+        # Nodes pad strings to a fixed size with NULs, which are no text.
+        data = data.rstrip(b"\0")
+    value = _decoded(info, data)
     return value != 0 if info.kind is _K.BOOLEAN else value
 
 
