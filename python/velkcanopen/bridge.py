@@ -125,7 +125,7 @@ class Bridge:
     ) -> None:
         self.address = address_integer(address)
         self.timeout = timeout
-        self.reconnect = reconnect
+        self.reconnect: bool = reconnect
         self.max_backoff = _checks.seconds(max_backoff, "max_backoff", 0.001, 3600.0)
         self._pdo_buffer = _checks.integer(pdo_buffer, "pdo_buffer", 1, MAX_PDO_BUFFER)
         self._closed = False
