@@ -5,6 +5,7 @@ write the RPDOs they take to the entries mapped."""
 
 from __future__ import annotations
 
+import gc
 import math
 import re
 import threading
@@ -174,7 +175,21 @@ def test_a_disabled_map_is_saved_disabled_and_left_unsubscribed(node, quiet_simu
     node.tpdo[1].enabled = False
     node.tpdo[1].save()
     assert node.sdo.upload(0x1800, 1) == (0x80000181).to_bytes(4, "little")
-    assert "0x181" not in quiet_simulator.command("status")
+    assert "0x181" not in _forwarded(quiet_simulator)
+
+
+def _forwarded(simulator: Simulator) -> str:
+    found = re.search(r"forwarded:(.*)", simulator.command("status"))
+    return found.group(1) if found else ""
+
+
+def test_a_node_its_user_dropped_stops_the_forwarding_of_its_tpdos(pdo_bridge, quiet_simulator):
+    node = pdo_bridge.node(1, eds=EDS)
+    node.tpdo.read()
+    assert "0x181" in _forwarded(quiet_simulator)
+    del node
+    gc.collect()
+    assert wait_for(lambda: "0x181" not in _forwarded(quiet_simulator), TIMEOUT)
 
 
 def test_a_step_the_node_refuses_is_named_and_the_pdo_stays_disabled(node):

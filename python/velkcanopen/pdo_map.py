@@ -9,6 +9,7 @@ import logging
 import math
 import threading
 import time
+import weakref
 from typing import TYPE_CHECKING, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
 from .datatypes import DataType, TypeKind, data_type_info, decode, encode
@@ -177,6 +178,7 @@ class PdoMap:
         self.timestamp: Optional[float] = None  # time.time() of the last reception
         self._callbacks: List[Callable[[PdoMap], object]] = []
         self._subscription: Optional[Subscription] = None
+        self._release = weakref.finalize(self, lambda: None)
         self._subscribed_cob_id: Optional[int] = None
         self.period: Optional[float] = None
         self._sender: Optional[threading.Thread] = None
@@ -467,6 +469,7 @@ class PdoMap:
         if wanted == self._subscribed_cob_id and (wanted is None or self._subscription is not None):
             return
         if self._subscription is not None:
+            self._release.detach()
             self._subscription.close()
             self._subscription = None
         self._subscribed_cob_id = None
@@ -474,8 +477,13 @@ class PdoMap:
             self._maps._listen(wanted)
             # The subscription only has the bridge forward it: the frames
             # come through on_pdo, so one queued is plenty.
-            self._subscription = self._maps._node.bridge.subscribe(wanted, maxlen=1)
+            self._subscription = subscription = self._maps._node.bridge.subscribe(wanted, maxlen=1)
             self._subscribed_cob_id = wanted
+            # A node dropped by its user stops the forwarding. Closing takes
+            # the bridge's locks, which the thread the collector happens to
+            # run on may hold: it is left to a thread of its own.
+            self._release = weakref.finalize(self, _close_later, subscription)
+            self._release.atexit = False
 
     def _on_frame(self, pdo: Pdo) -> None:
         with self._lock:
@@ -566,6 +574,9 @@ class PdoMap:
             except VelkCANopenError as error:
                 # A lost link may come back; a closed bridge ends the thread.
                 log.info("velkcanopen: sending %s: %s", self.name, error)
+            except Exception:  # the schedule goes on; running() ends it
+                if bridge.is_open:
+                    log.exception("velkcanopen: sending %s", self.name)
 
         self._sender = threading.Thread(
             target=_run_schedule,
@@ -672,8 +683,14 @@ class PdoMaps:
     def __contains__(self, key: object) -> bool:
         return key in self._maps
 
+    def keys(self) -> List[int]:
+        return sorted(self._maps)
+
     def values(self) -> List[PdoMap]:
         return [self._maps[n] for n in sorted(self._maps)]
+
+    def items(self) -> List[Tuple[int, PdoMap]]:
+        return [(n, self._maps[n]) for n in sorted(self._maps)]
 
     def read(self, from_od: bool = False) -> None:
         """Reads every map held (see PdoMap.read); those the node turns out
@@ -789,9 +806,21 @@ class PdoMaps:
             if self._listening.get(cob_id):
                 return
             self._listening[cob_id] = True
-        self._node.bridge.on_pdo(self._hand_on, cob_id)
+        # The bridge holds the handler for good; it must not hold the node.
+        maps = weakref.ref(self)
+
+        def hand_on(pdo: Pdo) -> None:
+            alive = maps()
+            if alive is not None:
+                alive._hand_on(pdo)
+
+        self._node.bridge.on_pdo(hand_on, cob_id)
 
     def _hand_on(self, pdo: Pdo) -> None:
         for pdo_map in list(self._maps.values()):
             if pdo_map._subscribed_cob_id == pdo.cob_id:
                 pdo_map._on_frame(pdo)
+
+
+def _close_later(subscription: Subscription) -> None:
+    threading.Thread(target=subscription.close, name="velkcanopen PDO map release", daemon=True).start()
