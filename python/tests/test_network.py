@@ -245,6 +245,9 @@ def test_a_sync_producer_sends_on_its_schedule_until_stopped(rig):
     time.sleep(3 * period)
     assert sync.sent == sent and sync_frames(rig.requests()) == []
     sync.stop()  # again: nothing happens
+    sync.start()  # the same period again
+    assert sync.period == period and sync.is_running
+    sync.stop()
 
 
 def test_a_counting_sync_runs_one_to_its_overflow_and_a_new_start_replaces_the_old(rig):
@@ -289,7 +292,8 @@ def test_a_sync_producer_of_a_closed_bridge_raises_at_once(rig):
         (lambda s: s.start(math.inf), ValueError, r"SYNC period inf s"),
         (lambda s: s.start(2**64), ValueError, r"SYNC period 18446744073709551616 s"),
         (lambda s: s.start("0.1"), TypeError, r"SYNC period '0.1' \(str\): give seconds"),
-        (lambda s: s.start(None), TypeError, r"SYNC period None \(NoneType\)"),
+        (lambda s: s.start(None), ValueError, r"SYNC period: give it in seconds, 0.001..60"),
+        (lambda s: s.start([0.1]), TypeError, r"SYNC period \[0.1\] \(list\)"),
         (lambda s: s.start(True), TypeError, r"\(bool\)"),
         (lambda s: s.start(0.1, counter=1), ValueError, r"SYNC counter overflow 1: 0 \(no counter\) or 2..240"),
         (lambda s: s.start(0.1, counter=241), ValueError, r"overflow 241: 0 \(no counter\) or 2..240"),

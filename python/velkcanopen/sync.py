@@ -101,8 +101,9 @@ class SyncProducer:
             raise ValueError(f"SYNC counter {count}: 1..{MAX_COUNTER}")
         self._bridge.transmit_pdo(self.cob_id, bytes([count]))
 
-    def start(self, period: float, *, counter: int = 0) -> None:
-        """Sends SYNC every `period` seconds (0.001..60), the first now.
+    def start(self, period: Optional[float] = None, *, counter: int = 0) -> None:
+        """Sends SYNC every `period` seconds (0.001..60; None: the last
+        run's), the first now.
         Each is due at the start time + k × `period`: one sent late does not
         push the others back, and SYNCs whose time passed while one was late
         are not sent. With `counter` (2..240) each carries a counter byte
@@ -110,7 +111,9 @@ class SyncProducer:
         an error of the first send is raised here, of a later one kept in
         `error` (with `reconnect` the producer goes on through a lost
         link)."""
-        seconds = _check_period(period)
+        if period is None and self.period is None:
+            raise ValueError("SYNC period: give it in seconds, 0.001..60 (no earlier run has one)")
+        seconds = _check_period(self.period if period is None else period)
         overflow = _whole(counter, "SYNC counter overflow")
         if overflow != 0 and not 2 <= overflow <= MAX_COUNTER:
             raise ValueError(f"SYNC counter overflow {overflow}: 0 (no counter) or 2..{MAX_COUNTER}")
