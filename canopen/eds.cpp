@@ -130,7 +130,14 @@ bool isObjectCode(unsigned long long code) { return code == 0 || code == 2 || (c
 
 constexpr const char *entryKeys[] = {"ParameterName",  "ObjectType",    "DataType",   "AccessType", "DefaultValue",
                                      "ParameterValue", "LowLimit",      "HighLimit",  "PDOMapping", "ObjFlags",
-                                     "SubNumber",      "CompactSubObj", "Denotation", "UploadFile", "DownloadFile"};
+                                     "SubNumber",      "CompactSubObj", "Denotation", "UploadFile", "DownloadFile",
+                                     "Factor",         "Unit"};
+
+// RPDO and TPDO mapping records: sub-indices 1..N alike, so some DCFs give
+// them with CompactSubObj as if they were ARRAYs.
+bool isPdoMappingIndex(std::uint16_t index) {
+    return (index >= 0x1600 && index <= 0x17FF) || (index >= 0x1A00 && index <= 0x1BFF);
+}
 
 // How the sub-index sections of a compact ARRAY are named.
 enum class Aux { sub, name, value, denotation };
@@ -565,6 +572,17 @@ private:
                 return leaveOut(k, [&] { return "ObjFlags " + shown(k->value) + " is not a number"; });
             e.objFlags = static_cast<std::uint32_t>(flag);
         }
+        if (const Key *k = find(s, "Factor")) {
+            std::vector<std::uint8_t> bytes;
+            const auto factor = encodeValue(DataType::real64, numberText(k->value), &bytes, nullptr)
+                                    ? numberOf(DataType::real64, bytes)
+                                    : std::nullopt;
+            if (factor)
+                e.factor = factor->d;
+            else
+                warn(k->line, [&] { return label + "Factor " + shown(k->value) + " is not a number; it is ignored"; });
+        }
+        if (const Key *k = find(s, "Unit")) e.unit = std::string(textText(k->value));
         checkLimits(e, label, s.line);
         return e;
     }
@@ -655,8 +673,9 @@ private:
             if (!readUnsigned(k->value, 0xFE, &number))
                 warn(k->line,
                      [&] { return label + "CompactSubObj " + shown(k->value) + " is not 0..254; it is ignored"; });
-            else if (o->objectType != ObjectCode::array && number != 0)
-                warn(k->line, [&] { return label + "CompactSubObj is for an ARRAY; it is ignored"; });
+            else if (o->objectType != ObjectCode::array && number != 0 && !isPdoMappingIndex(o->index))
+                warn(k->line,
+                     [&] { return label + "CompactSubObj is for an ARRAY or a PDO mapping record; it is ignored"; });
             else
                 o->compactSubObj = static_cast<std::uint8_t>(number);
         }
@@ -769,7 +788,27 @@ private:
                            " entries are given";
                 });
         }
+        if (o->objectType == ObjectCode::record) countMapped(o);
         return true;
+    }
+
+    // A compact mapping record's sub-index 0 is the number of objects
+    // mapped, which may be changed: the values from sub-index 1 up to the
+    // first that is 0 (or missing).
+    void countMapped(Object *o) const {
+        Entry &count = o->entries.at(0);
+        count.name = "Number of mapped objects";
+        count.access = AccessType::rw;
+        unsigned mapped = 0;
+        for (auto it = o->entries.find(1); it != o->entries.end() && it->first == mapped + 1; ++it) {
+            std::vector<std::uint8_t> bytes;
+            const auto value = entryValue(it->second, checkNodeId, &bytes, nullptr)
+                                   ? numberOf(it->second.basicType, bytes)
+                                   : std::nullopt;
+            if (!value || compare(*value, Number::ofUnsigned(0)) == 0) break;
+            ++mapped;
+        }
+        count.defaultValue = std::to_string(mapped);
     }
 };
 
@@ -881,13 +920,47 @@ bool resolveNodeId(std::string_view text, std::uint8_t nodeId, std::string *reso
     return true;
 }
 
+namespace {
+
+// "365 43200000": days and milliseconds, as data sheets write the TIME
+// types, to the one 48-bit number encodeValue reads (days above the 32
+// bits of milliseconds). False, with `text` untouched, for anything else.
+bool daysAndMilliseconds(std::string_view text, std::string *number, std::string *error, bool *bad) {
+    const auto space = text.find_first_of(" \t");
+    if (space == std::string_view::npos) return false;
+    unsigned long long days = 0, ms = 0;
+    if (!parseNumber(trim(text.substr(0, space)), ~0ull, &days) || !parseNumber(trim(text.substr(space)), ~0ull, &ms))
+        return false;
+    constexpr unsigned long long msPerDay = 86400000;
+    if (days > 0xFFFF || ms >= msPerDay) {
+        if (error) *error = shown(text) + " is not days 0..65535 and milliseconds 0..86399999";
+        *bad = true;
+        return false;
+    }
+    *number = std::to_string(days << 32 | ms);
+    return true;
+}
+
+}  // namespace
+
 bool dataSheetValue(DataType type, std::string_view text, std::uint8_t nodeId, std::vector<std::uint8_t> *bytes,
                     std::string *error) {
     const DataTypeInfo *info = dataTypeInfo(static_cast<std::uint16_t>(type));
     if (!info) return encodeValue(type, text, bytes, error);
+    // Tools write "0" for a DOMAIN with no value.
+    if (type == DataType::domain && trim(text) == "0") {
+        bytes->clear();
+        return true;
+    }
     if (!isNumberType(type)) return encodeValue(type, text, bytes, error);
     text = trim(text);
     if (text.empty()) return encodeValue(type, "0", bytes, error);
+    if (info->kind == TypeKind::time) {
+        std::string number;
+        bool bad = false;
+        if (daysAndMilliseconds(text, &number, error, &bad)) return encodeValue(type, number, bytes, error);
+        if (bad) return false;
+    }
     std::string resolved;
     if (!resolveNodeId(text, nodeId, &resolved, error)) return false;
     const bool isInteger = info->kind != TypeKind::real;

@@ -243,6 +243,8 @@ void showDataSheet(const SheetListing &sheet) {
             entry["value"] = r.valueJson;
             if (!r.lowJson.is_null()) entry["low"] = r.lowJson;
             if (!r.highJson.is_null()) entry["high"] = r.highJson;
+            if (r.entry->factor) entry["factor"] = *r.entry->factor;
+            if (r.entry->unit) entry["unit"] = *r.entry->unit;
             entries.push_back(std::move(entry));
         }
         printRecord({{"file", sheet.path},

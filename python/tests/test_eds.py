@@ -100,6 +100,10 @@ def listing_of(path: Path, node: int | None) -> dict[str, Any]:
             raw = eds.entry_limit_value(e, limit, node_id)
             if raw is not None:
                 row[key] = json_value(e.basic_type, raw)
+        if e.factor is not None:
+            row["factor"] = e.factor
+        if e.unit is not None:
+            row["unit"] = e.unit
         entries.append(row)
     return {
         "file": str(path),
@@ -172,6 +176,15 @@ ODD_TEXTS = {
     "compact array trouble": b"[1016]\nParameterName=HB\nObjectType=0x8\nDataType=0x0006\nAccessType=rw\nCompactSubObj=2\n"
     b"SubNumber=x\n[1016sub1]\nParameterName=S\n[1016Name]\nNrOfEntries=q\n1=One ; c\n3=Three\n[1016Value]\n"
     b"NrOfEntries=1\n2=70000\n[1017]\nParameterName=R\nObjectType=0x9\nCompactSubObj=1\n[1017Name]\n1=X\n",
+    "days and milliseconds out of range, bad factors": b"[2000]\nParameterName=T\nDataType=0x000C\nAccessType=rw\n"
+    b"DefaultValue=1 86400000\n[2001]\nParameterName=D\nDataType=0x000D\nAccessType=rw\nDefaultValue=65536 0\n"
+    b"[2002]\nParameterName=W\nDataType=0x000D\nAccessType=rw\nDefaultValue=1 2 3\n[2003]\nParameterName=F\n"
+    b"DataType=0x0003\nAccessType=rw\nFactor=ten\nUnit=\n[2004]\nParameterName=G\nDataType=0x0003\nAccessType=rw\n"
+    b"Factor=1e999\nUnit=mm;s ; c\n[2005]\nParameterName=O\nObjectType=0x2\nAccessType=rw\nDefaultValue=00\n",
+    "compact mapping records": b"[1A01]\nParameterName=M\nObjectType=0x9\nDataType=0x0007\nAccessType=rw\n"
+    b"CompactSubObj=3\n[1A01Value]\n1=0x20000008\n2=x\n3=0x20000008\n[1801]\nParameterName=C\nObjectType=0x9\n"
+    b"DataType=0x0007\nAccessType=rw\nCompactSubObj=2\n[1602]\nParameterName=N\nObjectType=0x9\nDataType=0x0007\n"
+    b"AccessType=rw\nCompactSubObj=2\n[1602Name]\n1=First\n",
 }
 
 
@@ -303,6 +316,23 @@ def test_a_missing_file_is_the_only_failure() -> None:
         eds.read_data_sheet(HERE / "data/no such file.eds")
     sheet = eds.parse_data_sheet("\x00\xff[\x00]=\n", "x.eds")
     assert [w.text for w in sheet.warnings][-1] == "x.eds:0: no object could be read; the data sheet describes no objects"
+
+
+def test_forms_some_tools_write_read_as_they_mean() -> None:
+    sheet = eds.read_data_sheet(REPO / "tests/data/eds/forms.dcf")
+    assert sheet.warnings == []
+    values = {(e.index, e.sub_index): eds.entry_value(e, 4) for e in sheet}
+    assert values[0x2000, 0] == bytes.fromhex("00 2E 93 02 6D 01")  # 43200000 ms, day 365
+    assert values[0x2001, 0] == bytes.fromhex("DC 05 00 00 00 00")
+    assert values[0x2002, 0] == b""
+    assert values[0x1A00, 0] == b"\x02" and values[0x1A00, 4] == bytes.fromhex("10 00 03 20")
+    count = sheet.find(0x1A00, 0)
+    assert count is not None and (count.name, count.access) == ("Number of mapped objects", eds.AccessType.RW)
+    temperature, pressure, other = sheet.find(0x2003), sheet.find(0x2004), sheet.find(0x2000)
+    assert temperature is not None and pressure is not None and other is not None
+    assert (temperature.factor, temperature.unit) == (0.1, "\u00b0C")
+    assert (pressure.factor, pressure.unit) == (0.001, "bar")
+    assert (other.factor, other.unit) == (None, None)
 
 
 @pytest.mark.parametrize(

@@ -10,6 +10,9 @@ out; the rest serves. It reads:
 - section and key names in any case (kept as written);
 - C suffixes on integers (0x10UL, 5LL);
 - $NODEID in values and limits, added to numbers: "$NODEID+0x180";
+- TIME_OF_DAY and TIME_DIFFERENCE values as one number or as days and
+  milliseconds ("365 43200000"); a DOMAIN's "0" as no bytes;
+- CompactSubObj on a PDO mapping record, as some DCFs write it;
 - a comment after a value. In a number, anything from a ';' on is a
   comment. In text (names, string values, [FileInfo] and [DeviceInfo]
   entries) a ';' is kept unless white space stands before it: "a;b" is
@@ -147,6 +150,10 @@ class Entry:
     high_limit: str | None = None
     pdo_mapping: bool = False
     obj_flags: int = 0
+    # What some data sheets add for showing the value: a physical value is
+    # the raw one times `factor`, in `unit` (None where not given).
+    factor: float | None = None
+    unit: str | None = None
     line: int = 0  # of its section
 
 
@@ -354,15 +361,43 @@ def resolve_node_id(text: str, node_id: int) -> str:
     return str(total)
 
 
+_MS_PER_DAY = 86_400_000
+
+
+def _days_and_milliseconds(text: str) -> str | None:
+    """"365 43200000": days and milliseconds, as data sheets write the TIME
+    types, to the one 48-bit number encode_text reads (days above the 32
+    bits of milliseconds); None for anything else."""
+    space = next((i for i, c in enumerate(text) if c in " \t"), -1)
+    if space < 0:
+        return None
+    days = _text.parse_number(_text.trim(text[:space]), _text.MAX_U64)
+    ms = _text.parse_number(_text.trim(text[space:]), _text.MAX_U64)
+    if days is None or ms is None:
+        return None
+    if days > 0xFFFF or ms >= _MS_PER_DAY:
+        raise ValueError(f"{_shown(text)} is not days 0..65535 and milliseconds 0..86399999")
+    return str(days << 32 | ms)
+
+
 def data_sheet_value(type: int, text: str, node_id: int) -> bytes:
     """The bytes of a value written in a data sheet for `type`: $NODEID
     resolved and C suffixes dropped, then encode_text. Empty text is the
-    type's zero (no bytes for strings and DOMAIN). ValueError in words."""
+    type's zero (no bytes for strings and DOMAIN), and so is a DOMAIN's
+    "0". TIME_OF_DAY and TIME_DIFFERENCE take days and milliseconds
+    ("365 43200000") too. ValueError in words."""
+    # Tools write "0" for a DOMAIN with no value.
+    if type == DataType.DOMAIN and _text.trim(text) == "0":
+        return b""
     if not is_number_type(type):
         return encode_text(type, text)
     text = _text.trim(text)
     if not text:
         return encode_text(type, "0")
+    if _kind(type) is TypeKind.TIME:
+        number = _days_and_milliseconds(text)
+        if number is not None:
+            return encode_text(type, number)
     resolved = resolve_node_id(text, node_id)
     if _kind(type) is TypeKind.REAL:
         return encode_text(type, resolved)
@@ -458,8 +493,16 @@ _ENTRY_KEYS = frozenset(
         "Denotation",
         "UploadFile",
         "DownloadFile",
+        "Factor",
+        "Unit",
     )
 )
+
+
+def _is_pdo_mapping_index(index: int) -> bool:
+    # RPDO and TPDO mapping records: sub-indices 1..N alike, so some DCFs
+    # give them with CompactSubObj as if they were ARRAYs.
+    return 0x1600 <= index <= 0x17FF or 0x1A00 <= index <= 0x1BFF
 _OBJECT_CODES = frozenset(int(c) for c in ObjectCode)
 _LINE_END = re.compile(r"\r\n|\r|\n")
 
@@ -751,8 +794,8 @@ class _Reader:
         o.sub_number = number or 0
         compact, number = self._optional_unsigned(s, "CompactSubObj", 0xFE, "not 0..254")
         if compact is not None and number is not None:
-            if o.object_type is not ObjectCode.ARRAY and number != 0:
-                self._warn(compact.line, f"{label}CompactSubObj is for an ARRAY; it is ignored")
+            if o.object_type is not ObjectCode.ARRAY and number != 0 and not _is_pdo_mapping_index(o.index):
+                self._warn(compact.line, f"{label}CompactSubObj is for an ARRAY or a PDO mapping record; it is ignored")
             else:
                 o.compact_sub_obj = number
         if o.compact_sub_obj:
@@ -801,7 +844,27 @@ class _Reader:
             aux = self._aux_of(o.index, kind)
             if aux is not None:
                 self._read_compact_aux(aux, kind, o, choice)
+        if o.object_type is ObjectCode.RECORD:
+            self._count_mapped(o)
         return True
+
+    def _count_mapped(self, o: Object) -> None:
+        """A compact mapping record's sub-index 0 is the number of objects
+        mapped, which may be changed: the values from sub-index 1 up to the
+        first that is 0 (or missing)."""
+        count = o.entries[0]
+        count.name = "Number of mapped objects"
+        count.access = AccessType.RW
+        mapped = 0
+        while (e := o.entries.get(mapped + 1)) is not None:
+            try:
+                value = number_of(e.basic_type, entry_value(e, self.check_node_id))
+            except ValueError:
+                break
+            if not value:
+                break
+            mapped += 1
+        count.default_value = str(mapped)
 
     def _read_compact_aux(self, aux: _Section, kind: _Aux, o: Object, choice: _TypeChoice) -> None:
         label = f"[{aux.name}] "
@@ -945,6 +1008,17 @@ class _Reader:
             if number is None:
                 raise left_out(flags, f"ObjFlags {_shown(flags.value)} is not a number")
             e.obj_flags = number
+        factor = s.find("Factor")
+        if factor is not None:
+            try:
+                raw = encode_text(DataType.REAL64, _number_text(factor.value))
+            except ValueError:
+                self._warn(factor.line, f"{label}Factor {_shown(factor.value)} is not a number; it is ignored")
+            else:
+                e.factor = float(number_of(DataType.REAL64, raw))  # type: ignore[arg-type]
+        unit = s.find("Unit")
+        if unit is not None:
+            e.unit = _text_text(unit.value)
         self._check_limits(e, label, s.line)
         return e
 

@@ -291,7 +291,7 @@ TEST(DataSheetReader, ShippedDataSheetsReadWithoutWarnings) {
 
 TEST(DataSheetReader, FixturesOfWellFormedFilesGiveNoWarnings) {
     for (const char *name :
-         {"objects.eds", "compact.eds", "node.dcf", "all_types.eds", "signed_hex.eds", "comments.eds"}) {
+         {"objects.eds", "compact.eds", "node.dcf", "all_types.eds", "signed_hex.eds", "comments.eds", "forms.dcf"}) {
         const DataSheet sheet = fixture(name);
         EXPECT_EQ(warningsOf(sheet), "") << name;
         EXPECT_FALSE(sheet.objects.empty()) << name;
@@ -384,11 +384,18 @@ TEST(DataSheetReader, ValuesOfEveryFixture) {
         {"node.dcf", 0x1800, 1, 5, "1073742213"},  // 0x40000185
         {"compact.eds", 0x1016, 0, 1, "4"},
         {"compact.eds", 0x1016, 1, 1, "0"},
-        {"compact.eds", 0x1016, 2, 1, "459752"},  // [1016Value] 0x000703E8
-        {"compact.eds", 0x1016, 4, 3, "65539"},   // $NODEID+0x10000
-        {"types.eds", 0x2100, 0, 1, "-1000"},     // DEFTYPE 0x0040 is INTEGER32
-        {"types.eds", 0x2101, 0, 1, ""},          // a DEFSTRUCT's bytes: DOMAIN
-        {"types.eds", 0x2102, 0, 1, "01 02"},     // not defined: DOMAIN
+        {"compact.eds", 0x1016, 2, 1, "459752"},       // [1016Value] 0x000703E8
+        {"compact.eds", 0x1016, 4, 3, "65539"},        // $NODEID+0x10000
+        {"types.eds", 0x2100, 0, 1, "-1000"},          // DEFTYPE 0x0040 is INTEGER32
+        {"types.eds", 0x2101, 0, 1, ""},               // a DEFSTRUCT's bytes: DOMAIN
+        {"types.eds", 0x2102, 0, 1, "01 02"},          // not defined: DOMAIN
+        {"forms.dcf", 0x2000, 0, 4, "1567706263040"},  // "365 43200000": days << 32 | ms
+        {"forms.dcf", 0x2001, 0, 4, "1500"},           // "0<TAB>1500", its ParameterValue
+        {"forms.dcf", 0x2002, 0, 4, ""},               // a DOMAIN's "0": no bytes
+        {"forms.dcf", 0x1A00, 0, 4, "2"},              // mapped up to the first 0
+        {"forms.dcf", 0x1A00, 2, 4, "537133088"},      // [1A00Value] 0x20040020
+        {"forms.dcf", 0x1A00, 8, 4, "0"},
+        {"forms.dcf", 0x1600, 0, 4, "0"},
     };
     for (const auto &c : cases) {
         const DataSheet sheet = fixture(c.file);
@@ -414,6 +421,68 @@ TEST(DataSheetReader, CompactArrayTakesNamesAndValuesFromItsSections) {
         EXPECT_EQ(e.basicType, DataType::unsigned32);
         EXPECT_EQ(e.access, AccessType::rw);
         EXPECT_EQ(e.subIndex, sub);
+    }
+}
+
+TEST(DataSheetReader, PdoMappingRecordsMayBeCompact) {
+    const DataSheet sheet = fixture("forms.dcf");
+    const Object *o = sheet.findObject(0x1A00);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->objectType, ObjectCode::record);
+    EXPECT_EQ(o->compactSubObj, 8);
+    ASSERT_EQ(o->entries.size(), 9u);
+    // Remapping writes the count: it is no read-only "Number of entries".
+    EXPECT_EQ(o->entries.at(0).name, "Number of mapped objects");
+    EXPECT_EQ(o->entries.at(0).access, AccessType::rw);
+    EXPECT_EQ(o->entries.at(8).basicType, DataType::unsigned32);
+    // Other records stay as they are.
+    const DataSheet other = readDataSheet(
+        "[1800]\nParameterName=C\nObjectType=0x9\nDataType=0x0007\nAccessType=rw\nCompactSubObj=2\n", "x.eds");
+    ASSERT_EQ(other.warnings.size(), 1u);
+    EXPECT_NE(other.warnings[0].text.find("CompactSubObj is for an ARRAY or a PDO mapping record; it is ignored"),
+              std::string::npos);
+}
+
+TEST(DataSheetReader, KeepsFactorAndUnit) {
+    const DataSheet sheet = fixture("forms.dcf");
+    EXPECT_EQ(sheet.find(0x2003, 0)->factor, 0.1);
+    EXPECT_EQ(sheet.find(0x2003, 0)->unit,
+              "\xC2\xB0"
+              "C");
+    EXPECT_EQ(sheet.find(0x2004, 0)->factor, 1e-3);
+    EXPECT_EQ(sheet.find(0x2004, 0)->unit, "bar");  // without its comment
+    EXPECT_EQ(sheet.find(0x2000, 0)->factor, std::nullopt);
+    EXPECT_EQ(sheet.find(0x2000, 0)->unit, std::nullopt);
+    const DataSheet bad =
+        readDataSheet("[2000]\nParameterName=F\nDataType=0x0003\nAccessType=rw\nFactor=ten\nUnit=\n", "x.eds");
+    EXPECT_EQ(warningsOf(bad), "x.eds:5: [2000] Factor 'ten' is not a number; it is ignored\n");
+    EXPECT_EQ(bad.find(0x2000, 0)->factor, std::nullopt);
+    EXPECT_EQ(bad.find(0x2000, 0)->unit, "");
+}
+
+TEST(DataSheetReader, TimeAsDaysAndMillisecondsWithinTheirRanges) {
+    const struct {
+        const char *value;
+        const char *warning;  // empty where it reads
+    } cases[] = {
+        {"0 86399999", ""},
+        {"65535 0", ""},
+        {"0x10 0x10", ""},
+        {"1 86400000", "'1 86400000' is not days 0..65535 and milliseconds 0..86399999"},
+        {"65536 0", "'65536 0' is not days 0..65535 and milliseconds 0..86399999"},
+        {"1 2 3", "'1 2 3' is not a number for TIME_OF_DAY"},
+        {"-1 5", "is not a number for TIME_OF_DAY"},
+    };
+    for (const auto &c : cases) {
+        const DataSheet sheet = readDataSheet(
+            std::string("[2000]\nParameterName=T\nDataType=0x000C\nAccessType=rw\nDefaultValue=") + c.value + "\n",
+            "x.eds");
+        if (*c.warning) {
+            ASSERT_EQ(sheet.warnings.size(), 2u) << c.value << "\n" << warningsOf(sheet);  // and "no object"
+            EXPECT_NE(sheet.warnings[0].text.find(c.warning), std::string::npos) << warningsOf(sheet);
+        } else {
+            EXPECT_EQ(warningsOf(sheet), "") << c.value;
+        }
     }
 }
 

@@ -10,6 +10,9 @@
 //  - C suffixes on integers (0x10UL, 5LL);
 //  - $NODEID in values and limits, added to numbers: "$NODEID+0x180",
 //    "0x180+$NODEID";
+//  - TIME_OF_DAY and TIME_DIFFERENCE values as one number or as days and
+//    milliseconds ("365 43200000"); a DOMAIN's "0" as no bytes;
+//  - CompactSubObj on a PDO mapping record, as some DCFs write it;
 //  - a comment after a value. In a number, anything from a ';' on is a
 //    comment, since a number has no ';'. In text (names, VISIBLE_STRING and
 //    UNICODE_STRING values, [FileInfo] and [DeviceInfo] entries) a ';' is
@@ -77,6 +80,10 @@ struct Entry {
     std::optional<std::string> highLimit;
     bool pdoMapping = false;
     std::uint32_t objFlags = 0;
+    // What some data sheets add for showing the value: a physical value is
+    // the raw one times `factor`, in `unit` (both absent where not given).
+    std::optional<double> factor;
+    std::optional<std::string> unit;
     std::uint64_t line = 0;  // of its section
 };
 
