@@ -159,6 +159,21 @@ def test_save_writes_in_cia_301_order_and_the_node_sends_as_remapped(node):
     assert _parameters(again.tpdo)[0] == _parameters(node.tpdo)[0]
 
 
+def test_a_tpdo_without_a_timer_comes_on_remote_request(node):
+    node.tpdo.read()
+    tpdo = node.tpdo[1]
+    tpdo.event_timer = 0
+    tpdo.save()
+    node.nmt.state = "OPERATIONAL"
+    assert tpdo.wait_for_reception(0.3) is None
+    # A callback, not wait_for_reception(): the answer may come before the
+    # wait would begin.
+    came = threading.Event()
+    tpdo.add_callback(lambda received: came.set())
+    tpdo.remote_request()
+    assert came.wait(TIMEOUT)
+
+
 def test_a_new_cob_id_is_followed_by_the_subscription(node, quiet_simulator):
     node.tpdo.read()
     tpdo = node.tpdo[1]
@@ -233,8 +248,11 @@ def test_periodic_sending_carries_new_values_until_stopped(node, quiet_simulator
         assert wait_for(lambda: output.raw == value, TIMEOUT)
     rpdo.stop()
     assert not rpdo.is_sending
-    # Once stop() has returned nothing more is sent.
+    # Once stop() has returned nothing more is sent. An answer on the link
+    # comes after the frames sent before it: they are counted.
+    assert node.bridge.firmware
     sent = _transmitted(quiet_simulator)
+    assert node.bridge.firmware
     assert sent >= 2 and _transmitted(quiet_simulator) == sent
 
 
