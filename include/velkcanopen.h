@@ -402,6 +402,26 @@ VELK_API ApiResult VELK_CALL CAN_SetPDOBufferSize(int32_t size);
 VELK_API ApiResult VELK_CALL CAN_GetPDO(PdoRecord *pdo);
 
 /*
+ * Moves up to `capacity` of the oldest unread PDOs, in order, into
+ * `records` and their number into `count`. When none is waiting it waits up
+ * to `timeoutMs` milliseconds (0: not at all) for one to be stored, and
+ * returns sooner, with none, once an event is queued (fetch it with
+ * CAN_GetEvent), the link is lost or it is closed. The calling thread waits
+ * holding none of the library's locks, and nothing of the host's runs on
+ * the receive thread: a host that takes no callbacks drains the ring in
+ * batches this way. Called from inside a callback it does not wait. Data
+ * bytes past each record's length are left as they were. `overflow`, unless
+ * null, is set to 1 when a record was overwritten before it was fetched
+ * since the last fetch (as the PdoCallback's flag), else 0. A `count` that
+ * is not null is set to 0 unless the result is VELK_OK. Returns VELK_OK
+ * (`count` 1..capacity), VELK_NO_PDO (none came in time), VELK_NOT_CONNECTED
+ * (also when the link closed during the wait), or VELK_FAILED for a null
+ * `count`, a `capacity` below 1, a null `records` or a negative `timeoutMs`.
+ */
+VELK_API ApiResult VELK_CALL CAN_GetPDOs(PdoRecord *records, int32_t capacity, int32_t *count, int32_t *overflow,
+                                         int32_t timeoutMs);
+
+/*
  * Sets both callbacks; NULL empties a slot. They stay set across reconnects.
  * Returns VELK_OK or VELK_NOT_CONNECTED (nothing changes).
  */

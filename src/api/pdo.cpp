@@ -33,6 +33,12 @@ VELK_API ApiResult VELK_CALL CAN_GetPDO(PdoRecord *pdo) {
     return guarded([&] { return velk::services::getPdo(processSession(), pdo); });
 }
 
+VELK_API ApiResult VELK_CALL CAN_GetPDOs(PdoRecord *records, int32_t capacity, int32_t *count, int32_t *overflow,
+                                         int32_t timeoutMs) {
+    return guarded(
+        [&] { return velk::services::getPdos(processSession(), records, capacity, count, overflow, timeoutMs); });
+}
+
 VELK_API ApiResult VELK_CALL CAN_RegisterEvents(PdoCallback pdoCallback, EventCallback eventCallback) {
     return guarded([&] { return velk::services::registerEvents(processSession(), pdoCallback, eventCallback); });
 }

@@ -107,6 +107,7 @@ public:
 
     platform::NamedMutex &apiMutex() { return *apiMutex_; }
     bool receiving() const { return link_.receiving(); }
+    bool onReceiveThread() const { return link_.onReceiveThread(); }
 
     // The start of a command: the connection it runs on, and "api_mutex"
     // for the frame that takes it.

@@ -3,6 +3,7 @@
 
 #include "platform/faults.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -151,6 +152,29 @@ Result PdoRing::fetch(PdoRecord *out) {
     return Result::ok;
 }
 
+Result PdoRing::fetch(PdoRecord *out, std::int32_t capacity, std::int32_t *count, std::int32_t *overflow) {
+    std::lock_guard<ShortLock> hold(fetchLock_);
+    if (fetchRecords_ == nullptr) return Result::noPdo;
+    const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
+    const std::uint64_t waiting = written_.load(std::memory_order_acquire) - (taken >> 1);
+    if (waiting == 0) return Result::noPdo;
+    const auto n = static_cast<std::int32_t>(std::min<std::uint64_t>(waiting, static_cast<std::uint64_t>(capacity)));
+    for (std::int32_t i = 0; i < n; ++i) {
+        const PdoRecord &oldest = fetchRecords_[readSlot_];
+        out[i].cobId = oldest.cobId;
+        out[i].remote = oldest.remote;
+        out[i].length = oldest.length;
+        copyData(out[i].data, oldest.data, oldest.length);
+        if (++readSlot_ == fetchCapacity_) readSlot_ = 0;
+    }
+    // As for one record: the slots are read before they may be reused, and
+    // the overflow flag is cleared.
+    taken_.store(((taken >> 1) + static_cast<std::uint64_t>(n)) << 1, std::memory_order_release);
+    *count = n;
+    *overflow = static_cast<std::int32_t>(taken & 1);
+    return Result::ok;
+}
+
 Result PdoRing::resize(std::int32_t size) {
     if (size < 1 || !exists()) return Result::failed;
     PdoRecord *records = allocateRecords(size);
@@ -207,7 +231,9 @@ void EventHub::onPdoMessage(std::span<const std::uint8_t> data) {
         pendingCount_ = 0;
         std::int32_t count = 0, overflow = 0;
         PdoCallback callback = nullptr;
-        if (ring_.store(record, &count, &overflow, &callback) && callback != nullptr) callback(count, overflow);
+        const bool stored = ring_.store(record, &count, &overflow, &callback);
+        doorbell_.ring();
+        if (stored && callback != nullptr) callback(count, overflow);
     } else if (pendingCount_ == batch) {
         flushPdos();
     }
@@ -218,6 +244,32 @@ void EventHub::flushPdos() {
     const std::size_t n = pendingCount_;
     pendingCount_ = 0;
     ring_.store(pending_, n);
+    doorbell_.ring();
+}
+
+void Doorbell::ring() {
+    rings_.fetch_add(1);
+    if (waiters_.load() == 0) return;
+    // Taken and given back so that a waiter between its check and its wait
+    // is already waiting when told.
+    { std::lock_guard<std::mutex> hold(lock_); }
+    rung_.notify_all();
+}
+
+bool Doorbell::waitPast(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> hold(lock_);
+    // Counted before the ring is read: a ring that the check misses sees
+    // the waiter, as both are sequentially consistent.
+    waiters_.fetch_add(1);
+    const bool rung = rung_.wait_until(hold, deadline, [&] { return rings_.load() != seen; });
+    waiters_.fetch_sub(1);
+    return rung;
+}
+
+void EventHub::queue(const EventRecord &record) {
+    events_.push(record);
+    eventsQueued_.fetch_add(1);
+    doorbell_.ring();
 }
 
 void EventQueue::push(const EventRecord &record) {
@@ -249,7 +301,7 @@ void EventQueue::clear() {
 }
 
 void EventHub::raise(std::int32_t kind, std::int32_t code, const EmergencyInfo &emergency, std::uint8_t node) {
-    events_.push(EventRecord{kind, code, emergency, node, 0});
+    queue(EventRecord{kind, code, emergency, node, 0});
     const EventCallback callback = eventCallback_.load();
     if (callback != nullptr) callback(kind, code, emergency, node);
 }
@@ -280,7 +332,7 @@ void EventHub::onBridgeEvent(std::span<const std::uint8_t> data) {
 // link's own. Polling hosts learn of it here.
 void EventHub::onLinkLost() {
     flushPdos();
-    events_.push(EventRecord{LinkLostEvent, 0, EmergencyInfo{}, 0, 0});
+    queue(EventRecord{LinkLostEvent, 0, EmergencyInfo{}, 0, 0});
 }
 
 }  // namespace velk::services

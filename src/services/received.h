@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -48,6 +50,10 @@ public:
     bool callsBack() const { return callback_.load(std::memory_order_relaxed) != nullptr; }
 
     Result fetch(PdoRecord *out);
+    // Up to `capacity` records in order, their number in `count`, and
+    // whether one was overwritten since the last fetch; noPdo when there
+    // are none.
+    Result fetch(PdoRecord *out, std::int32_t capacity, std::int32_t *count, std::int32_t *overflow);
     Result resize(std::int32_t size);
     // Ignored while there is no ring.
     void setCallback(PdoCallback callback);
@@ -98,6 +104,23 @@ private:
     std::atomic<std::uint64_t> written_{0};
 };
 
+// Where a host thread waits for what the receive thread stores. A ring
+// costs the receive thread two atomic operations while nobody waits, and
+// the lock and a wake-up only while somebody does.
+class Doorbell {
+public:
+    std::uint64_t rings() const { return rings_.load(); }
+    void ring();
+    // Until rings() differs from `seen` or `deadline` passes; false then.
+    bool waitPast(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
+
+private:
+    std::atomic<std::uint64_t> rings_{0};
+    std::atomic<std::int32_t> waiters_{0};
+    std::mutex lock_;
+    std::condition_variable rung_;
+};
+
 // Every event, kept for hosts that poll instead of taking callbacks: a fixed
 // number of records, so that nothing is allocated per event; a full queue
 // drops its oldest and counts them in the record that follows. The receive
@@ -128,7 +151,10 @@ public:
     void setCallbacks(PdoCallback pdoCallback, EventCallback eventCallback);
 
     void createPdoRing() override { ring_.create(); }
-    void releasePdoRing() override { ring_.release(); }
+    void releasePdoRing() override {
+        ring_.release();
+        doorbell_.ring();
+    }
     void onPdoMessage(std::span<const std::uint8_t> data) override;
     void onEmergencyMessage(std::span<const std::uint8_t> data) override;
     void onNodeEventMessage(std::span<const std::uint8_t> data) override;
@@ -138,6 +164,22 @@ public:
     void onLinkLost() override;
 
     EventQueue &events() { return events_; }
+
+    // Fetches up to `capacity` PDOs, waiting until `deadline` for the
+    // first one while `linked()` holds; gives up at once, with none, when
+    // an event is queued or the ring is released meanwhile.
+    template <class Linked>
+    Result takePdos(PdoRecord *out, std::int32_t capacity, std::int32_t *count, std::int32_t *overflow,
+                    std::chrono::steady_clock::time_point deadline, Linked &&linked) {
+        const std::uint64_t events = eventsQueued_.load();
+        for (;;) {
+            const std::uint64_t seen = doorbell_.rings();
+            if (!linked()) return Result::notConnected;
+            if (ring_.fetch(out, capacity, count, overflow) == Result::ok) return Result::ok;
+            if (eventsQueued_.load() != events) return Result::noPdo;
+            if (!doorbell_.waitPast(seen, deadline)) return Result::noPdo;
+        }
+    }
 
 private:
     // With a PdoCallback registered, each PDO is stored and called back
@@ -152,11 +194,17 @@ private:
     PdoRecord pending_[batch]{};
     std::size_t pendingCount_ = 0;
 
+    // Queues the event and wakes a host waiting for PDOs.
+    void queue(const EventRecord &record);
     // Queues the event and hands it to the callback, if one is registered.
     void raise(std::int32_t kind, std::int32_t code, const EmergencyInfo &emergency, std::uint8_t node);
 
     PdoRing ring_;
     EventQueue events_;
+    // Rung for each store, event and the ring's end; events counted apart
+    // so that a waiter knows when to stop for one.
+    Doorbell doorbell_;
+    std::atomic<std::uint64_t> eventsQueued_{0};
     // One pointer-sized value: an event calls either the old or the new one.
     std::atomic<EventCallback> eventCallback_{nullptr};
 };

@@ -14,6 +14,21 @@ Result getPdo(Session &session, PdoRecord *pdo) {
     return session.events.ring().fetch(pdo);
 }
 
+Result getPdos(Session &session, PdoRecord *records, std::int32_t capacity, std::int32_t *count, std::int32_t *overflow,
+               std::int32_t timeoutMs) {
+    if (count != nullptr) *count = 0;
+    std::int32_t overflowed = 0;
+    if (count == nullptr || records == nullptr || capacity < 1 || timeoutMs < 0) return Result::failed;
+    Core &core = session.core;
+    // A callback that waited would hold up the very thread that stores.
+    const auto wait = core.onReceiveThread() ? std::chrono::milliseconds(0) : std::chrono::milliseconds(timeoutMs);
+    const Result result =
+        session.events.takePdos(records, capacity, count, &overflowed, std::chrono::steady_clock::now() + wait,
+                                [&core] { return core.connected(); });
+    if (overflow != nullptr) *overflow = overflowed;
+    return result;
+}
+
 Result registerEvents(Session &session, PdoCallback pdoCallback, EventCallback eventCallback) {
     if (!session.core.connected()) return Result::notConnected;
     session.events.setCallbacks(pdoCallback, eventCallback);

@@ -22,6 +22,9 @@ struct Session {
 // each answers notConnected while the link is down and changes nothing.
 Result setPdoBufferSize(Session &session, std::int32_t size);
 Result getPdo(Session &session, PdoRecord *pdo);
+// Up to `capacity` PDOs, waiting up to `timeoutMs` for the first.
+Result getPdos(Session &session, PdoRecord *records, std::int32_t capacity, std::int32_t *count, std::int32_t *overflow,
+               std::int32_t timeoutMs);
 Result registerEvents(Session &session, PdoCallback pdoCallback, EventCallback eventCallback);
 
 // For hosts that poll: the link's state and the queued events, with or

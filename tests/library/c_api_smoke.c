@@ -42,6 +42,11 @@ int main(void) {
         expect("CAN_UnregisterPDOs", CAN_UnregisterPDOs(), VELK_NOT_CONNECTED);
         expect("CAN_SetPDOBufferSize", CAN_SetPDOBufferSize(10), VELK_NOT_CONNECTED);
         expect("CAN_GetPDO", CAN_GetPDO(&pdo), VELK_NOT_CONNECTED);
+        {
+            int32_t count = 7;
+            expect("CAN_GetPDOs", CAN_GetPDOs(&pdo, 1, &count, NULL, 0), VELK_NOT_CONNECTED);
+            expect("CAN_GetPDOs count", count, 0);
+        }
         expect("CAN_RegisterEvents", CAN_RegisterEvents(onPdo, onEvent), VELK_NOT_CONNECTED);
     }
     {

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -328,6 +330,173 @@ TEST_F(SimulatedBus, ConsoleRaisesEventsAndPeriodicProducersSendOnTheirOwn) {
     ASSERT_EQ(CAN_GetPDO(&r), VELK_OK);
     EXPECT_EQ(r.cobId, 0x301);
     EXPECT_EQ(r.data[0], 0x5A);
+}
+
+}  // namespace
+}  // namespace velk::test
+
+namespace velk::test {
+namespace {
+
+// ---- Batches waited for, with no callback --------------------------------
+
+TEST(PdoExports, GetPdosRefusesWhatItCannotFillAndSaysNotConnectedWithoutALink) {
+    PdoRecord records[4]{};
+    std::int32_t count = 9;
+    struct Case {
+        PdoRecord *records;
+        std::int32_t capacity;
+        std::int32_t *count;
+        std::int32_t timeoutMs;
+        ApiResult expected;
+    };
+    const Case cases[] = {
+        {records, 4, &count, 0, VELK_NOT_CONNECTED}, {records, 4, &count, 50, VELK_NOT_CONNECTED},
+        {records, 4, nullptr, 0, VELK_FAILED},       {nullptr, 4, &count, 0, VELK_FAILED},
+        {records, 0, &count, 0, VELK_FAILED},        {records, -1, &count, 0, VELK_FAILED},
+        {records, 4, &count, -1, VELK_FAILED},
+    };
+    for (const Case &c : cases) {
+        count = 9;
+        EXPECT_EQ(CAN_GetPDOs(c.records, c.capacity, c.count, nullptr, c.timeoutMs), c.expected)
+            << c.capacity << " " << c.timeoutMs;
+        if (c.count != nullptr) {
+            EXPECT_EQ(count, 0);
+        }
+    }
+}
+
+class BatchedBus : public SimulatedBus {
+protected:
+    void SetUp() override {
+        SimulatedBus::SetUp();
+        // Nothing of the host's on the receive thread.
+        ASSERT_EQ(CAN_RegisterEvents(nullptr, nullptr), VELK_OK);
+    }
+    // Far beyond the 20 s a test waits for a wait to end.
+    static constexpr std::int32_t minute = 60000;
+};
+
+TEST_F(BatchedBus, HundredThousandPdosComeInBatchesInOrderAndIntact) {
+    constexpr std::uint32_t total = 100000;
+    ASSERT_EQ(CAN_SetPDOBufferSize(static_cast<std::int32_t>(total)), VELK_OK);
+    ASSERT_EQ(CAN_RegisterPDO(record(0x181, 0)), VELK_OK);
+    std::uint32_t fetched = 0, broken = 0, calls = 0;
+    std::thread fetcher([&] {
+        std::vector<PdoRecord> batch(256);
+        while (fetched < total) {
+            std::int32_t count = 0, overflow = 1;
+            const ApiResult got = CAN_GetPDOs(batch.data(), 256, &count, &overflow, 2000);
+            ASSERT_EQ(got, VELK_OK) << "after " << fetched;
+            ASSERT_EQ(overflow, 0);
+            ASSERT_TRUE(count >= 1 && count <= 256) << count;
+            ++calls;
+            for (std::int32_t i = 0; i < count; ++i)
+                if (!intact(batch[static_cast<std::size_t>(i)], fetched++)) ++broken;
+        }
+    });
+    ASSERT_TRUE(bridge->burst(0x181, total));
+    fetcher.join();
+    EXPECT_EQ(fetched, total);
+    EXPECT_EQ(broken, 0u);
+    EXPECT_LT(calls, total);  // batches, not one call a record
+    std::int32_t count = 5;
+    PdoRecord r{};
+    EXPECT_EQ(CAN_GetPDOs(&r, 1, &count, nullptr, 0), VELK_NO_PDO);
+    EXPECT_EQ(count, 0);
+}
+
+TEST_F(BatchedBus, AnOverwrittenRecordIsReportedOnceWithTheNewest) {
+    ASSERT_EQ(CAN_SetPDOBufferSize(10), VELK_OK);
+    ASSERT_EQ(CAN_RegisterPDO(record(0x181, 0)), VELK_OK);
+    ASSERT_TRUE(bridge->burst(0x181, 100));
+    // Once the last one is stored the ring holds the ten newest.
+    std::vector<PdoRecord> batch(16);
+    std::int32_t count = 0, overflow = 0;
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(CAN_GetPDOs(batch.data(), 1, &count, &overflow, 20000), VELK_OK);
+    } while (!intact(batch[0], 90) && Clock::now() < until);
+    ASSERT_TRUE(intact(batch[0], 90));
+    EXPECT_EQ(overflow, 1);
+    ASSERT_EQ(CAN_GetPDOs(batch.data(), 16, &count, &overflow, 0), VELK_OK);
+    EXPECT_EQ(count, 9);
+    EXPECT_EQ(overflow, 0);
+    EXPECT_TRUE(intact(batch[8], 99));
+}
+
+TEST_F(BatchedBus, AWaitEndsWhenAPdoIsStored) {
+    ASSERT_EQ(CAN_RegisterPDO(record(0x281, 0)), VELK_OK);
+    auto waiting = std::async(std::launch::async, [] {
+        PdoRecord records[8]{};
+        std::int32_t count = 0;
+        const ApiResult got = CAN_GetPDOs(records, 8, &count, nullptr, minute);
+        return std::make_tuple(got, count, records[0].cobId, records[0].data[1]);
+    });
+    ASSERT_TRUE(bridge->burst(0x281, 1));
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), std::make_tuple(ApiResult{VELK_OK}, 1, 0x281, std::uint8_t{0xBB}));
+}
+
+TEST_F(BatchedBus, AWaitEndsWithNoneWhenAnEventIsQueuedOrTheLinkCloses) {
+    auto waitOnce = [] {
+        PdoRecord records[8]{};
+        std::int32_t count = 7;
+        const ApiResult got = CAN_GetPDOs(records, 8, &count, nullptr, minute);
+        return std::make_pair(got, count);
+    };
+    auto waiting = std::async(std::launch::async, waitOnce);
+    // Give it time to wait; a queue that the wait began after must wake it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(bridge->raiseEmergency(5, 0x8130, 0x11, {1, 2, 3, 4, 5}));
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), std::make_pair(ApiResult{VELK_NO_PDO}, 0));
+    EventRecord event{};
+    ASSERT_EQ(CAN_GetEvent(&event), VELK_OK);
+    EXPECT_EQ(event.kind, EmergencyEvent);
+
+    waiting = std::async(std::launch::async, waitOnce);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(CAN_Disconnect(), VELK_OK);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), std::make_pair(ApiResult{VELK_NOT_CONNECTED}, 0));
+}
+
+TEST_F(BatchedBus, AWaitEndsWhenTheBridgeGoes) {
+    auto waiting = std::async(std::launch::async, [] {
+        PdoRecord records[8]{};
+        std::int32_t count = 7;
+        return CAN_GetPDOs(records, 8, &count, nullptr, minute);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bridge.reset();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), VELK_NO_PDO);
+    std::int32_t state = 0;
+    ASSERT_EQ(CAN_GetLinkState(&state), VELK_OK);
+    EXPECT_EQ(state, VELK_LINK_LOST);
+}
+
+TEST_F(BatchedBus, FromInsideACallbackItDoesNotWait) {
+    static std::atomic<ApiResult> got{0};
+    static std::atomic<bool> called{false};
+    got = 0;
+    called = false;
+    ASSERT_EQ(CAN_RegisterEvents(nullptr,
+                                 [](std::int32_t, std::int32_t, EmergencyInfo, std::uint8_t) {
+                                     PdoRecord records[2]{};
+                                     std::int32_t count = 0;
+                                     got = CAN_GetPDOs(records, 2, &count, nullptr, minute);
+                                     called = true;
+                                 }),
+              VELK_OK);
+    ASSERT_TRUE(bridge->raiseNodeEvent(9));
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (!called && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(called);
+    EXPECT_EQ(got.load(), VELK_NO_PDO);
+    ASSERT_EQ(CAN_RegisterEvents(nullptr, nullptr), VELK_OK);
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ int main(int argc, char **argv) {
                                         "CAN_UnregisterPDOs",
                                         "CAN_SetPDOBufferSize",
                                         "CAN_GetPDO",
+                                        "CAN_GetPDOs",
                                         "CAN_RegisterEvents",
                                         "CAN_GetLinkState",
                                         "CAN_GetEvent",
