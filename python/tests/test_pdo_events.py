@@ -1,11 +1,16 @@
 # SPDX-License-Identifier: MIT
 """PDOs and events as they come from velkbridge, through the dispatcher."""
 
+import asyncio
+import collections
+import gc
 import threading
+import weakref
 
 import pytest
 
 import velkcanopen
+import velkcanopen.aio
 from conftest import wait_for
 from velkcanopen import BridgeEvent, Emergency, NodeEvent
 
@@ -141,3 +146,157 @@ def test_a_quiet_link_is_reported_as_silence(simulator):
         with bridge.events(timeout=5) as events:
             event = next(events)
     assert isinstance(event, velkcanopen.Silence)
+
+
+# ---- Bad stream limits, and what no stream or handler may do to the dispatcher
+
+
+@pytest.mark.parametrize(
+    "make, error, words",
+    [
+        (lambda b: b.events(maxlen=0), ValueError, "maxlen 0: a stream holds 1..10,000,000 items"),
+        (lambda b: b.subscribe(0x181, maxlen=0), ValueError, "maxlen 0: a stream holds 1"),
+        (lambda b: b.subscribe(0x181, maxlen=-5), ValueError, "maxlen -5"),
+        (lambda b: b.events(maxlen=10_000_001), ValueError, "maxlen 10000001"),
+        (lambda b: b.events(maxlen="10"), TypeError, "maxlen '10': a whole number"),
+        (lambda b: b.subscribe(0x181, maxlen=True), TypeError, "maxlen True"),
+        (lambda b: b.subscribe(0x181, maxlen=2.5), TypeError, "maxlen 2.5"),
+        (lambda b: b.events(timeout=-1), ValueError, "timeout -1: 0..86400 seconds"),
+        (lambda b: b.subscribe(0x181, timeout="2"), TypeError, "timeout '2': seconds as a number"),
+        (lambda b: b.events(timeout=float("nan")), ValueError, "timeout nan"),
+    ],
+)
+def test_stream_limits_out_of_range_are_refused_before_anything_is_registered(bridge, simulator, make, error, words):
+    with pytest.raises(error, match=words):
+        make(bridge)
+    assert "forwarded:\n" in simulator.command("status")
+
+
+def _still_delivers(bridge, simulator):
+    with bridge.subscribe(0x182, timeout=5) as pdos:
+        simulator.command("burst 0x182 1")
+        return next(pdos).data == b"\xAA\xBB"
+
+
+def test_a_stream_whose_event_loop_ended_is_closed_and_the_dispatcher_carries_on(bridge, simulator, caplog):
+    kept = []
+
+    async def main():
+        # Left open when the loop ends: what comes next cannot reach it.
+        kept.append(velkcanopen.aio.Stream(bridge.subscribe(0x181), None))
+
+    asyncio.run(main())
+    simulator.command("burst 0x181 3")
+    assert wait_for(lambda: "could not take what came" in caplog.text, 20)
+    assert _still_delivers(bridge, simulator)
+    assert kept[0]._stream._closed
+
+
+def test_a_stream_that_raises_on_every_item_does_not_stop_the_others(bridge, simulator, caplog):
+    def refuse(item):
+        raise MemoryError("no room") if item is not None else None
+
+    broken = bridge.subscribe(0x181)
+    broken.forward = refuse
+    events = bridge.events(timeout=5)
+    simulator.command("burst 0x181 5")
+    simulator.command("node-event 4")
+    assert next(events).node == 4
+    assert _still_delivers(bridge, simulator)
+    assert "could not take what came" in caplog.text
+
+
+# ---- Streams the program dropped are released
+
+
+def _abandon_in_a_loop(bridge):
+    for _ in bridge.subscribe(0x181, 0x182, timeout=5):
+        break
+
+
+def _abandon_after_get(bridge):
+    bridge.subscribe(0x181, 0x182).get(5)
+
+
+def _abandon_an_asyncio_stream(bridge):
+    async def main():
+        # Stream and subscription hold each other: only the collector frees them.
+        stream = velkcanopen.aio.Stream(bridge.subscribe(0x181, 0x182), 5)
+        await stream.__anext__()
+
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("abandon", [_abandon_in_a_loop, _abandon_after_get, _abandon_an_asyncio_stream])
+def test_an_abandoned_subscription_is_no_longer_forwarded_or_queued(bridge, simulator, abandon):
+    seen = []
+    created = []
+    original = velkcanopen.Subscription.__init__
+
+    def track(self, *args, **kwargs):
+        original(self, *args, **kwargs)
+        created.append(weakref.ref(self))
+
+    velkcanopen.Subscription.__init__ = track
+    try:
+        bridge.on_pdo(seen.append)
+        simulator.command("pdo 0x181:8:1")  # one a millisecond, so that the first comes
+        abandon(bridge)
+    finally:
+        velkcanopen.Subscription.__init__ = original
+    gc.collect()
+    assert created and created[0]() is None
+    assert wait_for(lambda: "forwarded:\n" in simulator.command("status"), 20)
+    # What was already on its way is handed on; then nothing.
+    quiet = len(seen)
+    assert not wait_for(lambda: len(seen) > quiet + 50, 0.5)
+
+
+def test_an_abandoned_event_stream_is_released(bridge, simulator):
+    stream = bridge.events()
+    gone = weakref.ref(stream)
+    del stream
+    gc.collect()
+    assert gone() is None
+    simulator.command("node-event 2")
+    with bridge.events(timeout=5) as events:
+        simulator.command("node-event 3")
+        assert next(events).node == 3
+
+
+def test_a_closed_subscription_takes_nothing_more(bridge, simulator):
+    pdos = bridge.subscribe(0x181, timeout=0.2)
+    pdos.close()
+    pdos._put_many([object()])
+    assert pdos.get(0) is None and list(pdos) == []
+
+
+# ---- Nothing of Python on the library's receive thread
+
+
+def test_no_callback_is_registered_and_pdos_come_in_batches(simulator, monkeypatch):
+    library = velkcanopen._library.library()
+    registered, calls = [], collections.Counter()
+
+    def counting(name):
+        function = getattr(library, name)
+
+        def call(*args):
+            calls[name] += 1
+            if name == "CAN_RegisterEvents":
+                registered.append(tuple(bool(a) for a in args))
+            return function(*args)
+
+        monkeypatch.setattr(library, name, call)
+
+    for name in ("CAN_RegisterEvents", "CAN_GetPDO", "CAN_GetPDOs"):
+        counting(name)
+    with velkcanopen.Bridge(simulator.address, timeout=2) as bridge:
+        assert bridge.firmware
+        with bridge.subscribe(0x181, timeout=5) as pdos:
+            simulator.command("burst 0x181 20000")
+            got = [p for _, p in zip(range(20000), pdos)]
+    assert len(got) == 20000
+    assert registered and all(not any(r) for r in registered), registered
+    assert calls["CAN_GetPDO"] == 0
+    assert calls["CAN_GetPDOs"] < 20000 / 4, calls

@@ -146,6 +146,7 @@ FUNCTIONS: Dict[str, List[Any]] = {
     "CAN_UnregisterPDOs": [],
     "CAN_SetPDOBufferSize": [_i32],
     "CAN_GetPDO": [_P(PdoRecord)],
+    "CAN_GetPDOs": [_P(PdoRecord), _i32, _P(_i32), _P(_i32), _i32],
     "CAN_RegisterEvents": [PdoCallback, EventCallback],
     "CAN_GetLinkState": [_P(_i32)],
     "CAN_GetEvent": [_P(EventRecord)],

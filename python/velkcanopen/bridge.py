@@ -9,17 +9,20 @@ from __future__ import annotations
 import atexit
 import collections
 import ctypes
+import itertools
 import logging
+import struct
 import threading
 import time
+import weakref
 from pathlib import Path
-from typing import Any, Callable, Dict, FrozenSet, List, Optional, Set, Tuple, Union
+from typing import Any, Callable, Deque, Dict, FrozenSet, Iterable, List, Optional, Set, Tuple, Union
 
 from . import _checks, _library
 from ._address import address_integer as address_integer, address_text as address_text
 from ._library import EventRecord, PdoRecord
 from ._library import SdoResult as SdoResult
-from ._stream import T as T, _Stream
+from ._stream import MAX_ITEMS as MAX_ITEMS, T as T, _Stream
 from .datatypes import DataType as DataType
 from .datatypes import data_type_by_short_name as data_type_by_short_name, decode as decode, encode as encode
 from .discovery import FoundBridge as FoundBridge, discover as discover, set_ip_address as set_ip_address
@@ -60,34 +63,24 @@ _LINK_FAILURES = frozenset({-3, -4})
 Handler = Callable[[Any], object]
 
 
-# ---- The library's callbacks ---------------------------------------------------
+# ---- The open bridge -------------------------------------------------------------
 #
-# The library calls these on its receive thread. They only ring the open
-# bridge's doorbell: the package's dispatcher thread then fetches what came,
-# so that nothing of the host's runs on the receive thread (where a command
-# would wait for an answer that cannot arrive). Made once and never freed:
-# the library keeps them across reconnects.
+# The library drives one link per process. Nothing of the package runs on
+# its receive thread: the dispatcher thread waits in CAN_GetPDOs (ctypes
+# lets go of the interpreter meanwhile) and takes the PDOs in batches.
 
 _current: Optional["Bridge"] = None
 _current_lock = threading.Lock()
 
-
-def _ring(count: int, overflow: int) -> None:
-    bridge = _current
-    if bridge is not None:
-        if overflow:
-            bridge._overflowed = True
-        bridge._doorbell.set()
-
-
-def _ring_event(kind: int, code: int, emergency: object, node: int) -> None:
-    bridge = _current
-    if bridge is not None:
-        bridge._doorbell.set()
-
-
-_PDO_CALLBACK = _library.PdoCallback(_ring)
-_EVENT_CALLBACK = _library.EventCallback(_ring_event)
+# PDOs taken in one call; the records' layout as struct reads them.
+_BATCH = 1024
+_RECORD = struct.Struct("=iii8s")
+# How long the dispatcher waits for a PDO before it looks for a lost link
+# and released streams; an event ends the wait at once.
+_WAIT_MS = 50
+# After a short batch, how long more PDOs may gather before the next: one
+# wake-up a few milliseconds rather than one a PDO.
+_GATHER = 0.002
 
 
 def _close_at_exit() -> None:
@@ -133,8 +126,17 @@ class Bridge:
         self._commands = threading.RLock()
         self._doorbell: threading.Event = threading.Event()
         self._stopping = threading.Event()
-        self._streams: List[_Stream[Any]] = []
+        # Streams by token, held weakly: one the program dropped is
+        # released. What the dispatcher reads is rebuilt on each change.
+        self._streams: Dict[int, "weakref.ReferenceType[_Stream[Any]]"] = {}
+        self._tokens = itertools.count()
         self._streams_lock = threading.Lock()
+        self._routes: Dict[int, List["weakref.ReferenceType[_Stream[Any]]"]] = {}
+        self._event_streams: List["weakref.ReferenceType[_Stream[Any]]"] = []
+        # Tokens of streams collected, for the dispatcher to release; a
+        # finalizer only appends, as it may run on any thread at any moment.
+        self._collected: Deque[int] = collections.deque()
+        self._registrations_stale = False
         self._handlers: Dict[str, List[Tuple[Handler, Optional[FrozenSet[int]]]]] = collections.defaultdict(list)
         self._dispatcher: Optional[threading.Thread] = None
         self._overflowed: bool = False
@@ -183,7 +185,8 @@ class Bridge:
         lib.CAN_SetTCPTimeout(max(1000, int(self.timeout * 1000)))
         check(lib.CAN_Connect(self.address), f"connecting to {address_text(self.address)}")
         check(lib.CAN_SetPDOBufferSize(self._pdo_buffer), "making the PDO buffer")
-        check(lib.CAN_RegisterEvents(_PDO_CALLBACK, _EVENT_CALLBACK), "registering the callbacks")
+        # None of the host's functions on the receive thread.
+        check(lib.CAN_RegisterEvents(_library.PdoCallback(), _library.EventCallback()), "clearing the callbacks")
         for cob_id in sorted(self._subscribed()):
             self._register(cob_id)
 
@@ -198,12 +201,14 @@ class Bridge:
         if self._dispatcher is not None and self._dispatcher is not threading.current_thread():
             self._dispatcher.join()
         with self._commands:
-            self._lib.CAN_RegisterEvents(_library.PdoCallback(), _library.EventCallback())
             self._lib.CAN_Disconnect()
         with self._streams_lock:
-            streams, self._streams = self._streams, []
+            streams = [ref() for ref in self._streams.values()]
+            self._streams.clear()
+            self._rebuild_routes()
         for stream in streams:
-            stream._end()
+            if stream is not None:
+                self._end_quietly(stream)
         with _current_lock:
             if _current is self:
                 _current = None
@@ -346,40 +351,90 @@ class Bridge:
     def subscribe(self, *cob_ids: int, timeout: Optional[float] = None, maxlen: int = 1_000_000) -> Subscription:
         """Has the bridge forward `cob_ids` and returns their PDOs as they
         come: iterate (ending after `timeout` seconds without one, if given)
-        or call get()."""
+        or call get(). At most `maxlen` wait (the oldest go first, counted in
+        `lost`). Closing it, or dropping the last reference to it, stops the
+        forwarding."""
         if not cob_ids:
             raise ValueError("subscribe to at least one COB-ID")
         for cob_id in cob_ids:
             self._record(cob_id, b"")
         subscription = Subscription(self, tuple(cob_ids), timeout, maxlen)
         with self._commands:
-            with self._streams_lock:
-                self._streams.append(subscription)
-            for cob_id in cob_ids:
-                self._register(cob_id)
+            self._attach(subscription)
+            try:
+                for cob_id in cob_ids:
+                    self._register(cob_id)
+            except BaseException:
+                try:
+                    subscription.close()
+                except VelkCANopenError:
+                    pass
+                raise
         return subscription
 
     def _register(self, cob_id: int) -> None:
         self._call(f"registering PDO 0x{cob_id:X}", self._lib.CAN_RegisterPDO, self._record(cob_id, b""))
 
-    def _subscribed(self) -> Set[int]:
+    def _attach(self, stream: _Stream[Any]) -> None:
+        token = next(self._tokens)
+        stream._token = token
+        # Run when the stream is collected, on whatever thread that is.
+        finalizer = weakref.finalize(stream, self._collected_stream, token)
+        finalizer.atexit = False
         with self._streams_lock:
-            return {c for s in self._streams if isinstance(s, Subscription) for c in s.cob_ids}
+            self._streams[token] = weakref.ref(stream)
+            self._rebuild_routes()
+
+    def _collected_stream(self, token: int) -> None:
+        self._collected.append(token)
+        self._doorbell.set()
+
+    def _rebuild_routes(self) -> None:
+        """_streams_lock held: what the dispatcher reads, made anew."""
+        routes: Dict[int, List["weakref.ReferenceType[_Stream[Any]]"]] = {}
+        events: List["weakref.ReferenceType[_Stream[Any]]"] = []
+        for ref in self._streams.values():
+            stream = ref()
+            if isinstance(stream, Subscription):
+                for cob_id in stream.cob_ids:
+                    routes.setdefault(cob_id, []).append(ref)
+            elif stream is not None:
+                events.append(ref)
+        self._routes, self._event_streams = routes, events
+
+    def _subscribed(self) -> Set[int]:
+        return set(self._routes)
 
     def _detach(self, stream: _Stream[Any]) -> None:
+        self._release([stream._token])
+
+    def _release(self, tokens: Iterable[int], wait: bool = True) -> None:
+        """Nothing more goes to the streams of `tokens`; the bridge stops
+        forwarding what no other subscription wants, at once or, without
+        `wait`, once no command is under way."""
         with self._streams_lock:
-            if stream not in self._streams:
+            before = set(self._routes)
+            gone = [self._streams.pop(token, None) for token in tokens]
+            if not any(ref is not None for ref in gone):
                 return
-            self._streams.remove(stream)
-        if isinstance(stream, Subscription) and self._open:
+            self._rebuild_routes()
+            if set(self._routes) != before:
+                self._registrations_stale = True
+        self._register_again(wait)
+
+    def _register_again(self, wait: bool) -> None:
+        if not self._registrations_stale or not self._open or not self._commands.acquire(blocking=wait):
+            return
+        try:
+            self._registrations_stale = False
             # The bridge forgets all or none: the others' are registered again.
-            with self._commands:
-                try:
-                    self._call("unregistering PDOs", self._lib.CAN_UnregisterPDOs)
-                    for cob_id in sorted(self._subscribed()):
-                        self._register(cob_id)
-                except NotConnectedError:
-                    pass
+            self._call("unregistering PDOs", self._lib.CAN_UnregisterPDOs)
+            for cob_id in sorted(self._subscribed()):
+                self._register(cob_id)
+        except NotConnectedError:
+            pass
+        finally:
+            self._commands.release()
 
     @property
     def pdo_buffer_size(self) -> int:
@@ -404,10 +459,10 @@ class Bridge:
 
     def events(self, timeout: Optional[float] = None, maxlen: int = 100_000) -> EventStream:
         """Every event from now on: iterate (ending after `timeout` seconds
-        without one, if given) or call get()."""
+        without one, if given) or call get(). At most `maxlen` wait; closing
+        it, or dropping the last reference to it, ends it."""
         stream = EventStream(self, timeout, maxlen)
-        with self._streams_lock:
-            self._streams.append(stream)
+        self._attach(stream)
         return stream
 
     def on_emergency(self, handler: Callable[[Emergency], object]) -> Callable[[Emergency], object]:
@@ -437,37 +492,96 @@ class Bridge:
     # -- the dispatcher thread
 
     def _dispatch(self) -> None:
-        record, event = PdoRecord(), EventRecord()
+        records = (PdoRecord * _BATCH)()
+        view = memoryview(records).cast("B")
+        count, overflow, event = ctypes.c_int32(), ctypes.c_int32(), EventRecord()
+        fetch, next_event = self._lib.CAN_GetPDOs, self._lib.CAN_GetEvent
         while not self._stopping.is_set():
-            # Woken by the library's callbacks; the period finds a lost
-            # link, which the library only queues.
-            self._doorbell.wait(0.1)
-            self._doorbell.clear()
-            while self._lib.CAN_GetPDO(ctypes.byref(record)) == _OK:
-                self._hand_on_pdo(record)
-            lost = False
-            while self._lib.CAN_GetEvent(ctypes.byref(event)) == _OK:
-                lost = self._hand_on_event(event) or lost
-            if self._restart_due:
-                # The library may have seen the bridge go first and queued
-                # the loss itself; one that comes later goes with the queue
-                # that connecting empties.
-                self._restart_due = False
-                if not lost:
-                    self._publish(LinkEvent(time.time(), "lost"), "link")
-                lost = True
-            if lost and self.reconnect:
-                self._reconnect()
+            try:
+                # Waits without the interpreter until a PDO or an event comes.
+                fetch(records, _BATCH, ctypes.byref(count), ctypes.byref(overflow), _WAIT_MS)
+                n = count.value
+                if n:
+                    self._overflowed = self._overflowed or bool(overflow.value)
+                    self._hand_on_pdos(_RECORD.iter_unpack(view[: n * _RECORD.size]), time.time())
+                lost = False
+                while next_event(ctypes.byref(event)) == _OK:
+                    lost = self._hand_on_event(event) or lost
+                if self._collected:
+                    # A command of the program's may be under way: the bridge
+                    # is told later rather than PDOs held up.
+                    self._release([self._collected.popleft() for _ in range(len(self._collected))], wait=False)
+                elif self._registrations_stale:
+                    self._register_again(False)
+                if self._doorbell.is_set():
+                    self._doorbell.clear()
+                    lost = self._restarted(lost)
+                if lost and self.reconnect:
+                    self._reconnect()
+                if 0 < n < _BATCH:
+                    self._stopping.wait(_GATHER)
+                elif n == 0 and not self._lib_linked():
+                    # No link to wait on: CAN_GetPDOs returns at once.
+                    self._stopping.wait(_WAIT_MS / 1000)
+            except Exception:  # nothing may end the dispatcher
+                log.exception("velkcanopen: the dispatcher met an error and carries on")
+                self._stopping.wait(_WAIT_MS / 1000)
 
-    def _hand_on_pdo(self, record: PdoRecord) -> None:
-        pdo = Pdo(record.cobId, bytes(record.data[: max(0, min(record.length, 8))]), bool(record.remote), time.time())
-        with self._streams_lock:
-            streams = [s for s in self._streams if isinstance(s, Subscription) and pdo.cob_id in s.cob_ids]
-        for stream in streams:
-            stream._put(pdo)
-        for handler, only in list(self._handlers["pdo"]):
-            if only is None or pdo.cob_id in only:
-                self._run(handler, pdo)
+    def _lib_linked(self) -> bool:
+        state = ctypes.c_int32()
+        return bool(self._lib.CAN_GetLinkState(ctypes.byref(state)) == _OK and state.value in (1, 2))
+
+    def _restarted(self, lost: bool) -> bool:
+        if not self._restart_due:
+            return lost
+        # The library may have seen the bridge go first and queued the loss
+        # itself; one that comes later goes with the queue that connecting
+        # empties.
+        self._restart_due = False
+        if not lost:
+            self._publish(LinkEvent(time.time(), "lost"), "link")
+        return True
+
+    def _hand_on_pdos(self, records: Iterable[Tuple[Any, ...]], now: float) -> None:
+        routes = self._routes
+        handlers = self._handlers["pdo"]
+        batches: Dict[int, Tuple["weakref.ReferenceType[_Stream[Any]]", List[Pdo]]] = {}
+        handed: List[Pdo] = []
+        for cob_id, remote, length, data in records:
+            pdo = Pdo(cob_id, data[: max(0, min(length, 8))], bool(remote), now)
+            for ref in routes.get(cob_id, ()):
+                entry = batches.get(id(ref))
+                if entry is None:
+                    batches[id(ref)] = (ref, [pdo])
+                else:
+                    entry[1].append(pdo)
+            if handlers:
+                handed.append(pdo)
+        for ref, pdos in batches.values():
+            self._put(ref, pdos)
+        for pdo in handed:
+            for handler, only in list(handlers):
+                if only is None or pdo.cob_id in only:
+                    self._run(handler, pdo)
+
+    def _put(self, ref: "weakref.ReferenceType[_Stream[Any]]", items: List[Any]) -> None:
+        stream = ref()
+        if stream is None:
+            return
+        try:
+            stream._put_many(items)
+        except Exception:
+            # It would fail again with the next: it ends, and is released.
+            log.exception("velkcanopen: a stream could not take what came and is closed")
+            self._end_quietly(stream)
+            self._collected.append(stream._token)
+
+    @staticmethod
+    def _end_quietly(stream: _Stream[Any]) -> None:
+        try:
+            stream._end()
+        except Exception:
+            log.exception("velkcanopen: ending a stream failed")
 
     def _hand_on_event(self, record: EventRecord) -> bool:
         now = time.time()
@@ -499,10 +613,8 @@ class Bridge:
         return bool(kind == _LINK_LOST_EVENT)
 
     def _publish(self, item: Event, handlers: str) -> None:
-        with self._streams_lock:
-            streams = [s for s in self._streams if isinstance(s, EventStream)]
-        for stream in streams:
-            stream._put(item)
+        for ref in self._event_streams:
+            self._put(ref, [item])
         for handler, _ in list(self._handlers[handlers]):
             self._run(handler, item)
 
