@@ -3,6 +3,7 @@
 results, meanings, version, and where the library is found."""
 
 import ctypes
+import ctypes.util
 import re
 import subprocess
 import sys

@@ -36,6 +36,8 @@ from .errors import (
 )
 from .meanings import abort_meaning, emergency_meaning
 
+# Declared for type checkers, not set: the first use finds it (__getattr__).
+__version__: str
 
 
 def _version() -> str:
@@ -54,7 +56,15 @@ def _version() -> str:
         return "unknown"
 
 
-__version__ = _version()
+def __getattr__(name: str) -> str:
+    # __version__ is found when asked for: importlib.metadata would cost more
+    # than the rest of the import.
+    if name == "__version__":
+        global __version__
+        __version__ = _version()
+        return __version__
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 __all__ = [
     "Bridge",

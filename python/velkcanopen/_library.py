@@ -5,7 +5,6 @@ has, declared once for ctypes."""
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import os
 import sys
 import threading
@@ -235,7 +234,11 @@ def _load(paths: Sequence[Path]) -> Library:
     for path in paths:
         if path.is_file():
             return Library(path)
-    # Last, the system's own search (LD_LIBRARY_PATH, the loader's cache, PATH).
+    # Last, the system's own search (LD_LIBRARY_PATH, the loader's cache,
+    # PATH). ctypes.util is imported only here: it costs as much as the rest
+    # of the package's import.
+    import ctypes.util
+
     by_name = ctypes.util.find_library("VelkCANopen" if _WINDOWS else "velkcanopen")
     if by_name:
         return Library(Path(by_name))
