@@ -163,6 +163,10 @@ def candidates() -> List[Path]:
         found.append(Path(chosen))
     here = Path(__file__).resolve().parent
     found.append(here / LIBRARY_FILE)
+    # Run from the project's tree (PYTHONPATH=python, or installed editable):
+    # the release preset's build there.
+    if (here.parent / "pyproject.toml").is_file() and (here.parent.parent / "VERSION").is_file():
+        found.append(here.parent.parent / "build" / "release" / ("bin" if _WINDOWS else "src") / LIBRARY_FILE)
     # Where `cmake --install` puts it, for the usual prefixes and for the
     # prefix of this Python (a virtual environment, say).
     prefixes = [Path(sys.prefix), Path(sys.base_prefix)]
