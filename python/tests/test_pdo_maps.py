@@ -81,6 +81,13 @@ def test_the_data_sheet_gives_what_the_node_holds_with_its_node_id(pdo_bridge):
         assert by_sheet.tpdo[1].cob_id == 0x180 + node_id
 
 
+def test_the_data_sheet_s_maps_are_read_without_a_link(pdo_bridge):
+    node = pdo_bridge.node(2, eds=EDS)
+    pdo_bridge.close()
+    node.tpdo.read(from_od=True)
+    assert node.tpdo[1].cob_id == 0x182 and len(node.tpdo[1]) == 3
+
+
 def test_a_started_node_s_tpdo_is_decoded_into_its_variables(node):
     node.tpdo.read()
     tpdo = node.tpdo[1]

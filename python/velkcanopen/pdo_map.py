@@ -31,12 +31,11 @@ _INVALID = 1 << 31  # set: the PDO does not exist
 _NO_RTR = 1 << 30  # set: remote requests are not answered
 _EXTENDED = 1 << 29  # set: a 29-bit identifier, which the bridge does not carry
 
-# The slowest and fastest periodic sending that makes sense from Python.
+# The shortest and longest periods of sending that make sense from Python.
 _MIN_PERIOD, _MAX_PERIOD = 0.001, 3600.0
 # A long wait is cut into steps so that stop() and a closed bridge are seen soon.
 _WAIT_STEP = 0.1
 
-_INTEGER_KINDS = (TypeKind.SIGNED_INTEGER, TypeKind.UNSIGNED_INTEGER, TypeKind.TIME)
 
 # Where a PDO's parameters are read from: the bytes of (index, sub-index),
 # or None where the entry is not there.
@@ -463,7 +462,8 @@ class PdoMap:
         self._follow()
 
     def _follow(self) -> None:
-        if self._maps._kind != "TPDO":
+        # A data sheet's maps read without a link are followed once it is open.
+        if self._maps._kind != "TPDO" or not self._maps._node.bridge.is_open:
             return
         wanted = self._cob_id if self.enabled and self._cob_id is not None and self._cob_id <= 0x7FF else None
         if wanted == self._subscribed_cob_id and (wanted is None or self._subscription is not None):
