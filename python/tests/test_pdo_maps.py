@@ -103,6 +103,20 @@ def test_a_started_node_s_tpdo_is_decoded_into_its_variables(node):
     assert tpdo[1].data == data[4:6]
 
 
+def test_a_map_read_again_is_followed_on_a_bridge_opened_again(node, quiet_simulator):
+    node.tpdo.read()
+    node.bridge.close()
+    node.bridge.open()
+    node.tpdo.read()
+    # The simulator keeps what it forwarded across links, but the bridge
+    # forgets all registrations at once when one subscription ends and
+    # registers again only those of the subscriptions it still has.
+    node.bridge.subscribe(0x555).close()
+    assert "0x181" in _forwarded(quiet_simulator)
+    node.nmt.state = "OPERATIONAL"
+    assert node.tpdo[1].wait_for_reception(TIMEOUT) is not None
+
+
 def test_wait_for_reception_returns_none_when_nothing_comes(node):
     node.tpdo.read()
     # Not started: the node sends nothing.

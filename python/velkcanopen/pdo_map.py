@@ -392,7 +392,7 @@ class PdoMap:
                 self.map = variables
                 self._frame = bytes((offset + 7) // 8)
                 self._mapping_known = True
-        self._follow()
+        self._follow(again=True)
         return True
 
     def _take_entry(self, entry: int) -> None:
@@ -452,21 +452,25 @@ class PdoMap:
                 error.args = (f"{self.name} of node {node.id}: {step}: {error}",)
                 raise
         self._take_entry(self._entry(now))
-        self._follow()
+        self._follow(again=True)
 
     # -- TPDOs received
 
     def subscribe(self) -> None:
         """Has the bridge forward this TPDO, to decode it as it comes; read()
         and save() do it for an enabled TPDO."""
-        self._follow()
+        self._follow(again=True)
 
-    def _follow(self) -> None:
+    def _follow(self, again: bool = False) -> None:
+        """Subscribes to the COB-ID the map has now; `again` subscribes
+        anew, for a bridge closed and opened since, which ended the last
+        subscription."""
         # A data sheet's maps read without a link are followed once it is open.
         if self._maps._kind != "TPDO" or not self._maps._node.bridge.is_open:
             return
         wanted = self._cob_id if self.enabled and self._cob_id is not None and self._cob_id <= 0x7FF else None
-        if wanted == self._subscribed_cob_id and (wanted is None or self._subscription is not None):
+        unchanged = wanted == self._subscribed_cob_id and (wanted is None or self._subscription is not None)
+        if unchanged and not (again and wanted is not None):
             return
         if self._subscription is not None:
             self._release.detach()
