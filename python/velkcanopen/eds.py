@@ -247,6 +247,18 @@ class DataSheet:
 
         UnknownNameError when no entry has the name, AmbiguousNameError when
         more than one has it; both are KeyErrors."""
+        # Names found before, kept beside the fields (never compared): a
+        # program reads the same few again and again. One still in its place
+        # is the answer; the sheet is searched only for a new name.
+        found_before: dict[str, Entry] = self.__dict__.setdefault("_found_by_name", {})
+        entry = found_before.get(name)
+        held = self.objects.get(entry.index) if entry is not None else None
+        if entry is not None and held is not None and held.entries.get(entry.sub_index) is entry:
+            return entry
+        found_before[name] = entry = self._search_by_name(name)
+        return entry
+
+    def _search_by_name(self, name: str) -> Entry:
         wanted = _text.lower(name)
         # Whole names first, so "Object.Sub" is never lost to a sub-index
         # that happens to be called the same.
