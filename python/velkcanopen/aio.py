@@ -144,10 +144,10 @@ class Bridge:
     async def request_pdo(self, cob_id: int, length: int) -> None:
         await self.run(self.sync.request_pdo, cob_id, length)
 
-    def subscribe(self, *cob_ids: int, timeout: Optional[float] = None) -> "Stream[sync.Pdo]":
+    def subscribe(self, *cob_ids: int, timeout: Optional[float] = None, maxlen: int = 1_000_000) -> "Stream[sync.Pdo]":
         """PDOs of `cob_ids`. Registering them with the bridge is a short
         command, run at once on this thread."""
-        return Stream(self.sync.subscribe(*cob_ids), timeout)
+        return Stream(self.sync.subscribe(*cob_ids, timeout=timeout, maxlen=maxlen), timeout)
 
-    def events(self, timeout: Optional[float] = None) -> "Stream[sync.Event]":
-        return Stream(self.sync.events(), timeout)
+    def events(self, timeout: Optional[float] = None, maxlen: int = 100_000) -> "Stream[sync.Event]":
+        return Stream(self.sync.events(timeout=timeout, maxlen=maxlen), timeout)

@@ -15,7 +15,8 @@ if TYPE_CHECKING:
 @dataclass(frozen=True)
 class Pdo:
     """A received PDO; `timestamp` (time.time()) is when the package took it
-    from the library, which it does as soon as the library has stored it."""
+    from the library, with the others of its batch: a few milliseconds at
+    most after the library stored it, while the package keeps up."""
 
     cob_id: int
     data: bytes
@@ -25,7 +26,8 @@ class Pdo:
 
 class Subscription(_Stream[Pdo]):
     """PDOs of the COB-IDs it was made for, from the moment it was made;
-    the bridge forwards them for as long as it is open."""
+    the bridge forwards them until it is closed, or dropped: keep a
+    reference for as long as they are wanted (on_pdo handlers included)."""
 
     def __init__(self, bridge: "Bridge", cob_ids: Tuple[int, ...], timeout: Optional[float], maxlen: int) -> None:
         super().__init__(bridge, timeout, maxlen)
