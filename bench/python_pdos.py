@@ -24,13 +24,14 @@ COB_IDS = range(0x301, 0x30A)
 WARM_UP = 1.0
 
 
-def start_bridge(velkbridge):
-    """A simulator on a loopback address nobody else listens on."""
+def start_bridge(velkbridge, cob_ids=COB_IDS):
+    """A simulator on a loopback address nobody else listens on, with a
+    producer of each of `cob_ids` sending once a millisecond."""
     base = os.getpid()
     for attempt in range(64):
         n = base + attempt * 7919
         address = f"127.{n >> 16 & 0xFF}.{n >> 8 & 0xFF}.{n & 0xFF or 1}"
-        producers = [a for c in COB_IDS for a in ("--pdo", f"0x{c:X}:8:1")]
+        producers = [a for c in cob_ids for a in ("--pdo", f"0x{c:X}:8:1")]
         bridge = subprocess.Popen([velkbridge, "--address", address, *producers],
                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 5

@@ -26,7 +26,7 @@ sheet_out=build/release/bench/datasheet_results.json
 build/release/bench/bench_datasheet --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
   --benchmark_format=json --benchmark_out="$sheet_out" --benchmark_out_format=json >/dev/null
 # The Python package at a full bus rate, in one run of five seconds.
-python_out=
+python_out= python_load_out= python_crowd_out= python_sdo_out=
 library=build/release/src/libvelkcanopen.so
 if [ ! -f "$library" ]; then
   echo "$library not built: the Python package's figures are skipped" >&2
@@ -37,6 +37,17 @@ else
   if ! python3 bench/python_pdos.py build/release/sim/velkbridge "$library" 5 >"$python_out"; then
     echo "bench/python_pdos.py failed: the Python package's figures are skipped" >&2
     python_out=
+  fi
+  # Beyond a bus: 40 producers (40,000 frames/s offered) with commands
+  # beside them, 64 producers subscribed at once, SDO reads and the import.
+  python_load_out=build/release/bench/python_load.json
+  python_crowd_out=build/release/bench/python_crowd.json
+  python_sdo_out=build/release/bench/python_sdo.json
+  if ! python3 bench/python_load.py build/release/sim/velkbridge "$library" 5 40 >"$python_load_out" ||
+     ! python3 bench/python_load.py build/release/sim/velkbridge "$library" 5 64 >"$python_crowd_out" ||
+     ! python3 bench/python_sdo.py build/release/sim/velkbridge "$library" >"$python_sdo_out"; then
+    echo "bench/python_load.py or bench/python_sdo.py failed: their figures are skipped" >&2
+    python_load_out=
   fi
 fi
 # velkgate at a full bus rate: where the daemon is built (libmosquitto) and
@@ -97,7 +108,8 @@ fi
 "${run[@]}" build/release/bench/bench_velk --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
   --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.5 --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json >/dev/null
-python3 - "$out" "$gate_out" "$dash_out" "$two_out" "$python_out" "$sheet_out" <<'PY'
+python3 - "$out" "$gate_out" "$dash_out" "$two_out" "$python_out" "$sheet_out" "$python_load_out" "$python_crowd_out" \
+  "$python_sdo_out" <<'PY'
 import json, sys
 def medians(path):
     return {b["run_name"]: b for b in json.load(open(path))["benchmarks"] if b.get("aggregate_name") == "median"}
@@ -168,7 +180,20 @@ if sys.argv[5]:
     # One run, as velkgate's below.
     p = json.load(open(sys.argv[5]))
     print(f"{'Python package at 9,000 PDOs/s':36} {p['received_per_s']:11.0f} /s   received, {p['lost']} lost of "
-          f"{p['sent']} sent ({p['cpu_percent']:.1f} % of one core for the Python process)")
+          f"{p['sent']} sent ({p['cpu_percent']:.1f} % of one core for the Python process; target <= 15 %)")
+if len(sys.argv) > 7 and sys.argv[7]:
+    # One run each, as the row above.
+    for path, label in ((sys.argv[7], "Python package, 40 producers"), (sys.argv[8], "Python package, 64 producers")):
+        p = json.load(open(path))
+        print(f"{label:36} {p['received_per_s']:11.0f} /s   received of {p['sent_per_s']:.0f} sent, {p['lost']} lost, "
+              f"{p['cpu_percent']:.1f} % of one core; subscribe() {p['subscribe_ms']:.1f} ms")
+        print(f"{'  commands beside them':36} {p['command_median_ms']:11.2f} ms   median, p99 "
+              f"{p['command_p99_ms']:.2f} ms, max {p['command_max_ms']:.2f} ms, {p['command_failures']} failed "
+              f"of {p['commands'] + p['command_failures']} (target: all within 50 ms)")
+    s = json.load(open(sys.argv[9]))
+    print(f"{'Python SDO reads by name':36} {s['by_name_per_s']:11.0f} /s   against {s['direct_per_s']:.0f} /s "
+          f"by ctypes directly: {s['ratio']:.2f} x (target <= 1.5)")
+    print(f"{'import velkcanopen':36} {s['import_ms']:11.1f} ms   beyond the interpreter's start")
 if sys.argv[2]:
     # One run of a few seconds: the figures are of that run, not medians.
     gate = next(b for b in json.load(open(sys.argv[2]))["benchmarks"] if b["name"].startswith("BM_Velkgate_FullBus"))
