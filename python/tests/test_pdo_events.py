@@ -244,8 +244,8 @@ def test_an_abandoned_subscription_is_no_longer_forwarded_or_queued(bridge, simu
         abandon(bridge)
     finally:
         velkcanopen.Subscription.__init__ = original
-    gc.collect()
-    assert created and created[0]() is None
+    # The dispatcher may hold it for the moment it hands it a batch.
+    assert created and wait_for(lambda: gc.collect() >= 0 and created[0]() is None, 20)
     assert wait_for(lambda: "forwarded:\n" in simulator.command("status"), 20)
     # What was already on its way is handed on; then nothing.
     quiet = len(seen)
@@ -256,8 +256,7 @@ def test_an_abandoned_event_stream_is_released(bridge, simulator):
     stream = bridge.events()
     gone = weakref.ref(stream)
     del stream
-    gc.collect()
-    assert gone() is None
+    assert wait_for(lambda: gc.collect() >= 0 and gone() is None, 20)
     simulator.command("node-event 2")
     with bridge.events(timeout=5) as events:
         simulator.command("node-event 3")
