@@ -288,14 +288,19 @@ def test_periodic_sending_ends_when_the_bridge_closes(node):
 class _FakeClock:
     """Time that passes only as the schedule waits and as each send takes."""
 
-    def __init__(self, send_takes: List[float]) -> None:
+    def __init__(self, send_takes: List[float], oversleep_after: int = -1, oversleep: float = 0.0) -> None:
         self.now = 100.0
         self.sent: List[float] = []
         self._takes = send_takes
+        # The first wait after that many sends returns `oversleep` late.
+        self._oversleep_after, self._oversleep = oversleep_after, oversleep
 
     def wait(self, seconds: float) -> None:
         assert 0 < seconds <= 0.1
         self.now += seconds
+        if len(self.sent) == self._oversleep_after:
+            self.now += self._oversleep
+            self._oversleep_after = -1
 
     def send(self) -> None:
         self.sent.append(round(self.now, 9))
@@ -305,13 +310,23 @@ class _FakeClock:
         return len(self.sent) < len(self._takes)
 
 
-def test_the_schedule_keeps_its_deadlines_from_the_start_not_from_each_send():
-    # Each send takes 0.3 periods, the fourth 2.5: a sleep of one period
-    # after each would drift by 0.3 a time and by 2.5 once.
-    clock = _FakeClock([0.3, 0.3, 0.3, 2.5, 0.3, 0.3, 0.3])
+@pytest.mark.parametrize(
+    "takes, oversleep_after, oversleep, sent",
+    [
+        # Each send takes 0.3 periods, the fourth 2.5: a sleep of one period
+        # after each would drift by 0.3 a time and by 2.5 once. The deadlines
+        # the long send missed are skipped, not sent in a burst.
+        ([0.3, 0.3, 0.3, 2.5, 0.3, 0.3, 0.3], -1, 0.0, [100.0, 101.0, 102.0, 103.0, 106.0, 107.0, 108.0]),
+        # A wake-up 2.5 periods late sends once, then keeps the schedule.
+        ([0.3] * 6, 4, 2.5, [100.0, 101.0, 102.0, 103.0, 105.9, 107.0]),
+    ],
+)
+def test_the_schedule_keeps_its_deadlines_from_the_start_not_from_each_send(
+    takes: List[float], oversleep_after: int, oversleep: float, sent: List[float]
+) -> None:
+    clock = _FakeClock(takes, oversleep_after, oversleep)
     _run_schedule(1.0, lambda: clock.now, clock.wait, clock.send, clock.running)
-    # The two deadlines the long send missed are skipped, not sent in a burst.
-    assert clock.sent == [100.0, 101.0, 102.0, 103.0, 105.5, 106.0, 107.0]
+    assert clock.sent == sent
 
 
 def test_bit_level_mappings_pack_and_keep_the_sign(node):

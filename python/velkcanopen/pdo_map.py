@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING, Callable, Dict, Iterator, List, Optional, Tupl
 from .datatypes import DataType, TypeKind, data_type_info, decode, encode
 from .eds import Entry, entry_value
 from .errors import SdoAbortedError, VelkCANopenError
+from .sync import next_sync
 
 if TYPE_CHECKING:
     from .node import Node
@@ -629,9 +630,10 @@ def _run_schedule(
         if not running():
             return
         send()
-        # Deadlines missed whole are skipped: a burst of stale values is
-        # worth less than the next one on time.
-        n = max(n + 1, int((clock() - start) // period))
+        # Deadlines missed whole are skipped, as the SYNC producer skips
+        # them: a late send goes once, and a burst of stale values is worth
+        # less than the next one on time.
+        n = next_sync(start, period, clock(), n)
 
 
 class PdoMaps:
