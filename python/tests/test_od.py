@@ -176,13 +176,16 @@ def test_bits_are_for_integers_only(node, key, words):
 
 
 @pytest.fixture
-def described(bridge):
-    """The data sheet with a Factor and value descriptions on two entries,
-    as a data sheet that gives them reads."""
-    sheet = velkcanopen.read_data_sheet(IO_EDS)
-    sheet.find(0x2003, 0).factor = 0.5  # Offset I32
-    sheet.find(0x2003, 0).unit = "mm"
-    sheet.find(0x2005, 0).factor = 2.0  # Gain F32
+def described(bridge, tmp_path):
+    """velk_io.eds with a Factor and Unit on two entries, and value
+    descriptions on a third."""
+    text = IO_EDS.read_text()
+    for section, keys in (("[2003]", "Factor=0.5\nUnit=mm\n"), ("[2005]", "Factor=2\n")):
+        text = text.replace(section + "\n", section + "\n" + keys)
+    path = tmp_path / "described.eds"
+    path.write_text(text)
+    sheet = velkcanopen.read_data_sheet(path)
+    # As a reader that keeps a sheet's value descriptions gives them.
     sheet.find(0x2000, 0).value_descriptions = {0x12: "Idle", 0xFE: "Running"}  # Setting U8
     return bridge.node(1, eds=sheet)
 
