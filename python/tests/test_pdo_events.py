@@ -299,3 +299,15 @@ def test_no_callback_is_registered_and_pdos_come_in_batches(simulator, monkeypat
     assert registered and all(not any(r) for r in registered), registered
     assert calls["CAN_GetPDO"] == 0
     assert calls["CAN_GetPDOs"] < 20000 / 4, calls
+
+
+@pytest.mark.parametrize("maxlen, batches, kept, lost", [(3, [5], [2, 3, 4], 2), (3, [2, 2], [1, 2, 3], 1), (1, [4, 1], [4], 4)])
+def test_a_full_stream_keeps_the_newest_and_counts_the_others(bridge, maxlen, batches, kept, lost):
+    stream = bridge.events(maxlen=maxlen)
+    n = 0
+    for size in batches:
+        stream._put_many(list(range(n, n + size)))
+        n += size
+    assert [stream.get(0) for _ in kept] == kept and stream.get(0) is None
+    assert stream.lost == lost
+    stream.close()

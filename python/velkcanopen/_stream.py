@@ -43,6 +43,7 @@ class _Stream(Iterator[T]):
         self._bridge = bridge
         self._timeout = timeout
         self._items: Deque[T] = collections.deque(maxlen=maxlen)
+        self._maxlen = maxlen
         self._ready = threading.Condition()
         self._closed = False
         self.lost = 0
@@ -63,15 +64,28 @@ class _Stream(Iterator[T]):
                 for item in items:
                     self.forward(item)
                 return
-            held = len(self._items)
+            if len(items) > self._maxlen:
+                self.lost += len(items) - self._maxlen
+                items = items[-self._maxlen :]
+            # Made room for one by one: a reader takes items without the
+            # lock, and each taken here is one lost.
+            for _ in range(len(self._items) + len(items) - self._maxlen):
+                try:
+                    self._items.popleft()
+                except IndexError:
+                    break
+                self.lost += 1
             self._items.extend(items)
-            # The deque drops the oldest itself.
-            self.lost += held + len(items) - len(self._items)
             self._ready.notify()
 
     def get(self, timeout: Optional[float] = None) -> Optional[T]:
         """The next item, or None once `timeout` seconds passed without one
         (None waits for ever) or the stream was closed."""
+        # A deque's popleft is atomic: while items wait, no lock is taken.
+        try:
+            return self._items.popleft()
+        except IndexError:
+            pass
         with self._ready:
             if not self._items and not self._ready.wait_for(lambda: self._items or self._closed, timeout):
                 return None
