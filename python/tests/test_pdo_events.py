@@ -227,7 +227,23 @@ def _abandon_an_asyncio_stream(bridge):
     asyncio.run(main())
 
 
-@pytest.mark.parametrize("abandon", [_abandon_in_a_loop, _abandon_after_get, _abandon_an_asyncio_stream])
+def _abandon_an_asyncio_stream_that_failed(bridge):
+    kept = []
+
+    async def main():
+        kept.append(velkcanopen.aio.Stream(bridge.subscribe(0x181, 0x182), 5))
+
+    asyncio.run(main())
+    # The dispatcher finds the loop gone and closes the stream; the record it
+    # logs must not keep the stream alive.
+    assert wait_for(lambda: kept[0]._stream._closed, 20)
+    kept.clear()
+
+
+@pytest.mark.parametrize(
+    "abandon",
+    [_abandon_in_a_loop, _abandon_after_get, _abandon_an_asyncio_stream, _abandon_an_asyncio_stream_that_failed],
+)
 def test_an_abandoned_subscription_is_no_longer_forwarded_or_queued(bridge, simulator, abandon):
     seen = []
     created = []

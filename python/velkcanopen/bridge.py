@@ -14,6 +14,7 @@ import logging
 import struct
 import threading
 import time
+import traceback
 import weakref
 from pathlib import Path
 from typing import Any, Callable, Deque, Dict, FrozenSet, Iterable, List, Optional, Set, Tuple, Union
@@ -81,6 +82,12 @@ _WAIT_MS = 50
 # After a short batch, how long more PDOs may gather before the next: one
 # wake-up a few milliseconds rather than one a PDO.
 _GATHER = 0.002
+
+
+def _log_failure(what: str) -> None:
+    """Logs the exception being handled as text: a record that kept the
+    traceback would keep its frames, and the streams they name, alive."""
+    log.error("velkcanopen: %s\n%s", what, traceback.format_exc().rstrip())
 
 
 def _close_at_exit() -> None:
@@ -524,7 +531,7 @@ class Bridge:
                     # No link to wait on: CAN_GetPDOs returns at once.
                     self._stopping.wait(_WAIT_MS / 1000)
             except Exception:  # nothing may end the dispatcher
-                log.exception("velkcanopen: the dispatcher met an error and carries on")
+                _log_failure("the dispatcher met an error and carries on")
                 self._stopping.wait(_WAIT_MS / 1000)
 
     def _lib_linked(self) -> bool:
@@ -572,7 +579,7 @@ class Bridge:
             stream._put_many(items)
         except Exception:
             # It would fail again with the next: it ends, and is released.
-            log.exception("velkcanopen: a stream could not take what came and is closed")
+            _log_failure("a stream could not take what came and is closed")
             self._end_quietly(stream)
             self._collected.append(stream._token)
 
@@ -581,7 +588,7 @@ class Bridge:
         try:
             stream._end()
         except Exception:
-            log.exception("velkcanopen: ending a stream failed")
+            _log_failure("ending a stream failed")
 
     def _hand_on_event(self, record: EventRecord) -> bool:
         now = time.time()
@@ -622,7 +629,7 @@ class Bridge:
         try:
             handler(item)
         except Exception:  # a host's handler must not end the dispatcher
-            log.exception("velkcanopen: a handler raised")
+            _log_failure("a handler raised")
 
     def _reconnect(self) -> None:
         backoff = 0.05
