@@ -274,6 +274,15 @@ def test_the_sync_thread_ends_when_the_bridge_closes(rig):
     assert not any(t.name == "velkcanopen SYNC" for t in threading.enumerate())
 
 
+def test_a_bridge_closed_and_opened_again_at_once_carries_no_old_syncs(rig):
+    sync = rig.bridge.sync
+    sync.start(60)
+    rig.bridge.close()
+    rig.bridge.open()
+    assert not sync.is_running
+    assert not any(t.name == "velkcanopen SYNC" for t in threading.enumerate())
+
+
 def test_a_sync_producer_of_a_closed_bridge_raises_at_once(rig):
     rig.bridge.close()
     with pytest.raises(velkcanopen.VelkCANopenError):

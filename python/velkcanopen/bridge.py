@@ -203,6 +203,9 @@ class Bridge:
         if not self._open:
             return
         self._open = False
+        # Stopped here, not left to see the link closed: a Bridge opened again
+        # at once would otherwise carry the old run's SYNCs.
+        self.sync.stop()
         self._stopping.set()
         self._doorbell.set()
         if self._dispatcher is not None and self._dispatcher is not threading.current_thread():
