@@ -13,9 +13,13 @@ from ._library import LibraryNotFoundError
 from .bridge import Bridge, library_version
 from .discovery import FoundBridge, discover, set_ip_address
 from .events import BridgeEvent, Emergency, Event, EventStream, LinkEvent, NodeEvent, Silence
+from .emcy import EmcyLog
+from .nmt import NetworkNmt, Nmt
 from .node import Node, Presence
 from .pdo import Pdo, Subscription
-from .sdo import Variable
+from .pdo_map import PdoMap, PdoMaps, PdoVariable
+from .sdo import Sdo, SdoObject, Variable
+from .sync import SyncProducer
 from .datatypes import DataType
 from .eds import DataSheet, read_data_sheet
 from .errors import (
@@ -74,6 +78,7 @@ __all__ = [
     "ConnectTimeoutError",
     "DataSheet",
     "DataType",
+    "EmcyLog",
     "Emergency",
     "Event",
     "EventStream",
@@ -82,20 +87,28 @@ __all__ = [
     "LibraryNotFoundError",
     "LinkEvent",
     "MutexTimeoutError",
+    "NetworkNmt",
+    "Nmt",
     "NoDataSheetError",
     "NoPdoError",
     "NoResponseError",
-    "NotADataSheetError",
     "Node",
     "NodeEvent",
+    "NotADataSheetError",
     "NotConnectedError",
     "Pdo",
+    "PdoMap",
+    "PdoMaps",
+    "PdoVariable",
     "Presence",
+    "Sdo",
     "SdoAbortedError",
+    "SdoObject",
     "SendFailedError",
     "Silence",
     "SocketLayerError",
     "Subscription",
+    "SyncProducer",
     "Variable",
     "VelkCANopenError",
     "abort_meaning",
