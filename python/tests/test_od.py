@@ -116,6 +116,13 @@ def test_numbers_out_of_range_are_refused_before_anything_is_sent(node, call, er
     assert node.sdo[0x2000].raw == 0x12
 
 
+def test_objects_compare_as_the_same_object_of_the_same_node(node, bridge):
+    # As mappings they would compare their items, listing both sides.
+    assert node.sdo[0x1018] == node.sdo["Identity object"] and {node.sdo[0x1018]} == {node.sdo[0x1018]}
+    assert node.sdo[0x1018] != bridge.node(1, eds=IO_EDS).sdo[0x1018] and node.sdo[0x1018] != node.sdo[0x1017]
+    assert node.sdo == node.sdo and node.sdo != bridge.node(1, eds=IO_EDS).sdo and hash(node.sdo)
+
+
 def test_names_nest_as_objects_and_their_sub_indices(node):
     identity = node.sdo["Identity object"]
     assert isinstance(identity, velkcanopen.sdo.SdoObject) and identity.index == 0x1018

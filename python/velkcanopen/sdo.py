@@ -69,6 +69,11 @@ class Sdo(Mapping[int, "SdoObject"]):
         self._named_sheet: Optional[DataSheet] = None
         self._objects_by_name: Dict[str, List[Object]] = {}
 
+    # A view of a node, not a value: compared and hashed as itself, not
+    # as a mapping is (which would list both sides).
+    __eq__ = object.__eq__
+    __hash__ = object.__hash__
+
     def _sheet(self, what: str) -> DataSheet:
         sheet = self._node.data_sheet
         if sheet is None:
@@ -232,6 +237,14 @@ class SdoObject(Mapping[int, "Variable"]):
 
     def __init__(self, node: Node, index: int) -> None:
         self._node, self.index = node, _checks.index(index)
+
+    # The same object of the same node, not the same items (which would
+    # mean listing both).
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, SdoObject) and other._node is self._node and other.index == self.index
+
+    def __hash__(self) -> int:
+        return hash((id(self._node), self.index))
 
     @property
     def od(self) -> Optional[Object]:
