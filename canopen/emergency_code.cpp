@@ -12,7 +12,8 @@ struct EmergencyClass {
 
 // Narrowest first: the first row that matches names the code.
 constexpr EmergencyClass emergencyClasses[] = {
-    {0x0000, 0xFFFF, "Error reset or no error"},
+    // The whole of 00xxh: devices put a detail of their own in the low byte.
+    {0x0000, 0xFF00, "Error reset or no error"},
     {0x1000, 0xFFFF, "Generic error"},
     {0x8110, 0xFFFF, "CAN overrun (objects lost)"},
     {0x8120, 0xFFFF, "CAN in error passive mode"},

@@ -56,7 +56,7 @@ ABORT_CODES: Tuple[Tuple[str, int, str], ...] = (
 
 # (code, mask, meaning) of the emergency classes, narrowest first.
 EMERGENCY_CLASSES: Tuple[Tuple[int, int, str], ...] = (
-    (0x0000, 0xFFFF, 'Error reset or no error'),
+    (0x0000, 0xFF00, 'Error reset or no error'),
     (0x1000, 0xFFFF, 'Generic error'),
     (0x8110, 0xFFFF, 'CAN overrun (objects lost)'),
     (0x8120, 0xFFFF, 'CAN in error passive mode'),

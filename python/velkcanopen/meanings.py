@@ -25,10 +25,7 @@ def abort_meaning(code: int) -> str:
 def emergency_meaning(code: int) -> str:
     """The meaning of an emergency error code: its own text, else that of the
     narrowest class it falls in ("Device temperature" for 0x4210)."""
-    # The whole of 00xxh resets errors, not 0000h alone as the table's row
-    # says: devices put their own detail in the low byte.
-    wanted = code & 0xFF00 if code & 0xFF00 == 0 else code
     for value, mask, text in EMERGENCY_CLASSES:
-        if wanted & mask == value:
+        if code & mask == value:
             return text
     return "Unknown emergency code"

@@ -867,6 +867,9 @@ TEST(EmergencyCodes, ExactCodesThenTheirClass) {
         const char *text;
     } cases[] = {
         {0x0000, "Error reset or no error"},
+        // 00xxh as a whole: devices put a detail in the low byte.
+        {0x0010, "Error reset or no error"},
+        {0x00FF, "Error reset or no error"},
         {0x1000, "Generic error"},
         {0x8130, "Life guard error or heartbeat error"},
         {0x8250, "RPDO timeout"},
