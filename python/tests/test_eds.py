@@ -311,7 +311,7 @@ def test_resolve_node_id(text: str, node: int, resolved: str | None) -> None:
         assert eds.resolve_node_id(text, node) == resolved
 
 
-def test_a_missing_file_is_the_only_failure() -> None:
+def test_a_missing_file_raises_and_text_without_objects_parses_with_a_warning() -> None:
     with pytest.raises(OSError):
         eds.read_data_sheet(HERE / "data/no such file.eds")
     sheet = eds.parse_data_sheet("\x00\xff[\x00]=\n", "x.eds")

@@ -8,6 +8,7 @@ import pytest
 
 import velkcanopen
 import velkcanopen.aio
+from conftest import EDS_DIR
 from velkcanopen import LinkEvent
 
 
@@ -125,5 +126,16 @@ def test_asyncio_commands_and_iteration(simulator):
             # A short-timed stream ends instead of waiting for ever.
             async with bridge.events(timeout=0.1) as quiet:
                 assert [e async for e in quiet] == []
+
+    asyncio.run(main())
+
+
+def test_asyncio_reads_of_a_record_by_its_name_are_refused_in_words(simulator):
+    async def main():
+        async with velkcanopen.aio.Bridge(simulator.address, timeout=2) as bridge:
+            node = bridge.node(1, eds=str(EDS_DIR / "velk_io.eds"))
+            with pytest.raises(TypeError, match=r"'Identity object' is a record or an array of node 1"):
+                await node.read("Identity object")
+            assert isinstance(await node.read("Identity object.Vendor-ID"), int)
 
     asyncio.run(main())

@@ -82,7 +82,11 @@ class Node:
     def _variable(self, key: Union[str, int], subindex: Optional[int]) -> sync.Variable:
         if isinstance(key, str):
             variable = self.sync.sdo[key]
-            assert isinstance(variable, sync.Variable)
+            if not isinstance(variable, sync.Variable):
+                raise TypeError(
+                    f"{key!r} is a record or an array of node {self.sync.id}: read or write one of its entries, "
+                    f"by its name ('{key}.<entry>') or with the index and a sub-index"
+                )
             return variable
         return self.sync.sdo.entry(key, subindex or 0)
 
