@@ -478,19 +478,23 @@ TEST_F(BatchedBus, AWaitEndsWhenTheBridgeGoes) {
     EXPECT_EQ(state, VELK_LINK_LOST);
 }
 
+// What a wait for PDOs gave inside the library's event callback. A
+// function of the callback's calling convention, which a lambda does not
+// take on 32-bit Windows.
+std::atomic<ApiResult> got{0};
+std::atomic<bool> called{false};
+void VELK_CALL fetchInsideTheCallback(std::int32_t, std::int32_t, EmergencyInfo, std::uint8_t) {
+    PdoRecord records[2]{};
+    std::int32_t count = 0;
+    // Far beyond the 20 s the test waits for it: only a wait refused ends.
+    got = CAN_GetPDOs(records, 2, &count, nullptr, 60000);
+    called = true;
+}
+
 TEST_F(BatchedBus, FromInsideACallbackItDoesNotWait) {
-    static std::atomic<ApiResult> got{0};
-    static std::atomic<bool> called{false};
     got = 0;
     called = false;
-    ASSERT_EQ(CAN_RegisterEvents(nullptr,
-                                 [](std::int32_t, std::int32_t, EmergencyInfo, std::uint8_t) {
-                                     PdoRecord records[2]{};
-                                     std::int32_t count = 0;
-                                     got = CAN_GetPDOs(records, 2, &count, nullptr, minute);
-                                     called = true;
-                                 }),
-              VELK_OK);
+    ASSERT_EQ(CAN_RegisterEvents(nullptr, fetchInsideTheCallback), VELK_OK);
     ASSERT_TRUE(bridge->raiseNodeEvent(9));
     const auto until = Clock::now() + std::chrono::seconds(20);
     while (!called && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
