@@ -27,9 +27,6 @@ _SDO_SUCCESS, _SDO_BRIDGE_FAILURE, _SDO_ABORTED = 1, 3, 4
 
 # The library counts bytes in 32 bits.
 MAX_SDO_BYTES = 0x7FFFFFFF
-# Names looked up are remembered, up to this many, so that a read by name
-# does not search the sheet each time.
-_MAX_REMEMBERED_NAMES = 4096
 
 TypeName = Union[str, int, DataType, None]
 
@@ -65,7 +62,6 @@ class Sdo(Mapping[int, "SdoObject"]):
 
     def __init__(self, node: Node) -> None:
         self._node = node
-        self._names: Dict[str, Union[Entry, Object]] = {}
         self._named_sheet: Optional[DataSheet] = None
         self._objects_by_name: Dict[str, List[Object]] = {}
 
@@ -116,16 +112,14 @@ class Sdo(Mapping[int, "SdoObject"]):
         """The entry of `name` (as find_by_name knows it), or the ARRAY or
         RECORD object of that name."""
         sheet = self._sheet(f"sdo[{name!r}]")
+        # The sheet remembers the entries it found by name; the ARRAY and
+        # RECORD objects by name are indexed here, once per sheet.
         if sheet is not self._named_sheet:
-            self._names.clear()
             self._objects_by_name = {}
             for o in sheet.objects.values():
                 if o.has_sub_indices:
                     self._objects_by_name.setdefault(_text.lower(o.name), []).append(o)
             self._named_sheet = sheet
-        found = self._names.get(name)
-        if found is not None:
-            return found
         objects = self._objects_by_name.get(_text.lower(name), [])
         if len(objects) > 1:
             raise AmbiguousNameError(
@@ -133,12 +127,8 @@ class Sdo(Mapping[int, "SdoObject"]):
                 f"{', '.join(f'0x{o.index:04X}' for o in objects)} have it; give the index"
             )
         if objects:
-            found = objects[0]
-        else:
-            found = sheet.find_by_name(name)
-        if len(self._names) < _MAX_REMEMBERED_NAMES:
-            self._names[name] = found
-        return found
+            return objects[0]
+        return sheet.find_by_name(name)
 
     def _variable(self, entry: Entry) -> "Variable":
         sheet = self._node.data_sheet
