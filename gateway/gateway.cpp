@@ -23,8 +23,8 @@ namespace {
 
 // The parts and their threads: the bridge's loop, the MQTT commands' loop,
 // the HTTP stream's loop, and the run thread publishing; libmosquitto's
-// network thread and cpp-httplib's pool call in. Every part is made before
-// any thread starts and outlives them all.
+// network thread and the HTTP server's loop and command threads call in.
+// Every part is made before any thread starts and outlives them all.
 class Gateway {
 public:
     Gateway(const Settings &settings, const std::atomic<bool> &stop)
