@@ -42,8 +42,7 @@ std::optional<canopen::Pdo> pdoOf(const ObjectDictionary &od, PdoDirection direc
 
 }  // namespace
 
-std::optional<Bytes> BridgeSimulator::tpdoMessage(NodeTpdo &tpdo, bool *sent) {
-    *sent = false;
+std::optional<Bytes> BridgeSimulator::tpdoMessage(NodeTpdo &tpdo) {
     const ObjectDictionary *od = sdo_->dictionary(tpdo.node);
     if (od == nullptr || !operational(tpdo.node)) return std::nullopt;
     const auto pdo = pdoOf(*od, PdoDirection::transmit, tpdo.number);
@@ -53,11 +52,16 @@ std::optional<Bytes> BridgeSimulator::tpdoMessage(NodeTpdo &tpdo, bool *sent) {
     if ((pdo->communication.cobId & canopen::cobIdExtendedBit) || producing(cobId)) return std::nullopt;
     const auto data = tpdoData(*od, *pdo);
     if (!data) return std::nullopt;
-    *sent = true;
     tpdo.last = *data;
     tpdo.syncs = 0;
-    if (!forwarded(cobId)) return std::nullopt;
-    return pdoMessage(cobId, static_cast<std::uint8_t>(data->size()), data->data());
+    CanFrame frame;
+    frame.cobId = cobId;
+    frame.length = static_cast<std::uint8_t>(std::min<std::size_t>(data->size(), 8));
+    std::copy_n(data->begin(), frame.length, frame.data.begin());
+    std::vector<Bytes> message;
+    emit(frame, &message);
+    if (message.empty()) return std::nullopt;
+    return std::move(message.front());
 }
 
 void BridgeSimulator::dueTpdos(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point *next,
@@ -78,8 +82,7 @@ void BridgeSimulator::dueTpdos(std::chrono::steady_clock::time_point now, std::c
         if (*tpdo.due <= now) {
             if (!updated) updateSignals();
             updated = true;
-            bool sent = false;
-            if (auto frame = tpdoMessage(tpdo, &sent)) frames->push_back(std::move(*frame));
+            if (auto frame = tpdoMessage(tpdo)) frames->push_back(std::move(*frame));
             *tpdo.due += period;
             if (*tpdo.due < now) *tpdo.due = now + period;
         }
@@ -108,8 +111,7 @@ std::vector<Bytes> BridgeSimulator::onSync() {
             due = data && *data != tpdo.last;
         }
         if (!due) continue;
-        bool sent = false;
-        if (auto frame = tpdoMessage(tpdo, &sent)) frames.push_back(std::move(*frame));
+        if (auto frame = tpdoMessage(tpdo)) frames.push_back(std::move(*frame));
     }
     return frames;
 }
@@ -123,8 +125,7 @@ std::vector<Bytes> BridgeSimulator::onRemoteRequest(std::uint16_t cobId) {
         if (!pdo || canopen::canIdOf(pdo->communication.cobId) != cobId ||
             (pdo->communication.cobId & canopen::cobIdNoRtrBit))
             continue;
-        bool sent = false;
-        if (auto frame = tpdoMessage(tpdo, &sent)) frames.push_back(std::move(*frame));
+        if (auto frame = tpdoMessage(tpdo)) frames.push_back(std::move(*frame));
     }
     return frames;
 }

@@ -30,6 +30,19 @@ std::string hex(const std::uint8_t *bytes, std::size_t count) {
     return text;
 }
 
+std::int64_t microsecondsSinceEpoch() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+CanFrame frameOf(std::uint16_t cobId, std::initializer_list<std::uint8_t> bytes) {
+    CanFrame frame;
+    frame.cobId = cobId;
+    frame.length = static_cast<std::uint8_t>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), frame.data.begin());
+    return frame;
+}
+
 std::string cobText(std::uint16_t cobId) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%03X", cobId);
@@ -46,6 +59,7 @@ struct BridgeSimulator::Sockets {
 BridgeSimulator::BridgeSimulator(SimulatorOptions options)
     : options_(std::move(options)),
       sockets_(std::make_unique<Sockets>()),
+      traceWriter_(canopen::TraceFormat::log, microsecondsSinceEpoch()),
       sdo_(std::make_unique<SdoServer>([this](std::uint8_t node) { return presenceByte(node) == 0x01; },
                                        [this](const std::string &line) { log(line); })) {
     for (const auto &producer : options_.producers) addProducer(producer);
@@ -76,6 +90,7 @@ BridgeSimulator::BridgeSimulator(SimulatorOptions options)
     configValue_ = options_.configValue;
     lastError_ = options_.lastError;
     resetCode_ = options_.resetCode;
+    tracing_ = options_.traceOn;
 }
 
 BridgeSimulator::~BridgeSimulator() { stop(); }
@@ -322,33 +337,162 @@ void BridgeSimulator::afterAnswer(const Frame &request) {
     switch (static_cast<MsgId>(request.id)) {
     case MsgId::transmitPdo: {
         if (data.size() < 4) break;
-        const auto cobId = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+        CanFrame frame;
+        frame.cobId = static_cast<std::uint16_t>((data[0] << 8 | data[1]) & 0x7FF);
+        frame.remote = data[2] == 1;
+        frame.length = std::min<std::uint8_t>(data[3], 8);
+        if (!frame.remote)
+            std::copy_n(data.begin() + 4, std::min<std::size_t>(frame.length, data.size() - 4), frame.data.begin());
         std::vector<Bytes> frames;
+        bool produced = false;
         {
             std::lock_guard<std::mutex> hold(stateLock_);
-            // A remote request makes its producer send, else the node whose
-            // TPDO it is.
-            if (data[2] == 1 && !producing(cobId))
-                frames = onRemoteRequest(cobId);
-            else if (data[2] != 1 && cobId == syncCobId)
-                frames = onSync();
-            else if (data[2] != 1) {
-                TransmittedPdo pdo;
-                pdo.cobId = cobId;
-                pdo.length = data[3];
-                std::copy_n(data.begin() + 4, std::min<std::size_t>({pdo.length, 8, data.size() - 4}),
-                            pdo.data.begin());
-                onReceivedPdo(pdo);
-            }
+            // A remote request for a producer's COB-ID is its producer's to
+            // answer, in its own numbering.
+            produced = frame.remote && producing(frame.cobId);
+            if (produced)
+                traceFrame(frame, true);
+            else
+                onBridgeFrame(frame, &frames);
         }
-        if (data[2] == 1 && frames.empty()) burst(cobId, 1);
-        for (const auto &frame : frames) sendToClient(frame);
+        busChanged_.notify_all();
+        if (produced) burst(frame.cobId, 1);
+        for (const auto &message : frames) sendToClient(message);
         break;
     }
     case MsgId::nmtCommand:
         if (data.size() >= 2) applyNmt(data[0], data[1]);
         break;
     default: break;
+    }
+}
+
+void BridgeSimulator::onBridgeFrame(const CanFrame &frame, std::vector<Bytes> *toClient) {
+    traceFrame(frame, true);
+    const std::uint16_t id = frame.cobId;
+    if (id == nmtCobId) {
+        // Command specifier, then the node (0: every node).
+        if (!frame.remote && frame.length >= 2) {
+            for (auto &n : nodes_) {
+                if ((frame.data[1] != 0 && n.id != frame.data[1]) || n.silent) continue;
+                switch (frame.data[0]) {
+                case protocol::nmt::startRemoteNode: n.state = nmtOperational; break;
+                case protocol::nmt::stopRemoteNode: n.state = nmtStopped; break;
+                case protocol::nmt::enterPreOperational: n.state = nmtPreOperational; break;
+                case protocol::nmt::resetNode:
+                case protocol::nmt::resetCommunication:
+                    n.state = nmtBootUp;
+                    errorControl_[n.id].due.reset();
+                    errorControl_[n.id].toggle = false;
+                    booting_.push_back({n.id, std::chrono::steady_clock::now() + options_.bootTime});
+                    break;
+                default: break;
+                }
+            }
+        }
+        return;
+    }
+    if (id == syncCobId && !frame.remote) {
+        for (auto &message : onSync()) toClient->push_back(std::move(message));
+        return;
+    }
+    if (frame.remote) {
+        if (id > heartbeatBase && id <= heartbeatBase + 127) {
+            // Node guarding: the state with a bit that toggles on every answer.
+            NodeStatus *node = findNode(static_cast<std::uint8_t>(id - heartbeatBase));
+            if (node == nullptr || node->silent || node->state == nmtBootUp) return;
+            ErrorControl &control = errorControl_[node->id];
+            emit(frameOf(id, {static_cast<std::uint8_t>((control.toggle ? 0x80 : 0x00) | node->state)}), toClient);
+            control.toggle = !control.toggle;
+            return;
+        }
+        for (auto &message : onRemoteRequest(id)) toClient->push_back(std::move(message));
+        return;
+    }
+    TransmittedPdo pdo;
+    pdo.cobId = id;
+    pdo.length = frame.length;
+    pdo.data = frame.data;
+    onReceivedPdo(pdo);
+}
+
+void BridgeSimulator::emit(const CanFrame &frame, std::vector<Bytes> *toClient) {
+    traceFrame(frame, false);
+    if (forwarded(frame.cobId)) toClient->push_back(pdoMessage(frame.cobId, frame.length, frame.data.data()));
+}
+
+void BridgeSimulator::traceFrame(const CanFrame &frame, bool fromBridge) {
+    if (!tracing_.load(std::memory_order_relaxed) || !options_.trace) return;
+    canopen::TraceFrame line;
+    line.time =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_).count();
+    line.id = frame.cobId;
+    line.remote = frame.remote;
+    line.length = frame.length;
+    if (!frame.remote) std::copy_n(frame.data.begin(), std::min<std::size_t>(frame.length, 8), line.data.begin());
+    line.direction = fromBridge ? canopen::Direction::tx : canopen::Direction::rx;
+    std::string text = traceWriter_.frame(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    options_.trace(text);
+}
+
+void BridgeSimulator::setTracing(bool on) { tracing_ = on; }
+
+bool BridgeSimulator::tracing() const { return tracing_.load(); }
+
+NodeStatus *BridgeSimulator::findNode(std::uint8_t node) {
+    auto found = std::find_if(nodes_.begin(), nodes_.end(), [&](const NodeStatus &n) { return n.id == node; });
+    return found == nodes_.end() ? nullptr : &*found;
+}
+
+std::uint16_t BridgeSimulator::heartbeatPeriod(std::uint8_t node) const {
+    const ObjectDictionary *od = sdo_->dictionary(node);
+    const OdEntry *entry = od ? od->entry(0x1017, 0) : nullptr;
+    if (entry == nullptr || entry->value.size() < 2) return 0;
+    return static_cast<std::uint16_t>(entry->value[0] | entry->value[1] << 8);
+}
+
+void BridgeSimulator::dueHeartbeats(std::chrono::steady_clock::time_point now,
+                                    std::chrono::steady_clock::time_point *next, std::vector<Bytes> *toClient) {
+    for (const auto &n : nodes_) {
+        ErrorControl &control = errorControl_[n.id];
+        const std::uint16_t period = n.silent || n.state == nmtBootUp ? 0 : heartbeatPeriod(n.id);
+        if (period == 0) {
+            control.due.reset();
+            // Switched off, not lost: the bridge stops expecting one.
+            if (!n.silent) control.heard.reset();
+        } else {
+            const auto every = std::chrono::milliseconds(period);
+            // A new period takes effect at once, as a node restarts its timer.
+            if (!control.due || period != control.period) control.due = now + every;
+            if (*control.due <= now) {
+                emit(frameOf(static_cast<std::uint16_t>(heartbeatBase + n.id), {n.state}), toClient);
+                if (control.lost) {
+                    control.lost = false;
+                    log("heartbeat of node " + std::to_string(n.id) + " back");
+                    toClient->push_back(
+                        encodeFrame(asyncType, static_cast<std::uint8_t>(MsgId::asyncNodeEvent), 0, Bytes{n.id}));
+                }
+                control.heard = now;
+                *control.due += every;
+                if (*control.due < now) *control.due = now + every;
+            }
+            control.period = period;
+            *next = std::min(*next, *control.due);
+        }
+        // The bridge consumes heartbeats with one and a half times the
+        // period they came at.
+        if (control.heard && !control.lost && control.period > 0) {
+            const auto deadline = *control.heard + std::chrono::milliseconds(control.period * 3 / 2);
+            if (deadline <= now) {
+                control.lost = true;
+                log("heartbeat of node " + std::to_string(n.id) + " lost");
+                toClient->push_back(
+                    encodeFrame(asyncType, static_cast<std::uint8_t>(MsgId::asyncNodeEvent), 0, Bytes{n.id}));
+            } else {
+                *next = std::min(*next, deadline);
+            }
+        }
     }
 }
 
@@ -375,25 +519,13 @@ std::uint8_t BridgeSimulator::presenceByte(std::uint8_t node) const {
 }
 
 void BridgeSimulator::applyNmt(std::uint8_t node, std::uint8_t specifier) {
+    std::vector<Bytes> frames;
     {
         std::lock_guard<std::mutex> hold(stateLock_);
-        for (auto &n : nodes_) {
-            // Node 0 addresses every node; a node off the bus hears nothing.
-            if ((node != 0 && n.id != node) || n.silent) continue;
-            switch (specifier) {
-            case protocol::nmt::startRemoteNode: n.state = nmtOperational; break;
-            case protocol::nmt::stopRemoteNode: n.state = nmtStopped; break;
-            case protocol::nmt::enterPreOperational: n.state = nmtPreOperational; break;
-            case protocol::nmt::resetNode:
-            case protocol::nmt::resetCommunication:
-                n.state = nmtBootUp;
-                booting_.push_back({n.id, std::chrono::steady_clock::now() + options_.bootTime});
-                break;
-            default: break;
-            }
-        }
+        onBridgeFrame(frameOf(nmtCobId, {specifier, node}), &frames);
     }
     busChanged_.notify_all();
+    for (const auto &message : frames) sendToClient(message);
 }
 
 Bytes BridgeSimulator::nextFrame(Producing &producer) {
@@ -407,6 +539,11 @@ Bytes BridgeSimulator::nextFrame(Producing &producer) {
         }
     }
     ++producer.sent;
+    CanFrame frame;
+    frame.cobId = description.cobId;
+    frame.length = description.length;
+    frame.data = data;
+    traceFrame(frame, false);
     if (!forwarded(description.cobId)) return {};
     return pdoMessage(description.cobId, description.length, data.data());
 }
@@ -485,15 +622,20 @@ void BridgeSimulator::runBus() {
             next = std::min(next, producer.due);
         }
         dueTpdos(now, &next, &due);
+        dueHeartbeats(now, &next, &due);
         for (auto boot = booting_.begin(); boot != booting_.end();) {
             if (boot->due > now) {
                 next = std::min(next, boot->due);
                 ++boot;
                 continue;
             }
-            // Booted: pre-operational, and the bridge tells the client.
-            for (auto &n : nodes_)
-                if (n.id == boot->node && n.state == nmtBootUp) n.state = nmtPreOperational;
+            // Booted: pre-operational, announced on the bus, and the bridge
+            // tells the client.
+            NodeStatus *node = findNode(boot->node);
+            if (node != nullptr && node->state == nmtBootUp) {
+                node->state = nmtPreOperational;
+                if (!node->silent) emit(frameOf(static_cast<std::uint16_t>(heartbeatBase + node->id), {0x00}), &due);
+            }
             due.push_back(
                 encodeFrame(asyncType, static_cast<std::uint8_t>(MsgId::asyncNodeEvent), 0, Bytes{boot->node}));
             boot = booting_.erase(boot);
@@ -521,7 +663,22 @@ bool BridgeSimulator::raiseEmergency(std::uint8_t node, std::uint16_t errorCode,
     payload[3] = errorRegister;
     std::copy(manufacturerData.begin(), manufacturerData.end(), payload.begin() + 4);
     log("emergency of node " + std::to_string(node));
-    return sendToClient(encodeFrame(asyncType, static_cast<std::uint8_t>(MsgId::asyncEmergency), 0, payload));
+    // On the bus it is the node's EMCY frame, which the client receives as
+    // a PDO too when it registered the COB-ID.
+    std::vector<Bytes> frames;
+    if (node >= 1 && node <= 127) {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        emit(frameOf(static_cast<std::uint16_t>(emcyCobIdBase + node),
+                     {static_cast<std::uint8_t>(errorCode), static_cast<std::uint8_t>(errorCode >> 8), errorRegister,
+                      manufacturerData[0], manufacturerData[1], manufacturerData[2], manufacturerData[3],
+                      manufacturerData[4]}),
+             &frames);
+    }
+    if (!sendToClient(encodeFrame(asyncType, static_cast<std::uint8_t>(MsgId::asyncEmergency), 0, payload)))
+        return false;
+    for (const auto &message : frames)
+        if (!sendToClient(message)) return false;
+    return true;
 }
 
 bool BridgeSimulator::raiseNodeEvent(std::uint8_t node) {

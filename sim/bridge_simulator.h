@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "can_frame.h"
 #include "canopen/trace.h"
 #include "node_sheets.h"
 #include "object_dictionary.h"
@@ -97,6 +98,11 @@ struct SimulatorOptions {
     bool replayLoop = false;
     // Where log lines go; none logs nothing.
     std::function<void(std::string_view)> log;
+    // Where the bus's frames go while the trace is on: one candump -L line
+    // each, without its line end; a frame the bridge put on the bus ends in
+    // " T". Called with the bus locked, so it must not call back.
+    std::function<void(std::string_view)> trace;
+    bool traceOn = false;
 };
 
 class BridgeSimulator {
@@ -127,6 +133,9 @@ public:
                         const std::array<std::uint8_t, 5> &manufacturerData);
     bool raiseNodeEvent(std::uint8_t node);
     bool raiseBridgeEvent(std::uint8_t code);
+    // Whether the bus's frames go to options().trace.
+    void setTracing(bool on);
+    bool tracing() const;
 
     // The PDOs put on the bus, oldest first; a long run keeps the latest.
     static constexpr std::size_t maxTransmitLog = 10000;
@@ -180,6 +189,14 @@ private:
         std::uint8_t node = 0;
         int number = 0;
     };
+    // A node's error control on the bus, by node id.
+    struct ErrorControl {
+        std::optional<std::chrono::steady_clock::time_point> due;    // its next heartbeat; none while it sends none
+        std::optional<std::chrono::steady_clock::time_point> heard;  // the bridge's last hearing of one
+        std::uint16_t period = 0;                                    // ms, of the last one sent
+        bool lost = false;                                           // the bridge has told the client so
+        bool toggle = false;                                         // of its next guarding answer
+    };
 
     void serve();
     void serveClient(const std::shared_ptr<net::Connection> &client);
@@ -192,7 +209,20 @@ private:
     bool putOnBus(const canopen::TraceFrame &frame);
     // The presence byte of a node id; state lock held.
     std::uint8_t presenceByte(std::uint8_t node) const;
+    // A frame the bridge puts on the bus, for the client or for a service
+    // of its own: every node hears it, and what they answer goes to
+    // `toClient` where forwarded. State lock held.
+    void onBridgeFrame(const CanFrame &frame, std::vector<std::vector<std::uint8_t>> *toClient);
+    // A frame a node puts on the bus: traced, and forwarded when registered.
+    void emit(const CanFrame &frame, std::vector<std::vector<std::uint8_t>> *toClient);
+    void traceFrame(const CanFrame &frame, bool fromBridge);
     void applyNmt(std::uint8_t node, std::uint8_t specifier);
+    // Heartbeats due at `now` and the bridge's watch over them: node events
+    // into `toClient` for a heartbeat lost or back. State lock held.
+    void dueHeartbeats(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point *next,
+                       std::vector<std::vector<std::uint8_t>> *toClient);
+    std::uint16_t heartbeatPeriod(std::uint8_t node) const;
+    NodeStatus *findNode(std::uint8_t node);
     void afterAnswer(const Frame &request);
     // Numbers one frame of `producer` and puts it on the bus: the bytes for
     // the client, none when it is not forwarded. State lock held, and the
@@ -219,7 +249,7 @@ private:
     // The message for a TPDO now, none when it is not sent (the node not
     // operational, the PDO invalid, a --pdo producer owning its COB-ID) or
     // not forwarded.
-    std::optional<std::vector<std::uint8_t>> tpdoMessage(NodeTpdo &tpdo, bool *sent);
+    std::optional<std::vector<std::uint8_t>> tpdoMessage(NodeTpdo &tpdo);
     std::vector<std::vector<std::uint8_t>> onSync();
     std::vector<std::vector<std::uint8_t>> onRemoteRequest(std::uint16_t cobId);
     void onReceivedPdo(const TransmittedPdo &pdo);
@@ -259,6 +289,9 @@ private:
     std::vector<Booting> booting_;
     std::vector<NodeTpdo> tpdos_;
     std::vector<NodeRpdo> rpdos_;
+    std::array<ErrorControl, 128> errorControl_{};
+    std::atomic<bool> tracing_{false};
+    canopen::TraceWriter traceWriter_;  // under stateLock_
     std::map<std::uint8_t, std::vector<Signal>> signals_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::unique_ptr<SdoServer> sdo_;  // under stateLock_, as the node states it asks about are

@@ -134,6 +134,11 @@ std::string runConsoleCommand(BridgeSimulator &bridge, const std::string &line) 
             bridge.setResetCode(code);
         return "set\n";
     }
+    if (command == "trace") {
+        if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) return usage("trace on / trace off");
+        bridge.setTracing(words[1] == "on");
+        return words[1] == "on" ? "tracing the bus\n" : "trace off\n";
+    }
     if (command == "status") {
         std::ostringstream out;
         for (const auto &n : bridge.nodes()) {

@@ -29,6 +29,8 @@ inline constexpr const char *consoleHelp =
     "  bridge-event CODE                        raise a bridge event\n"
     "  silence NODE / revive NODE               take a node off the bus, put it back\n"
     "  last-error CODE / reset-code CODE        what the bridge reports next\n"
+    "  trace on / trace off                     print every frame on the bus in candump -L form\n"
+    "                                           (\" T\" after a frame the bridge sent)\n"
     "  status                                   nodes, producers, forwarded and transmitted PDOs\n"
     "  help                                     this list\n"
     "numbers are decimal or 0x-prefixed hexadecimal\n";

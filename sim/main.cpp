@@ -245,6 +245,10 @@ std::optional<int> parseOptions(int argc, char **argv, velk::sim::SimulatorOptio
     app.add_flag_callback(
         "--loop", [options] { options->replayLoop = true; }, "play it again and again");
     app.add_flag_callback(
+        "--trace", [options] { options->traceOn = true; },
+        "print every frame on the bus on standard output,\n"
+        "in candump -L form (the console's trace on/off)");
+    app.add_flag_callback(
         "-v,--verbose", [verbose] { *verbose = true; }, "log every request on standard error");
 
     try {
@@ -279,6 +283,11 @@ int main(int argc, char **argv) {
     if (const auto exitCode = parseOptions(argc, argv, &options, &verbose)) return *exitCode;
     options.log = [verbose](std::string_view line) {
         if (verbose) std::fprintf(stderr, "velkbridge: %.*s\n", static_cast<int>(line.size()), line.data());
+    };
+
+    options.trace = [](std::string_view line) {
+        std::fprintf(stdout, "%.*s\n", static_cast<int>(line.size()), line.data());
+        std::fflush(stdout);
     };
 
     EndSignal end;

@@ -1,0 +1,282 @@
+// SPDX-License-Identifier: MIT
+// The simulated bus through the public API: frames the host puts on it
+// reach every node as on a real network, what the nodes send back reaches
+// the host where it registered the COB-ID, and the bridge's own services
+// agree with both.
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge_simulator.h"
+#include "console.h"
+#include "loopback.h"
+#include "velkcanopen.h"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A frame in candump's short form: "123#11223344", "701#R".
+struct Frame {
+    std::uint16_t cobId = 0;
+    bool remote = false;
+    std::vector<std::uint8_t> data;
+    bool operator==(const Frame &) const = default;
+};
+
+Frame frame(const std::string &text) {
+    Frame f;
+    const auto hash = text.find('#');
+    f.cobId = static_cast<std::uint16_t>(std::stoul(text.substr(0, hash), nullptr, 16));
+    const std::string rest = text.substr(hash + 1);
+    if (rest == "R") {
+        f.remote = true;
+        return f;
+    }
+    for (std::size_t i = 0; i + 1 < rest.size(); i += 2)
+        f.data.push_back(static_cast<std::uint8_t>(std::stoul(rest.substr(i, 2), nullptr, 16)));
+    return f;
+}
+
+std::string text(const Frame &f) {
+    char head[8];
+    std::snprintf(head, sizeof head, "%03X#", f.cobId);
+    std::string out = head;
+    if (f.remote) return out + "R";
+    for (auto b : f.data) {
+        char byte[3];
+        std::snprintf(byte, sizeof byte, "%02X", b);
+        out += byte;
+    }
+    return out;
+}
+
+PdoRecord record(const Frame &f) {
+    PdoRecord r{};
+    r.cobId = f.cobId;
+    r.length = f.remote ? 0 : static_cast<std::int32_t>(f.data.size());
+    std::copy(f.data.begin(), f.data.end(), r.data);
+    return r;
+}
+
+class OneBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::SimulatorOptions options;
+        options.bootTime = 5ms;
+        options.trace = [this](std::string_view line) {
+            std::lock_guard<std::mutex> hold(traceLock);
+            traced.emplace_back(line);
+        };
+        bridge = sim::startOnFreeLoopback(options);
+        ASSERT_TRUE(bridge);
+        ASSERT_EQ(CAN_SetTCPTimeout(5000), VELK_OK);
+        ASSERT_EQ(CAN_Connect(sim::addressInteger(bridge->options().address)), VELK_OK);
+        ASSERT_TRUE(bridge->waitForClient(5s));
+        EventRecord e{};
+        while (CAN_GetEvent(&e) == VELK_OK) {}
+    }
+    void TearDown() override { CAN_Disconnect(); }
+
+    static void listen(std::initializer_list<std::uint16_t> cobIds) {
+        for (auto id : cobIds) ASSERT_EQ(CAN_RegisterPDO(record(Frame{id, false, {}})), VELK_OK);
+    }
+    static void send(const std::string &candump) {
+        const Frame f = frame(candump);
+        if (f.remote)
+            ASSERT_EQ(CAN_RequestPDO(record(f)), VELK_OK) << candump;
+        else
+            ASSERT_EQ(CAN_TransmitPDO(record(f)), VELK_OK) << candump;
+    }
+    static void writeU16(std::uint8_t node, std::uint16_t index, std::uint16_t value) {
+        const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
+        SdoResult r{};
+        ASSERT_EQ(CAN_SDOWrite(node, index, 0, bytes, 2, &r), VELK_OK);
+        ASSERT_EQ(r.status, VELK_SDO_SUCCESS);
+    }
+    // `count` frames in candump's form, or those that came within a wide
+    // bound.
+    static std::vector<std::string> await(std::size_t count, std::chrono::milliseconds bound = 10s) {
+        std::vector<std::string> frames;
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (frames.size() < count && std::chrono::steady_clock::now() < until) {
+            PdoRecord r{};
+            if (CAN_GetPDO(&r) != VELK_OK) {
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            Frame f{static_cast<std::uint16_t>(r.cobId), r.remote != 0,
+                    std::vector<std::uint8_t>(r.data, r.data + r.length)};
+            frames.push_back(text(f));
+        }
+        return frames;
+    }
+    // What came in beyond: a command's answer comes only once what the
+    // bridge sent before it is stored.
+    static std::vector<std::string> more() {
+        std::uint8_t major = 0, minor = 0;
+        EXPECT_EQ(CAN_GetFirmwareVersion(&major, &minor), VELK_OK);
+        return await(1, 0ms);
+    }
+    static std::uint8_t state(std::uint8_t node) {
+        std::uint8_t s = 0xEE;
+        EXPECT_EQ(CAN_GetNodeState(node, &s), VELK_OK);
+        return s;
+    }
+    std::vector<std::string> trace() {
+        std::lock_guard<std::mutex> hold(traceLock);
+        return traced;
+    }
+
+    std::unique_ptr<sim::BridgeSimulator> bridge;
+    std::mutex traceLock;
+    std::vector<std::string> traced;
+};
+
+// What the nodes answer on the bus to the frames the host sends. Heartbeats
+// are switched off first where they would interleave with the answers.
+struct Exchange {
+    const char *what;
+    std::vector<std::uint8_t> quiet;  // nodes whose heartbeat is switched off
+    std::initializer_list<std::uint16_t> listen;
+    std::vector<std::string> send;
+    std::vector<std::string> answers;
+};
+
+TEST_F(OneBus, NodesAnswerTheFramesTheHostSends) {
+    const Exchange cases[] = {
+        {"node guarding: the state, with a bit that toggles on every answer",
+         {3},
+         {0x703},
+         {"703#R", "703#R", "703#R", "000#0103", "703#R"},
+         {"703#7F", "703#FF", "703#7F", "703#85"}},
+        {"a boot-up message after a node reset", {2}, {0x702}, {"000#8102"}, {"702#00"}},
+        {"a boot-up message from every node after a communication reset of all",
+         {1, 2, 3},
+         {0x701, 0x702, 0x703},
+         {"000#8200"},
+         {"701#00", "702#00", "703#00"}},
+        {"a SYNC makes an operational node send its synchronous TPDO",
+         {1},
+         {0x281},
+         {"080#", "000#0101", "080#"},
+         {"281#3412D6FFFFFF"}},
+        {"a stopped node ignores SYNC", {1}, {0x281}, {"000#0101", "000#0201", "080#"}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto node : c.quiet) writeU16(node, 0x1017, 0);
+        listen(c.listen);
+        for (const auto &f : c.send) send(f);
+        EXPECT_EQ(await(c.answers.size()), c.answers);
+        EXPECT_EQ(more(), std::vector<std::string>{});
+        ASSERT_EQ(CAN_UnregisterPDOs(), VELK_OK);
+        // Back to where every case starts.
+        send("000#8200");
+        std::this_thread::sleep_for(50ms);
+        while (!more().empty()) {}
+    }
+}
+
+TEST_F(OneBus, NmtFramesChangeTheStatesTheBridgeReports) {
+    struct Row {
+        const char *frame;
+        std::uint8_t states[3];  // of nodes 1, 2, 3 afterwards
+    } rows[] = {
+        {"000#0102", {VELK_STATE_PRE_OPERATIONAL, VELK_STATE_OPERATIONAL, VELK_STATE_PRE_OPERATIONAL}},
+        {"000#0100", {VELK_STATE_OPERATIONAL, VELK_STATE_OPERATIONAL, VELK_STATE_OPERATIONAL}},
+        {"000#0203", {VELK_STATE_OPERATIONAL, VELK_STATE_OPERATIONAL, VELK_STATE_STOPPED}},
+        {"000#8001", {VELK_STATE_PRE_OPERATIONAL, VELK_STATE_OPERATIONAL, VELK_STATE_STOPPED}},
+        {"000#0109", {VELK_STATE_PRE_OPERATIONAL, VELK_STATE_OPERATIONAL, VELK_STATE_STOPPED}},  // no node 9
+        {"000#7700", {VELK_STATE_PRE_OPERATIONAL, VELK_STATE_OPERATIONAL, VELK_STATE_STOPPED}},  // no such command
+        {"000#01", {VELK_STATE_PRE_OPERATIONAL, VELK_STATE_OPERATIONAL, VELK_STATE_STOPPED}},    // too short
+    };
+    for (const auto &row : rows) {
+        send(row.frame);
+        for (std::uint8_t node = 1; node <= 3; ++node) EXPECT_EQ(state(node), row.states[node - 1]) << row.frame;
+    }
+    // The bridge's own command goes over the same bus.
+    ASSERT_EQ(CAN_SetNodeState(3, VELK_NMT_START), VELK_OK);
+    EXPECT_EQ(state(3), VELK_STATE_OPERATIONAL);
+}
+
+TEST_F(OneBus, HeartbeatsComeAtThePeriodOf0x1017) {
+    constexpr int period = 40;
+    writeU16(2, 0x1017, period);
+    listen({0x702});
+    const auto first = std::chrono::steady_clock::now();
+    auto beats = await(6);
+    const auto elapsed = std::chrono::steady_clock::now() - first;
+    EXPECT_EQ(beats, std::vector<std::string>(6, "702#7F"));
+    // Six beats are at least five periods apart, less the first one's lateness.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(4 * period));
+    ASSERT_EQ(CAN_SetNodeState(2, VELK_NMT_START), VELK_OK);
+    // The state the next beats carry.
+    beats = await(3);
+    ASSERT_EQ(beats.size(), 3u);
+    EXPECT_EQ(beats.back(), "702#05");
+    writeU16(2, 0x1017, 0);
+    more();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * period));
+    EXPECT_EQ(more(), std::vector<std::string>{}) << "switched off";
+}
+
+TEST_F(OneBus, ABridgeThatStopsHearingAHeartbeatRaisesANodeEvent) {
+    writeU16(3, 0x1017, 20);
+    listen({0x703});
+    ASSERT_EQ(await(2).size(), 2u);
+    ASSERT_TRUE(bridge->setNodeSilent(3, true));
+    auto nodeEvent = [] {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            EventRecord e{};
+            if (CAN_GetEvent(&e) == VELK_OK) {
+                if (e.kind == NodeEvent) return e.node;
+            } else {
+                std::this_thread::sleep_for(2ms);
+            }
+        }
+        return 0;
+    };
+    EXPECT_EQ(nodeEvent(), 3) << "lost";
+    ASSERT_TRUE(bridge->setNodeSilent(3, false));
+    EXPECT_EQ(nodeEvent(), 3) << "back";
+    EXPECT_EQ(await(1), std::vector<std::string>{"703#7F"});
+}
+
+TEST_F(OneBus, AnEmergencyIsAlsoTheNodesEmcyFrame) {
+    listen({0x082});
+    ASSERT_TRUE(bridge->raiseEmergency(2, 0x8130, 0x11, {1, 2, 3, 4, 5}));
+    EXPECT_EQ(await(1), std::vector<std::string>{"082#3081110102030405"});
+}
+
+TEST_F(OneBus, TheTraceShowsEveryFrameInCandumpForm) {
+    for (std::uint8_t node = 1; node <= 3; ++node) writeU16(node, 0x1017, 0);
+    bridge->setTracing(true);
+    send("000#0101");
+    send("080#");
+    more();  // the node's answer is on the bus before the next request is read
+    bridge->setTracing(false);
+    send("080#");
+    const auto lines = trace();
+    ASSERT_EQ(lines.size(), 3u);
+    // "(1767225600.000000) can0 000#0101 T": sent by the bridge, then the
+    // node's answer.
+    EXPECT_EQ(lines[0].front(), '(');
+    EXPECT_NE(lines[0].find(") can0 000#0101 T"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(") can0 080# T"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(") can0 281#3412D6FFFFFF"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[2].find(" T"), std::string::npos) << lines[2];
+    EXPECT_EQ(sim::runConsoleCommand(*bridge, "trace on"), "tracing the bus\n");
+    EXPECT_TRUE(bridge->tracing());
+    EXPECT_EQ(sim::runConsoleCommand(*bridge, "trace"), "usage: trace on / trace off\n");
+}
+
+}  // namespace
+}  // namespace velk::test
