@@ -229,8 +229,10 @@ std::optional<Bytes> BridgeSimulator::answer(const Frame &request) {
         if (data.size() < 2) break;
         const auto cobId = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
         std::lock_guard<std::mutex> hold(stateLock_);
-        if (std::find(receivePdos_.begin(), receivePdos_.end(), cobId) == receivePdos_.end())
+        if (!forwardedIds_.test(cobId)) {
+            forwardedIds_.set(cobId);
             receivePdos_.push_back(cobId);
+        }
         busChanged_.notify_all();  // a replay waits for the first
         log("forwarding PDO " + cobText(cobId));
         return ack;
@@ -238,6 +240,7 @@ std::optional<Bytes> BridgeSimulator::answer(const Frame &request) {
     case MsgId::clearReceivePdos: {
         std::lock_guard<std::mutex> hold(stateLock_);
         receivePdos_.clear();
+        forwardedIds_.reset();
         log("forwarding no PDOs");
         return ack;
     }
@@ -559,9 +562,7 @@ Bytes BridgeSimulator::pdoMessage(std::uint16_t cobId, std::uint8_t length, cons
     return encodeFrame(asyncType, static_cast<std::uint8_t>(MsgId::asyncPdo), 0, payload);
 }
 
-bool BridgeSimulator::forwarded(std::uint16_t cobId) const {
-    return std::find(receivePdos_.begin(), receivePdos_.end(), cobId) != receivePdos_.end();
-}
+bool BridgeSimulator::forwarded(std::uint16_t cobId) const { return forwardedIds_.test(cobId); }
 
 bool BridgeSimulator::producing(std::uint16_t cobId) const {
     return std::any_of(producers_.begin(), producers_.end(),

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -283,7 +284,10 @@ private:
     mutable std::mutex stateLock_;  // the bus: producers, registrations, the transmit log, the SDO server
     std::condition_variable busChanged_;
     std::vector<Producing> producers_;
-    std::vector<std::uint16_t> receivePdos_;
+    std::vector<std::uint16_t> receivePdos_;  // in the order registered
+    // The same, to look up: a client that takes every frame registers all
+    // 2,048 identifiers, and every frame on the bus is looked up.
+    std::bitset<0x10000> forwardedIds_;
     std::deque<TransmittedPdo> transmitted_;  // the latest maxTransmitLog
     std::vector<NodeStatus> nodes_;
     std::vector<Booting> booting_;

@@ -71,6 +71,15 @@ bool BridgeSimulator::putOnBus(const canopen::TraceFrame &frame) {
     // recording's bus are not the bridge's to forward.
     if (frame.extended || frame.id > 0x7FF) return true;
     std::lock_guard<std::mutex> wire(sendLock_);
+    {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        CanFrame onBus;
+        onBus.cobId = static_cast<std::uint16_t>(frame.id);
+        onBus.remote = frame.remote;
+        onBus.length = std::min<std::uint8_t>(frame.length, 8);
+        onBus.data = frame.data;
+        traceFrame(onBus, false);
+    }
     Bytes bytes;
     if (frame.id >= emergencyFirst && frame.id <= emergencyLast && !frame.remote && frame.length == 8) {
         // An emergency goes to the client as the bridge reports one: the
@@ -80,7 +89,7 @@ bool BridgeSimulator::putOnBus(const canopen::TraceFrame &frame) {
         bytes = encodeFrame(asyncType, static_cast<std::uint8_t>(MsgId::asyncEmergency), 0, payload);
     } else {
         std::lock_guard<std::mutex> hold(stateLock_);
-        if (std::find(receivePdos_.begin(), receivePdos_.end(), frame.id) == receivePdos_.end()) return true;
+        if (!forwarded(static_cast<std::uint16_t>(frame.id))) return true;
         Bytes payload{static_cast<std::uint8_t>(frame.id >> 8), static_cast<std::uint8_t>(frame.id),
                       static_cast<std::uint8_t>(frame.remote ? 1 : 0), frame.length};
         // A remote frame carries no data; the link still wants its length in bytes.

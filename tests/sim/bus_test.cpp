@@ -134,9 +134,10 @@ protected:
         return traced;
     }
 
-    std::unique_ptr<sim::BridgeSimulator> bridge;
     std::mutex traceLock;
     std::vector<std::string> traced;
+    // Last, so that it stops before what its trace writes to is gone.
+    std::unique_ptr<sim::BridgeSimulator> bridge;
 };
 
 // What the nodes answer on the bus to the frames the host sends. Heartbeats
