@@ -28,10 +28,14 @@ LIBRARY = BUILD / "src" / "libvelkcanopen.so.0"
 VELKBRIDGE = BUILD / "sim" / "velkbridge"
 VELKCAN = Path(os.environ.get("VELKCAN") or BUILD / "tools" / "velkcan").absolute()
 EDS_DIR = REPO / "data" / "eds"
+# What pip installing python/ declares (python-can's interface "velk"), for
+# the package run from the tree: importlib.metadata finds it on the path.
+ENTRY_POINTS = REPO / "python" / "tests" / "entry_points"
 
 if "VELKCANOPEN_LIBRARY" not in os.environ:
     os.environ["VELKCANOPEN_LIBRARY"] = str(LIBRARY)
 sys.path.insert(0, str(REPO / "python"))
+sys.path.insert(1, str(ENTRY_POINTS))
 
 
 def _require(path: Path) -> None:
@@ -176,7 +180,7 @@ def run_example(code: str, arguments: List[str]) -> "subprocess.CompletedProcess
                 "VELK_BRIDGE": simulator.address,
                 "VELK_EDS_DIR": str(EDS_DIR),
                 "VELKCANOPEN_LIBRARY": str(LIBRARY),
-                "PYTHONPATH": str(REPO / "python"),
+                "PYTHONPATH": os.pathsep.join([str(REPO / "python"), str(ENTRY_POINTS)]),
             },
             timeout=60,
         )

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""Every ```python block of docs/python.md runs as written against velkbridge.
+"""Every ```python block of docs/python.md and docs/can-interface.md runs as
+written against velkbridge.
 
 Each block runs alone, in a fresh interpreter from the top of the project,
 against a simulator of its own: nodes 1, 2, 3 (velk_io.eds, built in) and 5
@@ -17,7 +18,7 @@ import pytest
 
 from conftest import EDS_DIR, REPO, run_example
 
-DOCS = REPO / "docs" / "python.md"
+DOCS = [REPO / "docs" / "python.md", REPO / "docs" / "can-interface.md"]
 
 SIMULATOR_ARGUMENTS = [
     "--nodes",
@@ -52,17 +53,27 @@ def test_blocks_are_found_with_their_options():
     assert python_blocks(text) == [Block(2, [], "print(1)\n"), Block(9, ["no-run"], "x = 1\n")]
 
 
+# Blocks that need what the simulator cannot do yet, by a text in them.
+WAITING = {("can-interface.md", "arbitration_id=0x601"): "the simulator's nodes answer SDO by raw frames once their SDO server lands"}
+
+
 def _cases() -> List[object]:
     cases: List[object] = []
-    for block in python_blocks(DOCS.read_text()):
-        marks = [pytest.mark.skip(reason="marked no-run")] if "no-run" in block.options else []
-        cases.append(pytest.param(block, id=f"python.md:{block.line}", marks=marks))
+    for page in DOCS:
+        for block in python_blocks(page.read_text()):
+            marks = [pytest.mark.skip(reason="marked no-run")] if "no-run" in block.options else []
+            marks += [
+                pytest.mark.xfail(reason=why, strict=False)
+                for (name, text), why in WAITING.items()
+                if name == page.name and text in block.code
+            ]
+            cases.append(pytest.param(page.name, block, id=f"{page.name}:{block.line}", marks=marks))
     return cases
 
 
-@pytest.mark.parametrize("block", _cases())
-def test_the_docs_python_example_runs_against_the_simulator(block: Block):
+@pytest.mark.parametrize("page, block", _cases())
+def test_the_docs_python_example_runs_against_the_simulator(page: str, block: Block):
     unknown = [option for option in block.options if option != "no-run"]
-    assert not unknown, f"docs/python.md:{block.line}: unknown block options {unknown}"
+    assert not unknown, f"docs/{page}:{block.line}: unknown block options {unknown}"
     done = run_example(block.code, SIMULATOR_ARGUMENTS)
-    assert done.returncode == 0, f"docs/python.md:{block.line} failed:\n{done.stdout}\n{done.stderr}"
+    assert done.returncode == 0, f"docs/{page}:{block.line} failed:\n{done.stdout}\n{done.stderr}"

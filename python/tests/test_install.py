@@ -47,6 +47,18 @@ def test_pip_installs_the_package_offline_into_a_fresh_environment(tmp_path):
     version = (REPO / "VERSION").read_text().strip()
     major, minor, patch = version.split(".")
     assert done.stdout.split() == [version, f"({major},", f"{minor},", f"{patch})", "True", "[]"]
+    # python-can (the system's) finds the interface the installed package declares.
+    found = subprocess.run(
+        [str(python), "-c", "from can.interfaces import BACKENDS; print(BACKENDS.get('velk'))"],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": ""},
+        timeout=60,
+    )
+    if "No module named 'can'" not in found.stderr:
+        assert found.returncode == 0, found.stderr
+        assert found.stdout.strip() == "('velkcanopen.pycan', 'VelkBus')"
 
 
 def test_installed_from_the_tree_with_the_library_built_it_finds_the_library(tmp_path):
