@@ -378,6 +378,8 @@ BAD_OPENINGS = {
     "own messages asked": (dict(channel="127.0.0.1", receive_own_messages=True), ValueError, "does not hand back"),
     "timeout too short": (dict(channel="127.0.0.1", timeout=0.1), ValueError, "timeout"),
     "no such host": (dict(channel="no-such-host.invalid"), ValueError, "resolves"),
+    "a label too long for a host name": (dict(channel="a" * 100), ValueError, "nor a host name that resolves"),
+    "a NUL in it": (dict(channel="127.0.0.1\0"), ValueError, "nor a host name"),
 }
 
 
