@@ -391,6 +391,16 @@ def test_what_cannot_open_a_bus_is_refused_in_words(arguments, error, words):
         VelkBus(**arguments)
 
 
+def test_options_of_other_interfaces_open_the_bus_and_say_they_are_ignored(sim, caplog):
+    # can.logger adds single_handle to every bus; a configuration file may give a bit rate.
+    with can.Bus(interface="velk", channel=sim.address, timeout=2, bitrate=500000, single_handle=True, app_name="x") as bus:
+        assert bus.state is can.BusState.ACTIVE
+    warned = [record.getMessage() for record in caplog.records if record.name == "velkcanopen.pycan"]
+    assert len(warned) == 2
+    assert "bitrate ignored: the bridge runs at the rate of its CAN configuration" in warned[0]
+    assert "option app_name='x' ignored" in warned[1]
+
+
 def test_the_given_bridge_must_be_the_channel_named(bridge):
     with pytest.raises(ValueError, match="is not"):
         VelkBus(channel="127.0.0.1", bridge=bridge)
