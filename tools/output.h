@@ -107,6 +107,8 @@ void showPdoSent();
 void showPdoRequested();
 void showPdosRegistered(std::size_t count);
 void showPdosCleared();
+// cansend's frame: nothing in text, as can-utils' cansend prints nothing.
+void showCanSent(const PdoRecord &frame);
 
 struct PdoCount {
     std::int32_t cobId;

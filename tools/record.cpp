@@ -5,14 +5,17 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "canopen/trace.h"
+#include "client/words.h"
 #include "commands.h"
 #include "pdo_commands.h"
 
@@ -32,28 +35,46 @@ constexpr std::uint32_t emergencyBase = 0x80;  // an emergency's COB-ID is 0x80 
 // never while anything is written.
 struct Recording {
     Clock::time_point start;
+    // Set before the callbacks are: the identifiers whose frames are kept,
+    // null for all, and how many frames end it, 0 for no end.
+    const CanIds *wanted = nullptr;
+    std::uint64_t limit = 0;
 
     std::mutex lock;
     std::condition_variable changed;  // for the writer: something queued, or the end
-    std::condition_variable failed;   // for the main thread: writeError set
+    std::condition_variable failed;   // for the main thread: writeError set, or the limit reached
     std::deque<TraceItem> queue;
-    bool accepting = false;  // false once the end is near: late callbacks queue nothing
-    bool ending = false;     // the writer writes what is queued, then the footer, and closes
-    bool overflowSeen = false;
+    bool accepting = false;       // false once the end is near: late callbacks queue nothing
+    bool ending = false;          // the writer writes what is queued, then the footer, and closes
+    bool overflowSeen = false;    // the library's buffer overflowed: PDOs were lost before they came here
+    std::uint64_t overflows = 0;  // how often it said so, each time for at least one PDO
+    bool limitReached = false;
     std::optional<std::string> writeError;
+    int writeErrno = 0;
     std::uint64_t frames = 0, comments = 0;
+    // Left out because the writer fell that far behind: a full queue drops
+    // what comes rather than grow without end.
+    std::uint64_t dropped = 0;
 
     std::int64_t micros(Clock::time_point at) const {
         return std::chrono::duration_cast<std::chrono::microseconds>(at - start).count();
     }
     void push(TraceItem item) {
+        if (const auto *frame = std::get_if<TraceFrame>(&item); frame && wanted && !wanted->test(frame->id & 0x7FF))
+            return;
         {
             std::lock_guard<std::mutex> hold(lock);
             if (!accepting) return;
+            if (queue.size() >= maxQueued) {
+                ++dropped;
+                return;
+            }
             queue.push_back(std::move(item));
         }
         changed.notify_all();
     }
+    // Minutes of a busy bus at 1 Mbit/s, some 50 MB at the most.
+    static constexpr std::size_t maxQueued = 1000000;
 };
 
 // The callbacks are plain functions: they find the recording here. It
@@ -83,6 +104,7 @@ void VELK_CALL onRecordedPdo(std::int32_t, std::int32_t overflow) {
     bool first = false;
     {
         std::lock_guard<std::mutex> hold(recording.lock);
+        ++recording.overflows;
         first = !recording.overflowSeen;
         recording.overflowSeen = true;
     }
@@ -125,19 +147,30 @@ std::string withColumns(std::string line, const std::vector<std::string> &fields
 }
 
 // Writes what is queued until the end; after a write error it writes no
-// more but still closes the file. `columns`, when given, adds the mapped
-// values to every row.
-void writeFile(std::FILE *file, canopen::TraceWriter *writer, const MappedColumns *columns) {
+// more but still closes the file (standard output, not `closing`, is only
+// flushed). `columns`, when given, adds the mapped values to every row.
+// Past the recording's limit of frames it writes none, and says the limit
+// is reached.
+void writeFile(std::FILE *file, canopen::TraceWriter *writer, const MappedColumns *columns, bool closing) {
     std::optional<std::string> error;
+    int errorNumber = 0;
     auto put = [&](const std::string &bytes) {
         if (error || bytes.empty()) return;
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) error = std::strerror(errno);
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+            errorNumber = errno;
+            error = std::strerror(errno);
+        }
     };
     auto flush = [&] {
-        if (!error && std::fflush(file) != 0) error = std::strerror(errno);
+        if (!error && std::fflush(file) != 0) {
+            errorNumber = errno;
+            error = std::strerror(errno);
+        }
     };
     put(columns ? withColumns(writer->header(), columns->names()) : writer->header());
     flush();
+    std::uint64_t written = 0;  // frames, all batches
+    const std::uint64_t limit = recording.limit;
     std::unique_lock<std::mutex> hold(recording.lock);
     for (;;) {
         recording.changed.wait(hold, [] { return !recording.queue.empty() || recording.ending; });
@@ -148,11 +181,13 @@ void writeFile(std::FILE *file, canopen::TraceWriter *writer, const MappedColumn
         std::uint64_t frames = 0, comments = 0;
         for (const auto &item : batch) {
             if (const auto *frame = std::get_if<TraceFrame>(&item)) {
+                if (limit != 0 && written == limit) continue;
                 // Decoded here, on the writer's thread, never on the receive thread.
                 put(columns ? withColumns(writer->frame(*frame),
                                           columns->values(frame->id, {frame->data.data(), frame->length}))
                             : writer->frame(*frame));
                 ++frames;
+                ++written;
             } else if (writer->keepsComments()) {
                 put(writer->comment(std::get<TraceComment>(item)));
                 ++comments;
@@ -160,14 +195,19 @@ void writeFile(std::FILE *file, canopen::TraceWriter *writer, const MappedColumn
         }
         if (last) put(writer->footer());
         flush();
-        if (last && std::fclose(file) != 0 && !error) error = std::strerror(errno);
+        if (last && closing && std::fclose(file) != 0 && !error) error = std::strerror(errno);
         hold.lock();
         if (!error) {
             recording.frames += frames;
             recording.comments += comments;
         }
-        if (error && !recording.writeError) {
-            recording.writeError = error;
+        const bool full = limit != 0 && written == limit && !recording.limitReached;
+        if ((error && !recording.writeError) || full) {
+            if (error) {
+                recording.writeError = error;
+                recording.writeErrno = errorNumber;
+            }
+            recording.limitReached = recording.limitReached || full;
             recording.accepting = false;
             recording.queue.clear();
             hold.unlock();
@@ -176,6 +216,53 @@ void writeFile(std::FILE *file, canopen::TraceWriter *writer, const MappedColumn
         }
         if (last) return;
     }
+}
+
+// The recording begins now: its start for the frames' times, in
+// microseconds since 1970 for the writer.
+std::int64_t startClock() {
+    recording.start = Clock::now();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::thread beginWriting(std::FILE *file, canopen::TraceWriter *writer, const MappedColumns *columns, bool closing) {
+    {
+        std::lock_guard<std::mutex> hold(recording.lock);
+        recording.accepting = true;
+    }
+    return std::thread(writeFile, file, writer, columns, closing);
+}
+
+// Whatever ends the recording, the writer finishes the file.
+void endWriting(std::thread *writerThread) {
+    CAN_RegisterEvents(nullptr, nullptr);
+    fetchPdos();  // stored while the callbacks were taken away
+    {
+        std::lock_guard<std::mutex> hold(recording.lock);
+        recording.accepting = false;
+        recording.ending = true;
+    }
+    recording.changed.notify_all();
+    writerThread->join();
+}
+
+// Until `until`, Ctrl-C, a write error, the limit of frames, or `stop`,
+// which is asked at least five times a second without the lock held.
+void waitForEnd(Clock::time_point until, const std::function<bool()> &stop) {
+    std::unique_lock<std::mutex> hold(recording.lock);
+    while (!interrupted() && !recording.writeError && !recording.limitReached && Clock::now() < until) {
+        recording.failed.wait_until(hold, std::min(until, Clock::now() + std::chrono::milliseconds(200)));
+        hold.unlock();
+        const bool done = stop();
+        hold.lock();
+        if (done) return;
+    }
+}
+
+Clock::time_point endOf(double seconds) {
+    return seconds > 0 ? recording.start + std::chrono::microseconds(static_cast<long long>(seconds * 1e6))
+                       : Clock::time_point::max();
 }
 
 }  // namespace
@@ -213,34 +300,14 @@ void record(const std::string &path, std::vector<std::string> cobIds, double sec
     }
     std::vector<PdoRecord> registrations;
     for (const auto &c : cobIds) registrations.push_back(pdoRecord(c, 0, {}));
-    recording.start = Clock::now();
-    const auto startedAt =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    canopen::TraceWriter writer(*format, startedAt, channel);
-    {
-        std::lock_guard<std::mutex> hold(recording.lock);
-        recording.accepting = true;
-    }
-    std::thread writerThread(writeFile, file, &writer, columns ? &*columns : nullptr);
-    // Whatever ends the recording, the writer finishes the file.
-    auto finish = [&] {
-        CAN_RegisterEvents(nullptr, nullptr);
-        fetchPdos();  // stored while the callbacks were taken away
-        {
-            std::lock_guard<std::mutex> hold(recording.lock);
-            recording.accepting = false;
-            recording.ending = true;
-        }
-        recording.changed.notify_all();
-        writerThread.join();
-    };
+    canopen::TraceWriter writer(*format, startClock(), channel);
+    std::thread writerThread = beginWriting(file, &writer, columns ? &*columns : nullptr, true);
     try {
         check(CAN_RegisterEvents(onRecordedPdo, onRecordedEvent), "register callbacks");
         for (std::size_t i = 0; i < registrations.size(); ++i)
             check(CAN_RegisterPDO(registrations[i]), "register PDO " + cobIds[i]);
     } catch (const Failure &) {
-        finish();
+        endWriting(&writerThread);
         throw;
     }
     if (sim::BridgeSimulator *simulator = simulated()) {
@@ -249,26 +316,108 @@ void record(const std::string &path, std::vector<std::string> cobIds, double sec
         simulator->raiseNodeEvent(3);
         simulator->raiseBridgeEvent(1);
     }
-    const auto until = seconds > 0 ? recording.start + std::chrono::microseconds(static_cast<long long>(seconds * 1e6))
-                                   : Clock::time_point::max();
     bool lost = false;
-    {
-        std::unique_lock<std::mutex> hold(recording.lock);
-        while (!interrupted() && !recording.writeError && Clock::now() < until) {
-            // Ctrl-C and the link's state are asked for at least five times a second.
-            recording.failed.wait_until(hold, std::min(until, Clock::now() + std::chrono::milliseconds(200)));
-            hold.unlock();
-            lost = linkLost();
-            hold.lock();
-            if (lost) break;
-        }
-    }
+    waitForEnd(endOf(seconds), [&] { return lost = linkLost(); });
     const double elapsed = std::chrono::duration<double>(Clock::now() - recording.start).count();
-    finish();
+    endWriting(&writerThread);
     if (recording.writeError)
         throw Failure{"cannot write " + path + ": " + *recording.writeError + "; the recording ends here, " +
                       std::to_string(recording.frames) + " frames written before"};
-    showRecorded(path, elapsed, recording.frames, recording.comments, recording.overflowSeen);
+    showRecorded(path, elapsed, recording.frames, recording.comments, recording.overflowSeen || recording.dropped > 0);
+    if (lost) throw linkLostFailure();
+}
+
+namespace {
+
+// What candump says on standard error while it runs, never among the
+// frames: the link falling silent and coming back, and frames lost.
+class DumpNotes {
+public:
+    // False once the link is lost.
+    bool update() {
+        std::int32_t state = VELK_LINK_OPEN;
+        CAN_GetLinkState(&state);
+        if (state == VELK_LINK_LOST) return false;
+        if (state == VELK_LINK_SILENT && state_ != VELK_LINK_SILENT)
+            say("nothing has come from the bridge for " + std::to_string(options().timeout) + " ms; still listening");
+        if (state == VELK_LINK_OPEN && state_ == VELK_LINK_SILENT) say("the bridge is heard from again");
+        state_ = state;
+        if (Clock::now() - lastLossNote_ >= std::chrono::seconds(1)) sayLosses();
+        return true;
+    }
+    void sayLosses() {
+        std::uint64_t dropped = 0, overflows = 0;
+        {
+            std::lock_guard<std::mutex> hold(recording.lock);
+            dropped = recording.dropped;
+            overflows = recording.overflows;
+        }
+        if (dropped == dropped_ && overflows == overflows_) return;
+        dropped_ = dropped;
+        overflows_ = overflows;
+        lastLossNote_ = Clock::now();
+        // Each overflow the library reports is at least one frame it lost;
+        // how many more it does not say.
+        say(overflows ? "at least " + std::to_string(dropped + overflows) +
+                            " frames lost so far: the library's PDO buffer overflowed"
+                      : std::to_string(dropped) + " frames lost so far: standard output did not keep up");
+    }
+
+private:
+    static void say(const std::string &text) { std::fprintf(stderr, "velkcan: candump: %s\n", text.c_str()); }
+
+    std::int32_t state_ = VELK_LINK_OPEN;
+    Clock::time_point lastLossNote_{};
+    std::uint64_t dropped_ = 0, overflows_ = 0;
+};
+
+}  // namespace
+
+void candump(const CanIds &ids, std::uint64_t count, double seconds, const std::string &channel) {
+    if (printsJson())
+        throw Failure{"candump prints candump -L lines, not JSON; for JSON use pdo monitor --json, or record a .csv"};
+#ifdef SIGPIPE
+    // A reader that goes away (candump | head) ends the dump in order, the
+    // bridge told to forward nothing, rather than killing the tool.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    Connection link;
+    recording.wanted = &ids;
+    recording.limit = count;
+    canopen::TraceWriter writer(canopen::TraceFormat::log, startClock(), channel);
+    std::thread writerThread = beginWriting(stdout, &writer, nullptr, false);
+    std::optional<Failure> failure;
+    try {
+        // An emergency comes as its EMCY frame too, where the filters have
+        // its COB-ID forwarded: the event would print it twice.
+        check(CAN_RegisterEvents(onRecordedPdo, nullptr), "register callbacks");
+        // Each registration is a round trip: Ctrl-C need not wait for 2,048.
+        for (unsigned id = 0; id < canIdCount && !interrupted(); ++id) {
+            if (!ids.test(id)) continue;
+            PdoRecord r{};
+            r.cobId = static_cast<std::int32_t>(id);
+            check(CAN_RegisterPDO(r), "register identifier " + client::hexNumber(id, 3));
+        }
+    } catch (const Failure &f) {
+        failure = f;
+    }
+    DumpNotes notes;
+    bool lost = false;
+    if (!failure) waitForEnd(endOf(seconds), [&] { return lost = !notes.update(); });
+    endWriting(&writerThread);
+    notes.sayLosses();
+    lost = lost || linkLost();
+    if (!lost) {
+        const ApiResult r = CAN_UnregisterPDOs();
+        if (r != VELK_OK && !failure)
+            failure =
+                Failure{"the bridge may still forward the identifiers: clear PDOs: " + describe(r, options().timeout)};
+    }
+    if (failure) throw *failure;
+    // A reader gone is the end the user chose (candump | head -n 5).
+    if (recording.writeError && recording.writeErrno != EPIPE)
+        throw Failure{"cannot write standard output: " + *recording.writeError + "; " +
+                      std::to_string(recording.frames) + " frames written before"};
     if (lost) throw linkLostFailure();
 }
 

@@ -2,8 +2,11 @@
 // velkcan record: what the bus brings, into a file other CAN tools read.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "can_frames.h"
 
 namespace velk::tool {
 
@@ -17,5 +20,12 @@ namespace velk::tool {
 // are given, and every row also has a column per mapped value.
 void record(const std::string &path, std::vector<std::string> cobIds, double seconds, const std::string &channel,
             const std::string &sheetPath = "", const std::string &nodeText = "");
+
+// `candump`: registers `ids` and prints every frame of them received as a
+// line of candump -L, on `channel`, flushed as it comes, until `count`
+// frames (0: no end), `seconds` (0: no end), Ctrl-C, a reader that goes
+// away or the link's loss; then tells the bridge to forward nothing. The link falling silent
+// and coming back, and frames lost, are said on standard error.
+void candump(const CanIds &ids, std::uint64_t count, double seconds, const std::string &channel);
 
 }  // namespace velk::tool

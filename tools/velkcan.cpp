@@ -16,6 +16,7 @@
 
 #include "canopen/trace.h"
 
+#include "can_frames.h"
 #include "commands.h"
 #include "output.h"
 #include "pdo_commands.h"
@@ -52,6 +53,9 @@ struct Arguments {
     double syncSeconds = 0;
     std::string recordPath, channel = "can0";
     std::string recordSheet, recordNode;
+    std::string canFrame;
+    std::vector<std::string> canFilters;
+    std::uint64_t dumpCount = 0;
     UiOptions uiOptions;
 };
 
@@ -211,6 +215,24 @@ void addEventCommands(CLI::App &app, Arguments &a, Run &run) {
         [&] { run = [&] { record(a.recordPath, a.cobIds, a.seconds, a.channel, a.recordSheet, a.recordNode); }; });
 }
 
+// Raw CAN frames in can-utils' notation, for those who know cansend and
+// candump.
+void addCanCommands(CLI::App &app, Arguments &a, Run &run) {
+    auto *sendCmd = app.add_subcommand("cansend", "send one CAN frame written as can-utils' cansend takes it");
+    sendCmd->add_option("FRAME", a.canFrame, "ID#DATA (e.g. 123#DEADBEEF, 1F3#11.22.33, 5AA#) or ID#R, ID#R0..ID#R8")
+        ->required();
+    sendCmd->callback([&] { run = [&] { cansend(a.canFrame); }; });
+
+    auto *dumpCmd = app.add_subcommand("candump", "print received CAN frames as candump -L lines");
+    dumpCmd->add_option("FILTER", a.canFilters,
+                        "ID, ID:MASK or ID~MASK in hex, several or comma-separated (default: every identifier)");
+    dumpCmd->add_option("-n,--count", a.dumpCount, "end after this many frames")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1000000000000}));
+    dumpCmd->add_option("--duration", a.seconds, "seconds to listen (default: until Ctrl-C)");
+    dumpCmd->add_option("--channel", a.channel, "the bus's name in the lines")->capture_default_str();
+    dumpCmd->callback([&] { run = [&] { candump(filteredIds(a.canFilters), a.dumpCount, a.seconds, a.channel); }; });
+}
+
 // The whole tool shown at once: a guided tour, and velkgate's dashboard.
 void addShowcaseCommands(CLI::App &app, Arguments &a, Run &run) {
     app.add_subcommand("tour", "the whole job on the simulated bridge (needs --sim)")->callback([&] { run = tour; });
@@ -244,6 +266,7 @@ int main(int argc, char **argv) {
     addSdoCommands(app, arguments, run);
     addPdoCommands(app, arguments, run);
     addEventCommands(app, arguments, run);
+    addCanCommands(app, arguments, run);
     addShowcaseCommands(app, arguments, run);
 
     try {
