@@ -374,6 +374,7 @@ BAD_OPENINGS = {
     "channel a number": (dict(channel=5), TypeError, "address as text"),
     "bridge not a Bridge": (dict(channel="127.0.0.1", bridge="127.0.0.1"), TypeError, "a velkcanopen.Bridge"),
     "bridge not open": (lambda: dict(bridge=Bridge("127.0.0.1")), can.CanInitializationError, "not open"),
+    "filters it cannot read": (dict(channel="127.0.0.1", can_filters=[{"can_id": 1}]), ValueError, "has no can_mask"),
     "FD asked": (dict(channel="127.0.0.1", fd=True), ValueError, "classic CAN"),
     "own messages asked": (dict(channel="127.0.0.1", receive_own_messages=True), ValueError, "does not hand back"),
     "timeout too short": (dict(channel="127.0.0.1", timeout=0.1), ValueError, "timeout"),

@@ -140,6 +140,7 @@ class VelkBus(BusABC):
         **options: Any,
     ) -> None:
         self._check_options(options)
+        matching_ids(can_filters)  # refused before any link is made
         self._lock = threading.Lock()
         self._shut = False
         self._subscription: Optional[Subscription] = None
