@@ -62,6 +62,12 @@ BridgeSimulator::BridgeSimulator(SimulatorOptions options)
       traceWriter_(canopen::TraceFormat::log, microsecondsSinceEpoch()),
       sdo_(std::make_unique<SdoServer>([this](std::uint8_t node) { return presenceByte(node) == 0x01; },
                                        [this](const std::string &line) { log(line); })) {
+    // The service's frames and the nodes' answers are on the bus like any
+    // other client's; what is forwarded goes out before the service answers.
+    sdo_->setBus([this](const CanFrame &request, const std::vector<CanFrame> &answers) {
+        traceFrame(request, true);
+        for (const auto &answer : answers) emit(answer, &sdoMessages_);
+    });
     for (const auto &producer : options_.producers) addProducer(producer);
     for (const auto &[id, sheet] : options_.nodeSheets)
         if (std::find(options_.nodes.begin(), options_.nodes.end(), id) == options_.nodes.end())
@@ -270,11 +276,17 @@ std::optional<Bytes> BridgeSimulator::answer(const Frame &request) {
     case MsgId::sdoReadBlock:
     case MsgId::sdoWriteStart:
     case MsgId::sdoWriteBlock: {
-        std::lock_guard<std::mutex> hold(stateLock_);
-        updateSignals();
-        auto reply = sdo_->answer(static_cast<MsgId>(request.id), data);
-        // A write may have changed a PDO's timer.
+        std::vector<Bytes> forwards;
+        Bytes reply;
+        {
+            std::lock_guard<std::mutex> hold(stateLock_);
+            updateSignals();
+            reply = sdo_->answer(static_cast<MsgId>(request.id), data);
+            forwards.swap(sdoMessages_);
+        }
+        // A write may have changed a PDO's timer or the heartbeat's.
         busChanged_.notify_all();
+        for (const auto &message : forwards) sendToClient(message);
         return reply;
     }
     case MsgId::enumNodes: {
@@ -387,6 +399,7 @@ void BridgeSimulator::onBridgeFrame(const CanFrame &frame, std::vector<Bytes> *t
                     n.state = nmtBootUp;
                     errorControl_[n.id].due.reset();
                     errorControl_[n.id].toggle = false;
+                    sdo_->resetNode(n.id);
                     booting_.push_back({n.id, std::chrono::steady_clock::now() + options_.bootTime});
                     break;
                 default: break;
@@ -397,6 +410,12 @@ void BridgeSimulator::onBridgeFrame(const CanFrame &frame, std::vector<Bytes> *t
     }
     if (id == syncCobId && !frame.remote) {
         for (auto &message : onSync()) toClient->push_back(std::move(message));
+        return;
+    }
+    if (!frame.remote && id > sdoRequestBase && id <= sdoRequestBase + 127) {
+        std::vector<CanFrame> answers;
+        sdo_->onRequest(static_cast<std::uint8_t>(id - sdoRequestBase), {frame.data.data(), frame.length}, &answers);
+        for (const auto &answer : answers) emit(answer, toClient);
         return;
     }
     if (frame.remote) {

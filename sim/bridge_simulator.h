@@ -298,7 +298,8 @@ private:
     canopen::TraceWriter traceWriter_;  // under stateLock_
     std::map<std::uint8_t, std::vector<Signal>> signals_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-    std::unique_ptr<SdoServer> sdo_;  // under stateLock_, as the node states it asks about are
+    std::unique_ptr<SdoServer> sdo_;                      // under stateLock_, as the node states it asks about are
+    std::vector<std::vector<std::uint8_t>> sdoMessages_;  // its frames to forward, under stateLock_
     std::uint8_t configByte_ = 0;
     std::uint16_t configValue_ = 0;
     std::uint8_t lastError_ = 0;

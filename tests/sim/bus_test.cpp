@@ -87,7 +87,17 @@ protected:
     static void listen(std::initializer_list<std::uint16_t> cobIds) {
         for (auto id : cobIds) ASSERT_EQ(CAN_RegisterPDO(record(Frame{id, false, {}})), VELK_OK);
     }
+    // A frame in candump's form, or "read NODE INDEX SUB" (hex) for the
+    // bridge's own SDO read.
     static void send(const std::string &candump) {
+        unsigned node = 0, index = 0, sub = 0;
+        if (std::sscanf(candump.c_str(), "read %u %x %x", &node, &index, &sub) == 3) {
+            std::uint8_t value[64] = {};
+            SdoResult r{};
+            ASSERT_EQ(CAN_SDORead(node, index, sub, value, sizeof value, &r), VELK_OK);
+            ASSERT_EQ(r.status, VELK_SDO_SUCCESS);
+            return;
+        }
         const Frame f = frame(candump);
         if (f.remote)
             ASSERT_EQ(CAN_RequestPDO(record(f)), VELK_OK) << candump;
@@ -169,6 +179,36 @@ TEST_F(OneBus, NodesAnswerTheFramesTheHostSends) {
          {"080#", "000#0101", "080#"},
          {"281#3412D6FFFFFF"}},
         {"a stopped node ignores SYNC", {1}, {0x281}, {"000#0101", "000#0201", "080#"}, {}},
+        {"an expedited SDO upload", {}, {0x581}, {"601#4018100100000000"}, {"581#43181001A7050000"}},
+        {"a segmented SDO upload",
+         {},
+         {0x582},
+         {"602#4008100000000000", "602#6000000000000000", "602#7000000000000000"},
+         {"582#410810000B000000", "582#0056656C6B53696D", "582#1720492F4F000000"}},
+        {"an expedited SDO download, read back",
+         {},
+         {0x583},
+         {"603#2B012000EE0B0000", "603#4001200000000000"},
+         {"583#6001200000000000", "583#4B012000EE0B0000"}},
+        {"a segmented SDO download, read back",
+         {},
+         {0x581},
+         {"601#2107200009000000", "601#0076656C6B63616E", "601#1B21210000000000", "601#4007200000000000",
+          "601#6000000000000000", "601#7000000000000000"},
+         {"581#6007200000000000", "581#2000000000000000", "581#3000000000000000", "581#4107200009000000",
+          "581#0076656C6B63616E", "581#1B21210000000000"}},
+        {"a wrong toggle bit ends the transfer with its abort code",
+         {},
+         {0x581},
+         {"601#4008100000000000", "601#7000000000000000"},
+         {"581#410810000B000000", "581#8008100000000305"}},
+        {"an object the node lacks", {}, {0x581}, {"601#4000500000000000"}, {"581#8000500000000206"}},
+        {"a request for a node that is not there", {}, {0x585}, {"605#4018100100000000"}, {}},
+        {"the answers to the bridge's own SDO read",
+         {},
+         {0x581, 0x601},
+         {"read 1 1008 0"},
+         {"581#410810000B000000", "581#0056656C6B53696D", "581#1720492F4F000000"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
