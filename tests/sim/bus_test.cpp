@@ -258,11 +258,19 @@ TEST_F(OneBus, HeartbeatsComeAtThePeriodOf0x1017) {
     // Six beats are at least five periods apart, less the first one's lateness.
     EXPECT_GE(elapsed, std::chrono::milliseconds(4 * period));
     ASSERT_EQ(CAN_SetNodeState(2, VELK_NMT_START), VELK_OK);
-    // The state the next beats carry.
-    beats = await(3);
-    ASSERT_EQ(beats.size(), 3u);
-    EXPECT_EQ(beats.back(), "702#05");
+    // The state the beats carry from then on; one made just before may
+    // still be on its way.
+    std::string beat;
+    for (int i = 0; i < 20 && beat != "702#05"; ++i) {
+        beats = await(1);
+        ASSERT_EQ(beats.size(), 1u);
+        beat = beats[0];
+    }
+    EXPECT_EQ(beat, "702#05");
+    EXPECT_EQ(await(2), std::vector<std::string>(2, "702#05"));
     writeU16(2, 0x1017, 0);
+    // Past any beat made before the write.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * period));
     more();
     std::this_thread::sleep_for(std::chrono::milliseconds(5 * period));
     EXPECT_EQ(more(), std::vector<std::string>{}) << "switched off";
