@@ -71,7 +71,8 @@ void NodeSdoServer::onRequest(ObjectDictionary &od, std::span<const std::uint8_t
     // In a sub-block every frame is a segment but 0x80, whose sequence number
     // 0 no segment has.
     if (r[0] == clientAbort || (command == 4 && state_ != State::blockDownloading)) {
-        if (downloading()) logDownload(le32(&r[4]));
+        // Logged with the client's code; one of 0 must not read as taken.
+        if (downloading()) logDownload(le32(&r[4]) != 0 ? le32(&r[4]) : abortGeneral);
         end();
     } else if (state_ == State::blockDownloading) {
         blockDownloadSegment(r);
@@ -133,8 +134,9 @@ void NodeSdoServer::downloadSegment(ObjectDictionary &od, const Frame &r) {
     if (state_ != State::downloading) return abort(abortCommand);
     if (((r[0] & 0x10) != 0) != toggle_) return abort(abortToggle);
     const std::size_t count = segmentBytes - (r[0] >> 1 & 0x07);
-    if (data_.size() + count > (sizeKnown_ ? size_ : maxEntrySize)) return abort(abortTooLong);
-    data_.insert(data_.end(), r.begin() + 1, r.begin() + 1 + static_cast<std::ptrdiff_t>(count));
+    const std::size_t room = sizeKnown_ ? size_ : maxEntrySize;
+    if (data_.size() + count > room) return abort(abortTooLong);
+    take(&r[1], count, room);
     const Frame done{byte(0x20 | (toggle_ ? 0x10 : 0))};
     toggle_ = !toggle_;
     if (r[0] & 0x01)
@@ -193,12 +195,8 @@ void NodeSdoServer::blockDownloadSegment(const Frame &r) {
     // is the rest of the sub-block, and the acknowledgement tells the client
     // where to go on from.
     if (sequence == sequence_ + 1) {
-        // The value, with the up to 7 bytes of the last segment that are
-        // none of it: no more segments than that takes.
-        const std::size_t size = sizeKnown_ ? std::max<std::size_t>(size_, 1) : maxEntrySize;
-        if (data_.size() + segmentBytes > (size + segmentBytes - 1) / segmentBytes * segmentBytes)
-            return abort(abortTooLong);
-        data_.insert(data_.end(), r.begin() + 1, r.end());
+        if (data_.size() + segmentBytes > blockRoom()) return abort(abortTooLong);
+        take(&r[1], segmentBytes, blockRoom());
         sequence_ = sequence;
         last_ = last;
     }
@@ -290,9 +288,22 @@ bool NodeSdoServer::startDownload(const ObjectDictionary &od, bool sizeKnown, st
         abort(why);
         return false;
     }
-    // At most maxEntrySize: checkWrite refuses more.
-    data_.reserve(size_);
     return true;
+}
+
+void NodeSdoServer::take(const std::uint8_t *bytes, std::size_t count, std::size_t room) {
+    // Grown as the value comes, not as announced: a client that says 16 MiB
+    // and sends nothing costs nothing. Never beyond the room it may fill.
+    if (data_.size() + count > data_.capacity())
+        data_.reserve(std::min(room, std::max(data_.size() + count, 2 * data_.capacity())));
+    data_.insert(data_.end(), bytes, bytes + count);
+}
+
+std::size_t NodeSdoServer::blockRoom() const {
+    // The value, with the up to 7 bytes of the last segment that are none
+    // of it: no more segments than that takes.
+    const std::size_t size = sizeKnown_ ? std::max<std::size_t>(size_, 1) : maxEntrySize;
+    return (size + segmentBytes - 1) / segmentBytes * segmentBytes;
 }
 
 bool NodeSdoServer::startUpload(const ObjectDictionary &od) {

@@ -71,6 +71,10 @@ private:
     // Whether a download of `size` bytes (if known) may start, as `state`;
     // aborts, and logs the download, if not.
     bool startDownload(const ObjectDictionary &od, bool sizeKnown, std::size_t size, State state);
+    // Appends what came to data_, which may hold `room` bytes at most.
+    void take(const std::uint8_t *bytes, std::size_t count, std::size_t room);
+    // How many bytes a block download's segments may bring.
+    std::size_t blockRoom() const;
     // Reads the value into data_; aborts if there is none to read.
     bool startUpload(const ObjectDictionary &od);
     // Writes data_ as the whole value and answers `done` if it is taken.

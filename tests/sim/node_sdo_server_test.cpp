@@ -521,6 +521,10 @@ TEST_F(NodeSdoServerTest, ARequestThatCannotBeMetIsAbortedWithItsCode) {
           ask(frame({0x02, 1, 2, 3, 4, 5, 6, 7}), {abortFrame(0, 0, commandAbort)})},
          0x05040000,
          7},
+        {"client's abort with code 0",
+         {ask(withIndex(0x21, domainIndex, 0, 14), {withIndex(0x60, domainIndex, 0)}),
+          ask(abortFrame(domainIndex, 0, 0), {})},
+         abortGeneral},
         {"client's abort of an upload",
          {ask(withIndex(0x40, domainIndex, 0), {withIndex(0x41, domainIndex, 0, 0)}),
           ask(abortFrame(domainIndex, 0, 0x08000000), {}), ask(frame({0x60}), {abortFrame(0, 0, commandAbort)})}},
@@ -574,6 +578,21 @@ TEST_F(NodeSdoServerTest, AResetDropsTheTransferUnanswered) {
         EXPECT_EQ(client.download(domainIndex, 0, pattern(20), mode), 0u);
         EXPECT_EQ(value(domainIndex), pattern(20));
         records.clear();
+    }
+}
+
+// A client that announces the largest value and sends little costs
+// little: the server holds what came, not what was announced.
+TEST_F(NodeSdoServerTest, ALargeAnnouncementHoldsOnlyWhatCame) {
+    for (const unsigned start : {0x21u, 0xC6u}) {
+        SCOPED_TRACE(start);
+        EXPECT_EQ(client.send(withIndex(start, domainIndex, 0, maxEntrySize)).size(), 1u);
+        for (unsigned i = 1; i <= 100; ++i) {
+            const unsigned command = start == 0x21 ? (i % 2 == 0 ? 0x10u : 0u) : i;
+            ASSERT_LE(client.send(frame({command, 1, 2, 3, 4, 5, 6, 7})).size(), 1u);
+        }
+        EXPECT_TRUE(server.busy());
+        EXPECT_LE(server.heldBytes(), 64u * 1024);
     }
 }
 
