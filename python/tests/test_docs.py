@@ -53,20 +53,11 @@ def test_blocks_are_found_with_their_options():
     assert python_blocks(text) == [Block(2, [], "print(1)\n"), Block(9, ["no-run"], "x = 1\n")]
 
 
-# Blocks that need what the simulator cannot do yet, by a text in them.
-WAITING = {("can-interface.md", "arbitration_id=0x601"): "the simulator's nodes answer SDO by raw frames once their SDO server lands"}
-
-
 def _cases() -> List[object]:
     cases: List[object] = []
     for page in DOCS:
         for block in python_blocks(page.read_text()):
             marks = [pytest.mark.skip(reason="marked no-run")] if "no-run" in block.options else []
-            marks += [
-                pytest.mark.xfail(reason=why, strict=False)
-                for (name, text), why in WAITING.items()
-                if name == page.name and text in block.code
-            ]
             cases.append(pytest.param(page.name, block, id=f"{page.name}:{block.line}", marks=marks))
     return cases
 

@@ -477,9 +477,6 @@ def test_can_player_puts_a_logs_frames_on_the_bus(tmp_path, sim):
 
 # ---- a node driven by raw frames, the simulated bus's nodes answering
 
-RAW_SDO = pytest.mark.xfail(reason="the simulator's nodes answer SDO by raw frames once their SDO server lands", strict=False)
-
-
 def _raw_sdo(bus, node: int, request: bytes) -> bytes:
     bus.send(can.Message(arbitration_id=0x600 + node, data=request, **STD))
     answer = bus.recv(5)
@@ -487,7 +484,6 @@ def _raw_sdo(bus, node: int, request: bytes) -> bytes:
     return bytes(answer.data)
 
 
-@RAW_SDO
 def test_an_sdo_upload_by_raw_frames_reads_what_the_bridges_sdo_reads(bridge):
     expected = bridge.node(1).sdo.upload(0x1018, 1)
     with VelkBus(bridge=bridge, can_filters=[{"can_id": 0x581, "can_mask": 0x7FF}]) as bus:
@@ -497,7 +493,6 @@ def test_an_sdo_upload_by_raw_frames_reads_what_the_bridges_sdo_reads(bridge):
     assert answer[4:] == expected
 
 
-@RAW_SDO
 def test_a_heartbeat_comes_on_0x701_once_0x1017_is_written_by_raw_frames(bridge):
     filters = [{"can_id": 0x581, "can_mask": 0x7FF}]
     with VelkBus(bridge=bridge, can_filters=filters) as bus:
@@ -505,9 +500,11 @@ def test_a_heartbeat_comes_on_0x701_once_0x1017_is_written_by_raw_frames(bridge)
         assert _raw_sdo(bus, 1, bytes([0x2B, 0x17, 0x10, 0x00, 100, 0, 0, 0]))[:4] == bytes([0x60, 0x17, 0x10, 0x00])
         bus.set_filters([{"can_id": 0x701, "can_mask": 0x7FF}])
         beats = [bus.recv(5) for _ in range(3)]
+    # The raw write reached the node's dictionary, as the bridge's SDO reads it.
+    assert bridge.node(1).sdo.upload(0x1017, 0) == bytes([100, 0])
     assert all(beat is not None and beat.arbitration_id == 0x701 and beat.dlc == 1 for beat in beats), beats
     # Pre-operational, as the node has not been started.
-    assert [beat.data[0] & 0x7F for beat in beats] == [0x7F] * 3
+    assert [bytes(beat.data) for beat in beats] == [b"\x7f"] * 3
     assert beats[0].timestamp < beats[1].timestamp < beats[2].timestamp
 
 
