@@ -271,6 +271,25 @@ def test_a_notifier_hands_frames_to_its_listeners(sim, bus):
     assert notifier.exception is None
 
 
+def test_filters_changed_while_a_notifier_reads_take_effect_at_once(sim, bus):
+    reader = can.BufferedReader()
+    notifier = can.Notifier(bus, [reader], timeout=0.5)
+    try:
+        bus.set_filters([{"can_id": 0x181, "can_mask": 0x7FF}])
+        assert "burst done" in sim.command("burst 0x181 5")
+        assert [reader.get_message(5).arbitration_id for _ in range(5)] == [0x181] * 5
+        bus.set_filters([{"can_id": 0x182, "can_mask": 0x7FF}])
+        sim.command("burst 0x181 5")
+        # Behind the burst on the link: what came of 0x181 came before it.
+        bus.send(can.Message(arbitration_id=0x182, is_remote_frame=True, dlc=2, **STD))
+        answer = reader.get_message(5)
+        rest = iter(lambda: reader.get_message(0), None)
+        assert [answer.arbitration_id, *(frame.arbitration_id for frame in rest)] == [0x182]
+    finally:
+        notifier.stop()
+    assert notifier.exception is None
+
+
 # ---- shut down, link lost and back
 
 
