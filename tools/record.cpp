@@ -39,6 +39,8 @@ struct Recording {
     // null for all, and how many frames end it, 0 for no end.
     const CanIds *wanted = nullptr;
     std::uint64_t limit = 0;
+    // Minutes of a busy bus at 1 Mbit/s, some 50 MB at the most.
+    std::size_t maxQueued = defaultQueueLength;
 
     std::mutex lock;
     std::condition_variable changed;  // for the writer: something queued, or the end
@@ -73,8 +75,6 @@ struct Recording {
         }
         changed.notify_all();
     }
-    // Minutes of a busy bus at 1 Mbit/s, some 50 MB at the most.
-    static constexpr std::size_t maxQueued = 1000000;
 };
 
 // The callbacks are plain functions: they find the recording here. It
@@ -373,7 +373,8 @@ private:
 
 }  // namespace
 
-void candump(const CanIds &ids, std::uint64_t count, double seconds, const std::string &channel) {
+void candump(const CanIds &ids, std::uint64_t count, double seconds, const std::string &channel,
+             std::size_t queueLength) {
     if (printsJson())
         throw Failure{"candump prints candump -L lines, not JSON; for JSON use pdo monitor --json, or record a .csv"};
 #ifdef SIGPIPE
@@ -384,6 +385,7 @@ void candump(const CanIds &ids, std::uint64_t count, double seconds, const std::
     Connection link;
     recording.wanted = &ids;
     recording.limit = count;
+    recording.maxQueued = queueLength;
     canopen::TraceWriter writer(canopen::TraceFormat::log, startClock(), channel);
     std::thread writerThread = beginWriting(stdout, &writer, nullptr, false);
     std::optional<Failure> failure;

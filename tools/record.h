@@ -2,6 +2,7 @@
 // velkcan record: what the bus brings, into a file other CAN tools read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +10,9 @@
 #include "can_frames.h"
 
 namespace velk::tool {
+
+// How many received frames may wait to be written, unless told otherwise.
+inline constexpr std::size_t defaultQueueLength = 1000000;
 
 // Registers `cobIds` (0x181 with --sim when none are given) and writes
 // every PDO received, every emergency as the CAN frame it came as, and node
@@ -25,7 +29,10 @@ void record(const std::string &path, std::vector<std::string> cobIds, double sec
 // line of candump -L, on `channel`, flushed as it comes, until `count`
 // frames (0: no end), `seconds` (0: no end), Ctrl-C, a reader that goes
 // away or the link's loss; then tells the bridge to forward nothing. The link falling silent
-// and coming back, and frames lost, are said on standard error.
-void candump(const CanIds &ids, std::uint64_t count, double seconds, const std::string &channel);
+// and coming back, and frames lost, are said on standard error: up to
+// `queueLength` frames wait for a reader that falls behind, those past it
+// are left out and counted.
+void candump(const CanIds &ids, std::uint64_t count, double seconds, const std::string &channel,
+             std::size_t queueLength = defaultQueueLength);
 
 }  // namespace velk::tool

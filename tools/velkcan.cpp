@@ -56,6 +56,7 @@ struct Arguments {
     std::string canFrame;
     std::vector<std::string> canFilters;
     std::uint64_t dumpCount = 0;
+    std::size_t dumpQueue = defaultQueueLength;
     UiOptions uiOptions;
 };
 
@@ -230,7 +231,11 @@ void addCanCommands(CLI::App &app, Arguments &a, Run &run) {
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1000000000000}));
     dumpCmd->add_option("--duration", a.seconds, "seconds to listen (default: until Ctrl-C)");
     dumpCmd->add_option("--channel", a.channel, "the bus's name in the lines")->capture_default_str();
-    dumpCmd->callback([&] { run = [&] { candump(filteredIds(a.canFilters), a.dumpCount, a.seconds, a.channel); }; });
+    dumpCmd->add_option("--buffer", a.dumpQueue, "frames that may wait for a slow reader; those past it are lost")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{10000000}))
+        ->capture_default_str();
+    dumpCmd->callback(
+        [&] { run = [&] { candump(filteredIds(a.canFilters), a.dumpCount, a.seconds, a.channel, a.dumpQueue); }; });
 }
 
 // The whole tool shown at once: a guided tour, and velkgate's dashboard.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -31,6 +32,25 @@ std::vector<std::string> velkcanAt(const sim::BridgeSimulator &bridge, const std
     std::vector<std::string> command{VELKCAN_PATH, "--bridge", bridge.options().address};
     for (auto &word : words(arguments)) command.push_back(word);
     return command;
+}
+
+// velkcan through the shell, `redirections` after it (`2>FILE`, `| head`).
+std::vector<std::string> shellAt(const sim::BridgeSimulator &bridge, const std::string &arguments,
+                                 const std::string &redirections) {
+    std::string line = "exec";
+    for (const auto &word : velkcanAt(bridge, arguments)) line += " " + word;
+    return {"/bin/sh", "-c", line + " " + redirections};
+}
+
+std::string fileText(const std::string &path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::unique_ptr<sim::BridgeSimulator> bridgeProducing(std::vector<sim::PdoProducer> producers) {
+    sim::SimulatorOptions options;
+    options.producers = std::move(producers);
+    return sim::startOnFreeLoopback(options);
 }
 
 std::set<std::uint16_t> forwarded(const sim::BridgeSimulator &bridge) {
@@ -208,11 +228,9 @@ TEST(CanDump, FiltersAreExpandedOverEveryIdentifier) {
 // Frames from --pdo producers and an emergency, as they came, in order;
 // identifiers the bridge forwards for others are not printed.
 TEST(CanDump, PrintsWhatItsFiltersMatchOnly) {
-    sim::SimulatorOptions options;
-    options.producers.push_back({0x181, 8, sim::PdoProducer::Content::counter, {}, 0});
-    options.producers.push_back({0x281, 3, sim::PdoProducer::Content::fixed, {0x0A, 0x0B, 0x0C}, 0});
-    options.producers.push_back({0x381, 2, sim::PdoProducer::Content::fixed, {0x01, 0x02}, 0});
-    auto bridge = sim::startOnFreeLoopback(options);
+    auto bridge = bridgeProducing({{0x181, 8, sim::PdoProducer::Content::counter, {}, 0},
+                                   {0x281, 3, sim::PdoProducer::Content::fixed, {0x0A, 0x0B, 0x0C}, 0},
+                                   {0x381, 2, sim::PdoProducer::Content::fixed, {0x01, 0x02}, 0}});
     ASSERT_TRUE(bridge);
     // Registered before, by another command: still not in the dump.
     ASSERT_EQ(runToEnd(velkcanAt(*bridge, "pdo register 0x381")).exitCode, 0);
@@ -235,20 +253,13 @@ TEST(CanDump, PrintsWhatItsFiltersMatchOnly) {
 // The link's silence and return, and its loss, are said on standard error
 // and never among the frames on standard output.
 TEST(CanDump, SaysTheLinkOnStandardErrorOnly) {
-    sim::SimulatorOptions options;
-    options.producers.push_back({0x181, 2, sim::PdoProducer::Content::fixed, {0xAB, 0xCD}, 0});
-    auto bridge = sim::startOnFreeLoopback(options);
+    auto bridge = bridgeProducing({{0x181, 2, sim::PdoProducer::Content::fixed, {0xAB, 0xCD}, 0}});
     ASSERT_TRUE(bridge);
     const TempDir dir;
     const std::string errors = dir.path("errors.txt");
-    std::string command;
-    for (const auto &word : velkcanAt(*bridge, "--timeout 1000 candump 181")) command += word + " ";
-    ChildProcess child({"/bin/sh", "-c", command + "2>" + errors});
+    ChildProcess child(shellAt(*bridge, "--timeout 1000 candump 181", "2>" + errors));
     ASSERT_TRUE(waitForRegistrations(*bridge, 1));
-    auto errorText = [&] {
-        std::ifstream in(errors);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
+    auto errorText = [&] { return fileText(errors); };
     const std::string silent = "velkcan: candump: nothing has come from the bridge for 1000 ms; still listening\n";
     const std::string heard = "velkcan: candump: the bridge is heard from again\n";
     auto waitForErrors = [&](const std::string &text) {
@@ -273,6 +284,43 @@ TEST(CanDump, SaysTheLinkOnStandardErrorOnly) {
         << said;
 }
 
+// A reader that falls behind loses frames, and is told how many: what it
+// reads and what was lost are all that came.
+TEST(CanDump, CountsTheFramesASlowReaderLost) {
+    auto bridge = bridgeProducing({{0x181, 8, sim::PdoProducer::Content::counter, {}, 0}});
+    ASSERT_TRUE(bridge);
+    const TempDir dir;
+    const std::string errors = dir.path("errors.txt");
+    ChildProcess child(shellAt(*bridge, "candump 181 --buffer 10", "2>" + errors));
+    ASSERT_TRUE(waitForRegistrations(*bridge, 1));
+    // Far more lines than a pipe holds, read by no one until the end.
+    constexpr std::uint64_t sent = 20000;
+    ASSERT_TRUE(bridge->burst(0x181, sent));
+    // For the tool to take them all in: a few milliseconds' work on loopback.
+    std::this_thread::sleep_for(2s);
+    child.interrupt();
+    std::uint64_t read = 0;
+    std::uint32_t last = 0;
+    for (std::string line; child.readLine(&line); ++read) {
+        ASSERT_TRUE(std::regex_match(line, logLine)) << line;
+        const auto counter = static_cast<std::uint32_t>(std::stoul(line.substr(line.find('#') + 1, 8), nullptr, 16));
+        if (read > 0) {
+            EXPECT_GT(counter, last) << line;  // gaps, never a frame twice or out of order
+        }
+        last = counter;
+    }
+    EXPECT_EQ(child.wait(), 0);
+    std::istringstream notes(fileText(errors));
+    std::string note, final;
+    while (std::getline(notes, note)) final = note;
+    std::smatch lost;
+    ASSERT_TRUE(std::regex_match(
+        final, lost, std::regex(R"(velkcan: candump: (\d+) frames lost so far: standard output did not keep up)")))
+        << final;
+    EXPECT_GT(std::stoull(lost[1]), 0u);
+    EXPECT_EQ(read + std::stoull(lost[1]), sent);
+}
+
 // A reader that goes away ends the dump in order: the bridge forwards
 // nothing after it, and nothing is said. A write that fails otherwise is
 // said in words.
@@ -282,19 +330,16 @@ TEST(CanDump, EndsInOrderWhenItsOutputEnds) {
     ASSERT_EQ(runToEnd(velkcanAt(*bridge, "nmt 1 start")).exitCode, 0);
     const TempDir dir;
     const std::string errors = dir.path("errors.txt");
-    std::string command;
-    for (const auto &word : velkcanAt(*bridge, "candump")) command += word + " ";
-    const ProgramRun head = runToEnd({"/bin/sh", "-c", command + "2>" + errors + " | head -n 2"});
+    const ProgramRun head = runToEnd(shellAt(*bridge, "candump", "2>" + errors + " | head -n 2"));
     EXPECT_EQ(head.exitCode, 0);
-    std::ifstream said(errors);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>()), "");
+    EXPECT_EQ(fileText(errors), "");
     std::istringstream lines(head.output);
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) EXPECT_TRUE(std::regex_match(line, logLine)) << line;
     EXPECT_EQ(count, 2);
     EXPECT_TRUE(waitForNoRegistrations(*bridge));
 
-    const ProgramRun full = runToEnd({"/bin/sh", "-c", command + "2>&1 >/dev/full"});
+    const ProgramRun full = runToEnd(shellAt(*bridge, "candump", "2>&1 >/dev/full"));
     EXPECT_EQ(full.exitCode, 1);
     EXPECT_EQ(full.output, "velkcan: cannot write standard output: No space left on device; 0 frames written before\n");
     EXPECT_TRUE(waitForNoRegistrations(*bridge));
