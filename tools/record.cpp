@@ -41,6 +41,9 @@ struct Recording {
     std::uint64_t limit = 0;
     // Minutes of a busy bus at 1 Mbit/s, some 50 MB at the most.
     std::size_t maxQueued = defaultQueueLength;
+    // Emergencies are written from their events, and their PDOs left out,
+    // lest each be written twice.
+    bool emergenciesAsEvents = false;
 
     std::mutex lock;
     std::condition_variable changed;  // for the writer: something queued, or the end
@@ -92,10 +95,19 @@ TraceFrame pdoFrame(const PdoRecord &pdo, Clock::time_point arrived) {
     return frame;
 }
 
+// An emergency is the frame of eight bytes on 0x80 + node (1..127); the
+// bridge hands it on as an event and, where its COB-ID is forwarded, as a
+// PDO too.
+bool emergencyFrame(const PdoRecord &pdo) {
+    return pdo.cobId > static_cast<std::int32_t>(emergencyBase) && pdo.cobId < 0x100 && pdo.remote == 0 &&
+           pdo.length == 8;
+}
+
 // Every PDO is stamped here, as it arrives, not when it is written.
 void fetchPdos() {
     PdoRecord pdo{};
-    while (CAN_GetPDO(&pdo) == VELK_OK) recording.push(pdoFrame(pdo, Clock::now()));
+    while (CAN_GetPDO(&pdo) == VELK_OK)
+        if (!recording.emergenciesAsEvents || !emergencyFrame(pdo)) recording.push(pdoFrame(pdo, Clock::now()));
 }
 
 void VELK_CALL onRecordedPdo(std::int32_t, std::int32_t overflow) {
@@ -300,6 +312,7 @@ void record(const std::string &path, std::vector<std::string> cobIds, double sec
     }
     std::vector<PdoRecord> registrations;
     for (const auto &c : cobIds) registrations.push_back(pdoRecord(c, 0, {}));
+    recording.emergenciesAsEvents = true;
     canopen::TraceWriter writer(*format, startClock(), channel);
     std::thread writerThread = beginWriting(file, &writer, columns ? &*columns : nullptr, true);
     try {

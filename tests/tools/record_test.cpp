@@ -274,6 +274,42 @@ TEST(Record, CtrlCClosesTheFileWhole) {
     EXPECT_GT(framesOf(read).size(), 10u);
 }
 
+// The bridge hands an emergency on as an event and, its COB-ID
+// registered, as a PDO: one frame in the recording all the same.
+TEST(Record, AnEmergencyIsOneFrameThoughItsCobIdIsRegistered) {
+    sim::SimulatorOptions options;
+    // A frame of another length on an emergency's COB-ID is no emergency:
+    // it is written as it came.
+    options.producers.push_back({0x87, 2, sim::PdoProducer::Content::fixed, {0xAA, 0xBB}, 0});
+    auto bridge = sim::startOnFreeLoopback(options);
+    ASSERT_TRUE(bridge);
+    const TempDir dir;
+    const std::string path = dir.path("emergency.log");
+    ChildProcess child({VELKCAN_PATH, "--bridge", bridge->options().address, "record", path, "0x85", "0x86", "0x87"});
+    ASSERT_TRUE(waitForRegistrations(*bridge, 3));
+    EXPECT_TRUE(bridge->raiseEmergency(5, 0x8130, 0x11, {1, 2, 3, 4, 5}));
+    EXPECT_TRUE(bridge->raiseEmergency(6, 0x1000, 0x01, {0, 0, 0, 0, 0}));
+    EXPECT_TRUE(bridge->burst(0x87, 1));
+    // The last frame written: all that came before it was handled.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (framesOf(readTraceFile(path)).size() < 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    child.interrupt();
+    child.readAll();
+    EXPECT_EQ(child.wait(), 0);
+    std::vector<TraceFrame> expected(3);
+    expected[0].id = 0x85;
+    expected[0].length = 8;
+    expected[0].data = {0x30, 0x81, 0x11, 1, 2, 3, 4, 5};
+    expected[1].id = 0x86;
+    expected[1].length = 8;
+    expected[1].data = {0x00, 0x10, 0x01, 0, 0, 0, 0, 0};
+    expected[2].id = 0x87;
+    expected[2].length = 2;
+    expected[2].data = {0xAA, 0xBB};
+    EXPECT_EQ(timeless(framesOf(readTraceFile(path))), expected);
+}
+
 TEST(Record, RefusesWhatItCannotWrite) {
     const TempDir dir;
     const struct {
