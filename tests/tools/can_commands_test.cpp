@@ -169,7 +169,10 @@ TEST(CanDump, PrintsATpdoOfAnOperationalNodeAsOurLogReaderReadsIt) {
 // What the bridge is told to forward while the dump runs, and that it is
 // told to forward nothing once Ctrl-C ends it.
 TEST(CanDump, FiltersAreExpandedOverEveryIdentifier) {
-    auto bridge = sim::startOnFreeLoopback({});
+    // No nodes, so no heartbeat arrives while 2,048 ids are registered.
+    sim::SimulatorOptions quiet;
+    quiet.nodes.clear();
+    auto bridge = sim::startOnFreeLoopback(quiet);
     ASSERT_TRUE(bridge);
     auto range = [](std::uint16_t from, std::uint16_t to) {
         std::set<std::uint16_t> ids;
