@@ -36,8 +36,8 @@ constexpr std::uint32_t emergencyBase = 0x80;  // an emergency's COB-ID is 0x80 
 struct Recording {
     Clock::time_point start;
     // Set before the callbacks are: the identifiers whose frames are kept,
-    // null for all, and how many frames end it, 0 for no end.
-    const CanIds *wanted = nullptr;
+    // none for all, and how many frames end it, 0 for no end.
+    std::optional<CanIds> wanted;
     std::uint64_t limit = 0;
     // Minutes of a busy bus at 1 Mbit/s, some 50 MB at the most.
     std::size_t maxQueued = defaultQueueLength;
@@ -396,7 +396,7 @@ void candump(const CanIds &ids, std::uint64_t count, double seconds, const std::
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     Connection link;
-    recording.wanted = &ids;
+    recording.wanted = ids;  // a copy: a late callback may outlive the caller's
     recording.limit = count;
     recording.maxQueued = queueLength;
     canopen::TraceWriter writer(canopen::TraceFormat::log, startClock(), channel);
