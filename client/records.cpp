@@ -139,6 +139,11 @@ Record pdoRecord(std::int32_t cobId, std::span<const std::uint8_t> data) {
     return {{"cobId", cobId}, {"data", canopen::hexText(data)}};
 }
 
+Record frameRecord(const PdoRecord &frame) {
+    if (frame.remote != 0) return {{"cobId", frame.cobId}, {"remote", true}, {"length", frame.length}};
+    return pdoRecord(frame.cobId, {frame.data, static_cast<std::size_t>(std::clamp(frame.length, 0, 8))});
+}
+
 void putDecoded(Record *record, int node, const canopen::Pdo &pdo, const canopen::DataSheet *sheet,
                 std::span<const std::uint8_t> data) {
     Record &j = *record;

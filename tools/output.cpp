@@ -290,10 +290,7 @@ void showPdosRegistered(std::size_t count) {
 }
 
 void showCanSent(const PdoRecord &frame) {
-    if (!asJson) return;
-    nlohmann::ordered_json record{{"cobId", frame.cobId}, {"remote", frame.remote != 0}, {"length", frame.length}};
-    if (frame.remote == 0) record["data"] = hexBytes(frame.data, static_cast<std::size_t>(frame.length));
-    printRecord(record);
+    if (asJson) printRecord(client::frameRecord(frame));
 }
 
 void showPdosCleared() {

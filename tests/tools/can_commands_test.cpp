@@ -98,7 +98,7 @@ TEST(CanSend, FramesAsCanUtilsWritesThem) {
         EXPECT_EQ(sent.back().data, t.sent.data) << t.frame;
     }
     const ProgramRun json = runToEnd(velkcanAt(*bridge, "--json cansend 1F3#11.22.33"));
-    EXPECT_EQ(json.output, R"({"cobId": 499, "remote": false, "length": 3, "data": "11 22 33"})"
+    EXPECT_EQ(json.output, R"({"cobId": 499, "data": "11 22 33"})"
                            "\n");
 
     const std::size_t before = bridge->transmitted().size();

@@ -64,6 +64,9 @@ Record eventRecord(std::int32_t kind, std::int32_t code, const EmergencyInfo &em
 Record pdoRecord(std::int32_t cobId, std::span<const std::uint8_t> data);
 void putDecoded(Record *record, int node, const canopen::Pdo &pdo, const canopen::DataSheet *sheet,
                 std::span<const std::uint8_t> data);
+// A CAN frame sent: a data frame as a PDO, {"cobId", "data"}; a remote
+// frame {"cobId", "remote": true, "length"}, the length it asks for.
+Record frameRecord(const PdoRecord &frame);
 
 // A PDO's parameters: {"pdo": "TPDO 1", "number", "cobId", "valid", …,
 // "mapping": [{"index", "sub", "bits", "name"}], "bits"}.
