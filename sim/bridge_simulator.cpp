@@ -68,6 +68,15 @@ BridgeSimulator::BridgeSimulator(SimulatorOptions options)
         traceFrame(request, true);
         for (const auto &answer : answers) emit(answer, &sdoMessages_);
     });
+    // A node that stores its parameters boots with them after a power cycle.
+    sdo_->setEnded([this](const SdoWriteRecord &write) {
+        static const std::vector<std::uint8_t> save{'s', 'a', 'v', 'e'};
+        if (write.abort != abortNone || write.index != 0x1010 || write.head != save) return;
+        if (const ObjectDictionary *od = sdo_->dictionary(write.node)) {
+            powerOn_.insert_or_assign(write.node, *od);
+            log("node " + std::to_string(write.node) + " stored its parameters");
+        }
+    });
     for (const auto &producer : options_.producers) addProducer(producer);
     for (const auto &[id, sheet] : options_.nodeSheets)
         if (std::find(options_.nodes.begin(), options_.nodes.end(), id) == options_.nodes.end())
@@ -82,6 +91,7 @@ BridgeSimulator::BridgeSimulator(SimulatorOptions options)
         }
     }
     findNodePdos();
+    for (const auto &n : nodes_) powerOn_.insert_or_assign(n.id, *sdo_->dictionary(n.id));
     // The network configuration block: its length, the address, the MAC.
     static_assert(std::tuple_size_v<decltype(configBlock_)> == datagram::configBlockRoom);
     configBlock_[3] = static_cast<std::uint8_t>(configBlock_.size());
@@ -395,13 +405,7 @@ void BridgeSimulator::onBridgeFrame(const CanFrame &frame, std::vector<Bytes> *t
                 case protocol::nmt::stopRemoteNode: n.state = nmtStopped; break;
                 case protocol::nmt::enterPreOperational: n.state = nmtPreOperational; break;
                 case protocol::nmt::resetNode:
-                case protocol::nmt::resetCommunication:
-                    n.state = nmtBootUp;
-                    errorControl_[n.id].due.reset();
-                    errorControl_[n.id].toggle = false;
-                    sdo_->resetNode(n.id);
-                    booting_.push_back({n.id, std::chrono::steady_clock::now() + options_.bootTime});
-                    break;
+                case protocol::nmt::resetCommunication: boot(n); break;
                 default: break;
                 }
             }
@@ -436,6 +440,55 @@ void BridgeSimulator::onBridgeFrame(const CanFrame &frame, std::vector<Bytes> *t
     pdo.length = frame.length;
     pdo.data = frame.data;
     onReceivedPdo(pdo);
+}
+
+void BridgeSimulator::boot(NodeStatus &node) {
+    node.state = nmtBootUp;
+    errorControl_[node.id].due.reset();
+    errorControl_[node.id].toggle = false;
+    sdo_->resetNode(node.id);
+    booting_.push_back({node.id, std::chrono::steady_clock::now() + options_.bootTime});
+}
+
+bool BridgeSimulator::setHeartbeat(std::uint8_t node, bool on) {
+    {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        if (findNode(node) == nullptr) return false;
+        errorControl_[node].off = !on;
+        log("heartbeat of node " + std::to_string(node) + (on ? " on" : " off"));
+    }
+    busChanged_.notify_all();
+    return true;
+}
+
+bool BridgeSimulator::reboot(std::uint8_t node) {
+    {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        NodeStatus *n = findNode(node);
+        if (n == nullptr) return false;
+        sdo_->setDictionary(node, powerOn_.at(node));
+        boot(*n);
+        log("node " + std::to_string(node) + " power-cycled");
+    }
+    busChanged_.notify_all();
+    return true;
+}
+
+bool BridgeSimulator::setIdentity(std::uint8_t node, const std::array<std::uint32_t, 4> &identity) {
+    {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        if (findNode(node) == nullptr) return false;
+        ObjectDictionary &od = powerOn_.at(node);
+        for (std::uint8_t sub = 1; sub <= 4; ++sub) {
+            const OdEntry *old = od.entry(0x1018, sub);
+            OdEntry entry = old ? *old : OdEntry{{}, Access::readOnly, true, 0x0007};
+            entry.value.assign(4, 0);
+            for (int i = 0; i < 4; ++i) entry.value[i] = static_cast<std::uint8_t>(identity[sub - 1] >> (8 * i));
+            od.set(0x1018, sub, std::move(entry));
+        }
+        if (od.entry(0x1018, 0) == nullptr) od.set(0x1018, 0, {{4}, Access::readOnly, true, 0x0005});
+    }
+    return reboot(node);
 }
 
 void BridgeSimulator::emit(const CanFrame &frame, std::vector<Bytes> *toClient) {
@@ -478,11 +531,12 @@ void BridgeSimulator::dueHeartbeats(std::chrono::steady_clock::time_point now,
                                     std::chrono::steady_clock::time_point *next, std::vector<Bytes> *toClient) {
     for (const auto &n : nodes_) {
         ErrorControl &control = errorControl_[n.id];
-        const std::uint16_t period = n.silent || n.state == nmtBootUp ? 0 : heartbeatPeriod(n.id);
+        const std::uint16_t period = n.silent || control.off || n.state == nmtBootUp ? 0 : heartbeatPeriod(n.id);
         if (period == 0) {
             control.due.reset();
-            // Switched off, not lost: the bridge stops expecting one.
-            if (!n.silent) control.heard.reset();
+            // Switched off by 0x1017 or a reset, not lost: the bridge stops
+            // expecting one.
+            if (!n.silent && !control.off) control.heard.reset();
         } else {
             const auto every = std::chrono::milliseconds(period);
             // A new period takes effect at once, as a node restarts its timer.

@@ -147,6 +147,14 @@ public:
     std::vector<NodeStatus> nodes() const;
     // False when there is no node with that id.
     bool setNodeSilent(std::uint8_t node, bool silent);
+    // The node stops or resumes its heartbeat; it answers everything else.
+    bool setHeartbeat(std::uint8_t node, bool on);
+    // A power cycle: the node boots again with its power-on values, which
+    // are its data sheet's until it stores its own ("save" to 0x1010).
+    bool reboot(std::uint8_t node);
+    // The node's 0x1018:1..4 become vendor, product, revision and serial,
+    // as another device at its id would have, and it reboots.
+    bool setIdentity(std::uint8_t node, const std::array<std::uint32_t, 4> &identity);
     void setLastError(std::uint8_t code);
     void setResetCode(std::uint8_t code);
     std::pair<std::uint8_t, std::uint16_t> configuration() const;
@@ -197,6 +205,7 @@ private:
         std::uint16_t period = 0;                                    // ms, of the last one sent
         bool lost = false;                                           // the bridge has told the client so
         bool toggle = false;                                         // of its next guarding answer
+        bool off = false;                                            // its heartbeat stopped by the console
     };
 
     void serve();
@@ -294,6 +303,9 @@ private:
     std::vector<NodeTpdo> tpdos_;
     std::vector<NodeRpdo> rpdos_;
     std::array<ErrorControl, 128> errorControl_{};
+    std::map<std::uint8_t, ObjectDictionary> powerOn_;  // what a node boots with after a power cycle
+    // A node reset or power cycle as the node does it; state lock held.
+    void boot(NodeStatus &node);
     std::atomic<bool> tracing_{false};
     canopen::TraceWriter traceWriter_;  // under stateLock_
     std::map<std::uint8_t, std::vector<Signal>> signals_;

@@ -134,6 +134,27 @@ std::string runConsoleCommand(BridgeSimulator &bridge, const std::string &line) 
             bridge.setResetCode(code);
         return "set\n";
     }
+    if (command == "heartbeat") {
+        std::uint8_t node = 0;
+        if (words.size() != 3 || !parseAs(words[1], 127, &node) || (words[2] != "on" && words[2] != "off"))
+            return usage("heartbeat NODE on / heartbeat NODE off");
+        if (!bridge.setHeartbeat(node, words[2] == "on")) return "no node " + std::to_string(node) + "\n";
+        return words[2] == "on" ? "heartbeat on\n" : "heartbeat off\n";
+    }
+    if (command == "reboot") {
+        std::uint8_t node = 0;
+        if (words.size() != 2 || !parseAs(words[1], 127, &node)) return usage("reboot NODE");
+        return bridge.reboot(node) ? "node rebooting\n" : "no node " + std::to_string(node) + "\n";
+    }
+    if (command == "identity") {
+        std::uint8_t node = 0;
+        std::array<std::uint32_t, 4> identity{};
+        bool ok = words.size() == 6 && parseAs(words[1], 127, &node);
+        for (std::size_t i = 0; ok && i < 4; ++i) ok = parseAs(words[2 + i], 0xFFFFFFFF, &identity[i]);
+        if (!ok) return usage("identity NODE VENDOR PRODUCT REVISION SERIAL");
+        return bridge.setIdentity(node, identity) ? "node rebooting with that identity\n"
+                                                  : "no node " + std::to_string(node) + "\n";
+    }
     if (command == "trace") {
         if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) return usage("trace on / trace off");
         bridge.setTracing(words[1] == "on");

@@ -65,6 +65,7 @@ void SdoServer::log(const std::string &line) const {
 }
 
 void SdoServer::keep(const SdoWriteRecord &record) {
+    if (ended_) ended_(record);
     writes_.push_back(record);
     if (writes_.size() > maxWriteLog) writes_.pop_front();
 }

@@ -34,6 +34,9 @@ public:
     explicit SdoServer(NodeAnswers answers, Log log = {});
 
     void setBus(Bus bus) { bus_ = std::move(bus); }
+    // Told of every download that ended, as the log keeps it.
+    using Ended = std::function<void(const SdoWriteRecord &)>;
+    void setEnded(Ended ended) { ended_ = std::move(ended); }
 
     // The node's dictionary, replacing any it had.
     void setDictionary(std::uint8_t node, ObjectDictionary dictionary);
@@ -99,6 +102,7 @@ private:
     NodeAnswers answers_;
     Log log_;
     Bus bus_;
+    Ended ended_;
     std::map<std::uint8_t, ObjectDictionary> dictionaries_;
     std::map<std::uint8_t, NodeSdoServer> servers_;
     Transfer transfer_;

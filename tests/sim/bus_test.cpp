@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_simulator.h"
+#include "canopen/eds.h"
 #include "console.h"
 #include "loopback.h"
 #include "velkcanopen.h"
@@ -138,6 +139,19 @@ protected:
         std::uint8_t s = 0xEE;
         EXPECT_EQ(CAN_GetNodeState(node, &s), VELK_OK);
         return s;
+    }
+    // The node of the next node event, 0 for none within a wide bound.
+    static int nodeEvent() {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            EventRecord e{};
+            if (CAN_GetEvent(&e) == VELK_OK) {
+                if (e.kind == NodeEvent) return e.node;
+            } else {
+                std::this_thread::sleep_for(2ms);
+            }
+        }
+        return 0;
     }
     std::vector<std::string> trace() {
         std::lock_guard<std::mutex> hold(traceLock);
@@ -281,22 +295,89 @@ TEST_F(OneBus, ABridgeThatStopsHearingAHeartbeatRaisesANodeEvent) {
     listen({0x703});
     ASSERT_EQ(await(2).size(), 2u);
     ASSERT_TRUE(bridge->setNodeSilent(3, true));
-    auto nodeEvent = [] {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < until) {
-            EventRecord e{};
-            if (CAN_GetEvent(&e) == VELK_OK) {
-                if (e.kind == NodeEvent) return e.node;
-            } else {
-                std::this_thread::sleep_for(2ms);
-            }
-        }
-        return 0;
-    };
     EXPECT_EQ(nodeEvent(), 3) << "lost";
     ASSERT_TRUE(bridge->setNodeSilent(3, false));
     EXPECT_EQ(nodeEvent(), 3) << "back";
     EXPECT_EQ(await(1), std::vector<std::string>{"703#7F"});
+}
+
+TEST_F(OneBus, ANodeWhoseHeartbeatStopsStillAnswersAndIsMissedByTheBridge) {
+    writeU16(2, 0x1017, 20);
+    listen({0x702});
+    ASSERT_EQ(await(2).size(), 2u);
+    ASSERT_TRUE(bridge->setHeartbeat(2, false));
+    EXPECT_EQ(nodeEvent(), 2) << "lost";
+    while (!more().empty()) {}
+    std::uint8_t value[4] = {};
+    SdoResult r{};
+    ASSERT_EQ(CAN_SDORead(2, 0x1018, 1, value, sizeof value, &r), VELK_OK);
+    EXPECT_EQ(r.status, VELK_SDO_SUCCESS) << "it answers SDO";
+    EXPECT_EQ(more(), std::vector<std::string>{});
+    ASSERT_TRUE(bridge->setHeartbeat(2, true));
+    EXPECT_EQ(nodeEvent(), 2) << "back";
+    EXPECT_EQ(await(1), std::vector<std::string>{"702#7F"});
+}
+
+TEST(OneBusPowerCycle, ANodeBootsWithWhatItStoredAndAnotherIdentityWhenGivenOne) {
+    // A node that stores: 0x1010:1 takes "save".
+    const canopen::DataSheet sheet = canopen::readDataSheet(
+        "[1010]\nParameterName=Store\nObjectType=0x8\nSubNumber=2\n"
+        "[1010sub0]\nParameterName=Count\nDataType=0x0005\nAccessType=ro\nDefaultValue=1\n"
+        "[1010sub1]\nParameterName=All\nDataType=0x0007\nAccessType=rw\nDefaultValue=1\n"
+        "[1017]\nParameterName=Heartbeat\nDataType=0x0006\nAccessType=rw\nDefaultValue=0\n"
+        "[1018]\nParameterName=Identity\nObjectType=0x9\nSubNumber=2\n"
+        "[1018sub0]\nParameterName=Count\nDataType=0x0005\nAccessType=ro\nDefaultValue=1\n"
+        "[1018sub1]\nParameterName=Vendor\nDataType=0x0007\nAccessType=ro\nDefaultValue=0x1234\n"
+        "[2000]\nParameterName=Setting\nDataType=0x0006\nAccessType=rw\nDefaultValue=1\n",
+        "store.eds");
+    ASSERT_TRUE(sheet.warnings.empty()) << sheet.warnings[0].text;
+    sim::SimulatorOptions options;
+    options.nodes = {4};
+    options.nodeSheets[4] = sheet;
+    options.bootTime = 5ms;
+    auto bridge = sim::startOnFreeLoopback(options);
+    ASSERT_TRUE(bridge);
+    ASSERT_EQ(CAN_Connect(sim::addressInteger(bridge->options().address)), VELK_OK);
+    ASSERT_EQ(CAN_RegisterPDO(record(frame("704#"))), VELK_OK);
+    auto write = [](std::uint16_t index, std::uint8_t sub, std::uint32_t value, int size) {
+        std::uint8_t bytes[4];
+        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+        SdoResult r{};
+        EXPECT_EQ(CAN_SDOWrite(4, index, sub, bytes, size, &r), VELK_OK);
+        EXPECT_EQ(r.status, VELK_SDO_SUCCESS) << std::hex << index;
+    };
+    auto read = [](std::uint16_t index, std::uint8_t sub) {
+        std::uint8_t bytes[4] = {};
+        SdoResult r{};
+        EXPECT_EQ(CAN_SDORead(4, index, sub, bytes, sizeof bytes, &r), VELK_OK);
+        return static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16) |
+               static_cast<std::uint32_t>(bytes[3]) << 24;
+    };
+    auto bootUp = [] {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        PdoRecord r{};
+        while (std::chrono::steady_clock::now() < until) {
+            if (CAN_GetPDO(&r) == VELK_OK) return r.cobId == 0x704 && r.length == 1 && r.data[0] == 0;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    };
+    write(0x2000, 0, 7, 2);
+    ASSERT_TRUE(bridge->reboot(4));
+    EXPECT_TRUE(bootUp());
+    EXPECT_EQ(read(0x2000, 0), 1u) << "not stored: the data sheet's value";
+    write(0x2000, 0, 8, 2);
+    write(0x1010, 1, 0x65766173, 4);  // "save"
+    write(0x2000, 0, 9, 2);
+    ASSERT_TRUE(bridge->reboot(4));
+    EXPECT_TRUE(bootUp());
+    EXPECT_EQ(read(0x2000, 0), 8u) << "the stored value";
+    ASSERT_TRUE(bridge->setIdentity(4, {0xAB, 2, 3, 4}));
+    EXPECT_TRUE(bootUp());
+    EXPECT_EQ(read(0x1018, 1), 0xABu);
+    EXPECT_EQ(read(0x1018, 4), 4u);
+    EXPECT_EQ(read(0x2000, 0), 8u) << "kept what it stored";
+    CAN_Disconnect();
 }
 
 TEST_F(OneBus, AnEmergencyIsAlsoTheNodesEmcyFrame) {
