@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "canopen/trace.h"
+#include "client/address.h"
 #include "client/words.h"
 #include "commands.h"
 #include "pdo_commands.h"
@@ -376,13 +377,56 @@ public:
                       : std::to_string(dropped) + " frames lost so far: standard output did not keep up");
     }
 
-private:
+    // The link made anew: open, as it was.
+    void reconnected() { state_ = VELK_LINK_OPEN; }
     static void say(const std::string &text) { std::fprintf(stderr, "velkcan: candump: %s\n", text.c_str()); }
 
+private:
     std::int32_t state_ = VELK_LINK_OPEN;
     Clock::time_point lastLossNote_{};
     std::uint64_t dropped_ = 0, overflows_ = 0;
 };
+
+// Has the bridge forward `ids`, in order, until Ctrl-C; the first result
+// that is not VELK_OK, with the identifier it was for.
+ApiResult registerAll(const CanIds &ids, unsigned *failedId) {
+    // Each registration is a round trip: Ctrl-C need not wait for 2,048.
+    for (unsigned id = 0; id < canIdCount && !interrupted(); ++id) {
+        if (!ids.test(id)) continue;
+        PdoRecord r{};
+        r.cobId = static_cast<std::int32_t>(id);
+        const ApiResult result = CAN_RegisterPDO(r);
+        *failedId = id;
+        if (result != VELK_OK) return result;
+    }
+    return VELK_OK;
+}
+
+// A dump outlives a bridge that restarts: the link is made again, once a
+// second, until it is, Ctrl-C or `until`, and the identifiers registered
+// again (the callbacks stay). False when it was not made.
+bool reconnect(const CanIds &ids, Clock::time_point until) {
+    const std::string &bridge = options().bridge;
+    DumpNotes::say("the link to " + bridge + " was lost; connecting again every second");
+    auto over = [&] {
+        std::lock_guard<std::mutex> hold(recording.lock);
+        return interrupted() || Clock::now() >= until || recording.writeError || recording.limitReached;
+    };
+    while (!over()) {
+        const auto attempt = Clock::now();
+        unsigned id = 0;
+        // Looked up each time: a host name may come back at another address.
+        const auto address = client::bridgeAddress(bridge);
+        if (address && CAN_Connect(*address) == VELK_OK && registerAll(ids, &id) == VELK_OK && !interrupted()) {
+            DumpNotes::say("the link to " + bridge + " is back; " + std::to_string(ids.count()) +
+                           (ids.count() == 1 ? " identifier" : " identifiers") + " registered again");
+            return true;
+        }
+        const auto next = std::min(until, attempt + std::chrono::seconds(1));
+        while (!over() && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -406,22 +450,28 @@ void candump(const CanIds &ids, std::uint64_t count, double seconds, const std::
         // An emergency comes as its EMCY frame too, where the filters have
         // its COB-ID forwarded: the event would print it twice.
         check(CAN_RegisterEvents(onRecordedPdo, nullptr), "register callbacks");
-        // Each registration is a round trip: Ctrl-C need not wait for 2,048.
-        for (unsigned id = 0; id < canIdCount && !interrupted(); ++id) {
-            if (!ids.test(id)) continue;
-            PdoRecord r{};
-            r.cobId = static_cast<std::int32_t>(id);
-            check(CAN_RegisterPDO(r), "register identifier " + client::hexNumber(id, 3));
-        }
+        unsigned id = 0;
+        const ApiResult registered = registerAll(ids, &id);
+        check(registered, "register identifier " + client::hexNumber(id, 3));
     } catch (const Failure &f) {
         failure = f;
     }
     DumpNotes notes;
     bool lost = false;
-    if (!failure) waitForEnd(endOf(seconds), [&] { return lost = !notes.update(); });
+    const auto until = endOf(seconds);
+    if (!failure)
+        waitForEnd(until, [&] {
+            if (notes.update()) return false;
+            lost = !reconnect(ids, until);
+            notes.reconnected();
+            return lost;
+        });
     endWriting(&writerThread);
     notes.sayLosses();
-    lost = lost || linkLost();
+    // As the link is now: one made again just before Ctrl-C is open.
+    std::int32_t state = VELK_LINK_CLOSED;
+    CAN_GetLinkState(&state);
+    lost = state != VELK_LINK_OPEN && state != VELK_LINK_SILENT;
     if (!lost) {
         const ApiResult r = CAN_UnregisterPDOs();
         if (r != VELK_OK && !failure)

@@ -27,11 +27,12 @@ void record(const std::string &path, std::vector<std::string> cobIds, double sec
 
 // `candump`: registers `ids` and prints every frame of them received as a
 // line of candump -L, on `channel`, flushed as it comes, until `count`
-// frames (0: no end), `seconds` (0: no end), Ctrl-C, a reader that goes
-// away or the link's loss; then tells the bridge to forward nothing. The link falling silent
-// and coming back, and frames lost, are said on standard error: up to
-// `queueLength` frames wait for a reader that falls behind, those past it
-// are left out and counted.
+// frames (0: no end), `seconds` (0: no end), Ctrl-C or a reader that goes
+// away; then tells the bridge to forward nothing. A lost link is made
+// again. The link falling silent and coming back, lost and made again,
+// and frames lost, are said on standard error: up to `queueLength` frames
+// wait for a reader that falls behind, those past it are left out and
+// counted.
 void candump(const CanIds &ids, std::uint64_t count, double seconds, const std::string &channel,
              std::size_t queueLength = defaultQueueLength);
 

@@ -253,38 +253,72 @@ TEST(CanDump, PrintsWhatItsFiltersMatchOnly) {
     EXPECT_TRUE(waitForNoRegistrations(*bridge));
 }
 
-// The link's silence and return, and its loss, are said on standard error
-// and never among the frames on standard output.
-TEST(CanDump, SaysTheLinkOnStandardErrorOnly) {
-    auto bridge = bridgeProducing({{0x181, 2, sim::PdoProducer::Content::fixed, {0xAB, 0xCD}, 0}});
+// The link's silence and return, its loss and return, are said on
+// standard error and never among the frames on standard output: a dump
+// outlives a bridge that restarts.
+TEST(CanDump, SaysTheLinkOnStandardErrorAndOutlivesARestart) {
+    const sim::PdoProducer producer{0x181, 2, sim::PdoProducer::Content::fixed, {0xAB, 0xCD}, 0};
+    auto bridge = bridgeProducing({producer});
     ASSERT_TRUE(bridge);
+    const std::string address = bridge->options().address;
     const TempDir dir;
     const std::string errors = dir.path("errors.txt");
     ChildProcess child(shellAt(*bridge, "--timeout 1000 candump 181", "2>" + errors));
     ASSERT_TRUE(waitForRegistrations(*bridge, 1));
-    auto errorText = [&] { return fileText(errors); };
-    const std::string silent = "velkcan: candump: nothing has come from the bridge for 1000 ms; still listening\n";
-    const std::string heard = "velkcan: candump: the bridge is heard from again\n";
-    auto waitForErrors = [&](const std::string &text) {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (errorText() != text && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-        return errorText();
+    const std::string notes[] = {
+        "velkcan: candump: nothing has come from the bridge for 1000 ms; still listening\n",
+        "velkcan: candump: the bridge is heard from again\n",
+        "velkcan: candump: the link to " + address + " was lost; connecting again every second\n",
+        "velkcan: candump: the link to " + address + " is back; 1 identifier registered again\n",
+        "velkcan: the link to " + address + " was lost: the bridge closed the connection or a receive failed\n",
     };
-    EXPECT_EQ(waitForErrors(silent), silent);
-    EXPECT_TRUE(bridge->burst(0x181, 1));
+    // Each note after the one before it; a busy machine may let the link
+    // fall silent once more in between.
+    std::size_t at = 0;
+    auto waitForNote = [&](const std::string &note) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            const std::size_t found = fileText(errors).find(note, at);
+            if (found != std::string::npos) {
+                at = found + note.size();
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    };
     std::string line;
-    ASSERT_TRUE(child.readLine(&line));
-    EXPECT_TRUE(line.ends_with(") can0 181#ABCD")) << line;
-    EXPECT_EQ(waitForErrors(silent + heard), silent + heard);
+    auto nextFrame = [&] {
+        EXPECT_TRUE(child.readLine(&line));
+        return line.substr(line.find(')') + 1);
+    };
+    EXPECT_TRUE(waitForNote(notes[0]));
+    EXPECT_TRUE(bridge->burst(0x181, 1));
+    EXPECT_EQ(nextFrame(), " can0 181#ABCD");
+    EXPECT_TRUE(waitForNote(notes[1]));
+
     bridge->stop();
+    EXPECT_TRUE(waitForNote(notes[2]));
+    sim::SimulatorOptions options;
+    options.address = address;
+    options.producers.push_back(producer);
+    sim::BridgeSimulator again(options);
+    std::string error;
+    ASSERT_TRUE(again.start(&error)) << error;
+    ASSERT_TRUE(waitForRegistrations(again, 1));
+    EXPECT_TRUE(waitForNote(notes[3]));
+    EXPECT_TRUE(again.burst(0x181, 1));
+    EXPECT_EQ(nextFrame(), " can0 181#ABCD");
+
+    // Lost again and ended meanwhile: the bridge could not be told to
+    // forward nothing, and the status says so.
+    again.stop();
+    EXPECT_TRUE(waitForNote(notes[2]));
+    child.interrupt();
     EXPECT_FALSE(child.readLine(&line)) << line;
     EXPECT_EQ(child.wait(), 1);
-    // A busy machine may let the link fall silent once more before the end.
-    const std::string said = errorText();
-    EXPECT_TRUE(said.starts_with(silent + heard)) << said;
-    EXPECT_TRUE(said.ends_with("velkcan: the link to " + bridge->options().address +
-                               " was lost: the bridge closed the connection or a receive failed\n"))
-        << said;
+    EXPECT_TRUE(waitForNote(notes[4]));
+    EXPECT_EQ(at, fileText(errors).size()) << fileText(errors);
 }
 
 // A reader that falls behind loses frames, and is told how many: what it
