@@ -61,6 +61,7 @@ velk_install_missing() {
   command -v objcopy >/dev/null || missing+=(binutils)  # objcopy strips the optimised library, nm checks it
   [ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
   [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+  [ -f /usr/include/yaml-cpp/yaml.h ] || missing+=(libyaml-cpp-dev)  # network descriptions in YAML
   if [ "${1:-}" != tour ]; then
     velk_missing_for_tests
   fi
