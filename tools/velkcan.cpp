@@ -18,6 +18,7 @@
 
 #include "can_frames.h"
 #include "commands.h"
+#include "network_commands.h"
 #include "output.h"
 #include "pdo_commands.h"
 #include "record.h"
@@ -57,6 +58,8 @@ struct Arguments {
     std::vector<std::string> canFilters;
     std::uint64_t dumpCount = 0;
     std::size_t dumpQueue = defaultQueueLength;
+    std::string networkPath;
+    bool dryRun = false;
     UiOptions uiOptions;
 };
 
@@ -195,6 +198,17 @@ void addPdoCommands(CLI::App &app, Arguments &a, Run &run) {
     syncCmd->callback([&] { run = [&] { sync(a.syncPeriod, a.syncSeconds); }; });
 }
 
+// The network as a whole, from its description (docs/network.md).
+void addNetworkCommands(CLI::App &app, Arguments &a, Run &run) {
+    auto *networkCmd = app.add_subcommand("network", "a network brought up from its description");
+    networkCmd->require_subcommand(1);
+    auto *upCmd = networkCmd->add_subcommand(
+        "up", "wait for each node, check its identity, apply its DCF where it differs, set its heartbeat, start");
+    upCmd->add_option("FILE", a.networkPath, "network description (.json, .yaml or .yml)")->required();
+    upCmd->add_flag("--dry-run", a.dryRun, "print every write and NMT command it would send, and send nothing");
+    upCmd->callback([&] { run = [&] { networkUp(a.networkPath, a.dryRun); }; });
+}
+
 // What the bus says by itself: events to watch, PDOs and emergencies to keep.
 void addEventCommands(CLI::App &app, Arguments &a, Run &run) {
     auto *eventsCmd = app.add_subcommand("events", "watch emergencies, node and bridge events");
@@ -270,6 +284,7 @@ int main(int argc, char **argv) {
     addNodeCommands(app, arguments, run);
     addSdoCommands(app, arguments, run);
     addPdoCommands(app, arguments, run);
+    addNetworkCommands(app, arguments, run);
     addEventCommands(app, arguments, run);
     addCanCommands(app, arguments, run);
     addShowcaseCommands(app, arguments, run);
