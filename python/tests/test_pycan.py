@@ -448,7 +448,10 @@ def test_can_logger_writes_a_log_that_can_read_back(tmp_path):
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
         text=True,
-        env=_child_environment(),
+        env={**_child_environment(), "PYTHONFAULTHANDLER": "1"},
+        # Python takes Ctrl-C only where it was not ignored when it started,
+        # and the background jobs of a shell start with it ignored.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
     try:
         assert logger.stdout is not None
@@ -462,7 +465,19 @@ def test_can_logger_writes_a_log_that_can_read_back(tmp_path):
         # Ample time for 100 frames; the logger writes its file as it ends.
         time.sleep(3)
         logger.send_signal(signal.SIGINT)
-        assert logger.wait(30) == 0, logger.stdout.read()
+        # Read while it ends: a full pipe would hold it up.
+        try:
+            said, _ = logger.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            # Every thread's stack, for what held it up.
+            logger.send_signal(signal.SIGABRT)
+            try:
+                said, _ = logger.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                logger.kill()
+                said, _ = logger.communicate()
+            pytest.fail("can.logger did not end within 30 s of Ctrl-C; it said:\n" + "".join(lines) + said)
+        assert logger.returncode == 0, said
     finally:
         if logger.poll() is None:
             logger.kill()
