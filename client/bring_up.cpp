@@ -211,7 +211,9 @@ bool NodeRun::configuration() {
 }
 
 bool NodeRun::store() {
-    if (!network_.store || r_.configuration != Configuration::configured) return true;
+    // What was written is kept across a power cycle; a node skipped with
+    // its heartbeat as asked has nothing new to keep.
+    if (!network_.store || r_.writes.empty()) return true;
     if (!write({storeIndex, 1, littleEndian(saveSignature, 4), "save all parameters"}))
         return fail("store: " + refusalText(r_.refusals.back()));
     if (const std::string why = io_.nmt(node_.id, VELK_NMT_RESET_COMMUNICATION); !why.empty())
@@ -353,7 +355,7 @@ NodeReport configureNode(NetworkIo &io, const NetworkDescription &network, const
     report.mandatory = node.mandatory;
     const auto began = Clock::now();
     NodeRun run(io, network, node, sheets, &report);
-    if (run.identity() && run.configuration() && run.store() && run.heartbeat() && start) run.start();
+    if (run.identity() && run.configuration() && run.heartbeat() && run.store() && start) run.start();
     report.took = since(began);
     return report;
 }
@@ -460,8 +462,8 @@ std::vector<std::string> reportLines(const BringUpReport &report) {
                                                                           : " writes of its DCF tried") +
                             ", as " + r.configurationWhy);
         for (const auto &refusal : r.refusals) lines.push_back("  refused: " + refusalText(refusal));
-        if (r.stored) lines.push_back("  stored, and its communication reset");
         if (r.heartbeat) lines.push_back("  heartbeat " + *r.heartbeat);
+        if (r.stored) lines.push_back("  stored, and its communication reset");
         if (!r.failure.empty()) lines.push_back("  stopped: " + r.failure + "; not started");
         if (r.started) ++started;
         lines.push_back(std::string("  ") + (r.started ? "started; " : "") + "took " + std::to_string(r.took.count()) +

@@ -217,17 +217,36 @@ TEST_F(NetworkUp, OnlyAStoredConfigurationSurvivesAPowerCycle) {
         SetUp();
         const std::string file =
             describe(store ? "stored" : "unstored", std::string(R"({"store": )") + (store ? "true" : "false") +
-                                                        R"(, "nodes": [{"id": 3, "dcf": ")" +
+                                                        R"(, "nodes": [{"id": 3, "heartbeatMs": 200, "dcf": ")" +
                                                         NETWORK_FILE("io_node.dcf") + R"("}]})");
         const auto first = report(file);
         EXPECT_EQ(first["nodes"][0]["configuration"], "configured");
         EXPECT_EQ(first["nodes"][0]["stored"], store);
+        // The heartbeat goes before the store command, so that it is kept.
         const auto writes = nodeWrites(*bridge);
-        EXPECT_EQ(std::count(writes.begin(), writes.end(), "3 1010:1 73 61 76 65"), store ? 1 : 0);
+        ASSERT_GE(writes.size(), 2u);
+        EXPECT_EQ(writes[writes.size() - (store ? 2 : 1)], "3 1017:0 C8 00");
+        EXPECT_EQ(writes.back() == "3 1010:1 73 61 76 65", store);
         ASSERT_TRUE(bridge->reboot(3));
         waitForBoot(*bridge, 3);
+        const std::vector<std::uint8_t> heartbeat = store ? std::vector<std::uint8_t>{0xC8, 0x00}   // as stored
+                                                          : std::vector<std::uint8_t>{0xE8, 0x03};  // the sheet's
+        EXPECT_EQ(bridge->objectValue(3, 0x1017, 0), heartbeat);
         EXPECT_EQ(report(file)["nodes"][0]["configuration"], store ? "skipped" : "configured");
     }
+}
+
+TEST_F(NetworkUp, ANodeNotHeardIsResetAndWaitedForAgain) {
+    ASSERT_TRUE(bridge->setNodeSilent(3, true));
+    const std::string file = describe("silent", R"({"bootTimeout": 0.3, "retries": 2, "nodes": [{"id": 3}]})");
+    const auto r = report(file, 1);
+    EXPECT_EQ(r["nodes"][0]["tries"], 3);
+    EXPECT_EQ(r["error"],
+              "node 3 (mandatory): not found: no boot-up, heartbeat or presence within 300 ms on each of "
+              "3 tries, a reset node between them");
+    // Back on the bus, it is found.
+    ASSERT_TRUE(bridge->setNodeSilent(3, false));
+    EXPECT_EQ(report(file)["nodes"][0]["tries"], 1);
 }
 
 TEST_F(NetworkUp, ADryRunPrintsEveryWriteAndSendsNothing) {

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A network brought up from its description, in the order a configuration
 // manager takes: each node waited for, its identity checked, its DCF
-// applied unless its configuration date and time say it already is,
-// optionally stored, its heartbeat set; then the nodes started. The bus is
+// applied unless its configuration date and time say it already is, its
+// heartbeat set, what was written optionally stored; then the nodes
+// started. The bus is
 // reached through NetworkIo, so that a dry run can say what it would write.
 #pragma once
 
@@ -140,7 +141,7 @@ using SheetSource = std::function<const canopen::DataSheet *(const std::string &
 // the start.
 BringUpReport bringUp(NetworkIo &io, const NetworkDescription &network, const SheetSource &sheets);
 
-// One node as bringUp configures it (identity, DCF, store, heartbeat), and
+// One node as bringUp configures it (identity, DCF, heartbeat, store), and
 // started when `start` says so: for a node that boots again later and has
 // configureOnBoot. Does not wait for it.
 NodeReport configureNode(NetworkIo &io, const NetworkDescription &network, const NodeDescription &node,
