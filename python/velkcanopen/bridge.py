@@ -17,9 +17,9 @@ import time
 import traceback
 import weakref
 from pathlib import Path
-from typing import Any, Callable, Deque, Dict, FrozenSet, Iterable, List, Optional, Set, Tuple, Union
+from typing import Any, Callable, Deque, Dict, FrozenSet, Iterable, List, Optional, Set, Tuple, Union, overload
 
-from . import _checks, _library
+from . import _checks, _library, steps
 from ._address import address_integer as address_integer, address_text as address_text
 from ._library import EventRecord, PdoRecord
 from ._library import SdoResult as SdoResult
@@ -36,6 +36,7 @@ from .meanings import emergency_meaning
 from .nmt import NetworkNmt, Nmt as Nmt
 from .node import _PRESENCE, Node as Node, Presence as Presence
 from .pdo import Pdo as Pdo, Subscription as Subscription
+from .pdo_map import PdoVariable
 from .sdo import Sdo as Sdo, SdoObject as SdoObject, TypeName as TypeName, Variable as Variable
 from .sync import SyncProducer
 
@@ -151,6 +152,8 @@ class Bridge:
         self._restart_due = False
         self.nmt = NetworkNmt(self)
         self.sync = SyncProducer(self)
+        # The nodes made through node(), for expect_pdo to find a mapped name in.
+        self._nodes: "weakref.WeakSet[Node]" = weakref.WeakSet()
 
     @property
     def timeout(self) -> float:
@@ -334,7 +337,9 @@ class Bridge:
             sheet = eds
         else:
             raise TypeError(f"eds {eds!r}: the path of an EDS or DCF file, or a DataSheet, not {type(eds).__name__}")
-        return Node(self, node_id, sheet)
+        made = Node(self, node_id, sheet)
+        self._nodes.add(made)
+        return made
 
     # -- PDOs
 
@@ -498,6 +503,57 @@ class Bridge:
     def _on(self, kind: str, handler: Handler, only: Optional[FrozenSet[int]] = None) -> Handler:
         self._handlers[kind].append((handler, only))
         return handler
+
+    # -- test steps (see steps.py)
+
+    def expect_pdo(
+        self,
+        what: Union[int, str, PdoVariable],
+        condition: object = None,
+        timeout: float = 10.0,
+        *,
+        trigger: Optional[Callable[[], object]] = None,
+    ) -> Any:
+        """Waits for the next PDO of COB-ID `what` (or of the TPDO that maps
+        `what`: a variable, or the name of one in a TPDO read or saved
+        through a node of this bridge) for which `condition` holds: a
+        function of its data (or of the variable's decoded value), a value
+        to be equal to, or None for any. Returns the Pdo (or the value);
+        raises PdoTimeoutError, naming what came instead, after `timeout`
+        seconds."""
+        return steps.expect_pdo(self, what, condition, timeout, trigger)
+
+    def expect_emergency(
+        self,
+        node: Union[Node, int],
+        code: Optional[int] = None,
+        timeout: float = 10.0,
+        *,
+        trigger: Optional[Callable[[], object]] = None,
+    ) -> Emergency:
+        """Waits for the next emergency of `node` (of `code`); raises
+        EmergencyTimeoutError, naming the others that came, after `timeout`
+        seconds."""
+        return steps.expect_emergency(self, node, code, timeout, trigger)
+
+    @overload
+    def no_emergency(self, during: None = None, node: Union[Node, int, None] = None) -> steps.NoEmergency: ...
+
+    @overload
+    def no_emergency(self, during: float, node: Union[Node, int, None] = None) -> None: ...
+
+    def no_emergency(
+        self, during: Optional[float] = None, node: Union[Node, int, None] = None
+    ) -> Optional[steps.NoEmergency]:
+        """Watches `during` seconds and raises UnexpectedEmergencyError at
+        the first emergency (of `node`, if given); without `during`, a
+        context manager that raises it when its block ends. Error resets
+        (00xxh) do not count."""
+        watch = steps.NoEmergency(self, node)
+        if during is None:
+            return watch
+        watch.during(during)
+        return None
 
     # -- the dispatcher thread
 

@@ -106,3 +106,39 @@ def check(result: int, what: str) -> int:
     if cls is None:
         raise VelkCANopenError(f"{what}: the library returned {result}, which no result means", result)
     raise cls(f"{what}: {cls.meaning} ({result})")
+
+
+class StepTimeoutError(VelkCANopenError, TimeoutError):
+    """A test step's wait ended without what it awaited; the message says
+    what came instead, and `seen` holds it (states, values, emergencies)."""
+
+    def __init__(self, message: str, seen: Any = ()) -> None:
+        super().__init__(message)
+        self.seen = list(seen)
+
+
+class StateTimeoutError(StepTimeoutError):
+    """The node did not reach the state in time; `seen` lists the states
+    reported meanwhile, as (source, state)."""
+
+
+class HeartbeatTimeoutError(StepTimeoutError):
+    """No heartbeat came from the node in time."""
+
+
+class PdoTimeoutError(StepTimeoutError):
+    """No PDO that met the condition came in time; `seen` holds the last
+    values (or frames) that came and did not."""
+
+
+class EmergencyTimeoutError(StepTimeoutError):
+    """No emergency of the node (of the code) came in time; `seen` holds
+    the emergencies that came instead."""
+
+
+class UnexpectedEmergencyError(VelkCANopenError, AssertionError):
+    """An emergency came where none was to; `emergency` is the first."""
+
+    def __init__(self, message: str, emergency: Any) -> None:
+        super().__init__(message)
+        self.emergency = emergency

@@ -5,7 +5,7 @@ every node at once."""
 from __future__ import annotations
 
 import ctypes
-from typing import TYPE_CHECKING, Dict, Optional
+from typing import TYPE_CHECKING, Callable, Dict, Optional
 
 if TYPE_CHECKING:
     from .bridge import Bridge
@@ -115,6 +115,22 @@ class Nmt(_Commands):
     @state.setter
     def state(self, name: str) -> None:
         self._send(_command_for_state(name))
+
+    def wait_for_state(
+        self, state: str, timeout: float = 10.0, *, trigger: Optional[Callable[[], object]] = None
+    ) -> str:
+        """Returns once the node is in `state` ("OPERATIONAL",
+        "PRE-OPERATIONAL", "STOPPED" or "BOOT-UP"), as the bridge holds it
+        (asked every 0.25 s and on each node event) or a heartbeat says;
+        the state the bridge holds at the call counts. Raises
+        StateTimeoutError, naming the states seen, after `timeout` seconds."""
+        from . import steps
+
+        return steps.wait_for_state(self._node, state, timeout, trigger)
+
+    def wait_for_heartbeat(self, timeout: float = 10.0, *, trigger: Optional[Callable[[], object]] = None) -> str:
+        """As node.wait_for_heartbeat (python-canopen has it here)."""
+        return self._node.wait_for_heartbeat(timeout, trigger=trigger)
 
 
 class NetworkNmt(_Commands):

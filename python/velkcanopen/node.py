@@ -5,9 +5,9 @@ from __future__ import annotations
 
 import ctypes
 import enum
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Callable, Optional
 
-from . import _checks
+from . import _checks, steps
 from .eds import DataSheet
 from .emcy import emergency_log
 from .nmt import Nmt
@@ -39,6 +39,12 @@ class Node:
         self.tpdo = PdoMaps(self, "TPDO")
         self.rpdo = PdoMaps(self, "RPDO")
         self.emcy = emergency_log(self)
+
+    def wait_for_heartbeat(self, timeout: float = 10.0, *, trigger: Optional[Callable[[], object]] = None) -> str:
+        """Waits for the node's next heartbeat (or boot-up) frame on 0x700 +
+        id and returns the state it carries; raises HeartbeatTimeoutError
+        after `timeout` seconds."""
+        return steps.wait_for_heartbeat(self, timeout, trigger)
 
     @property
     def presence(self) -> Presence:

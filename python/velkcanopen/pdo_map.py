@@ -89,34 +89,42 @@ class PdoVariable:
         sheet = self.pdo_map._maps._node.data_sheet
         return None if sheet is None else sheet.find(self.index, self.subindex)
 
-    def _bits(self) -> int:
-        frame = self.pdo_map._frame
+    def _bits(self, frame: Optional[bytes] = None) -> int:
+        if frame is None:
+            frame = self.pdo_map._frame
         return (int.from_bytes(frame, "little") >> self.offset) & ((1 << self.length) - 1)
+
+    def _data_in(self, frame: Optional[bytes] = None) -> bytes:
+        return self._bits(frame).to_bytes((self.length + 7) // 8, "little")
 
     @property
     def data(self) -> bytes:
         """Its bits in (length + 7) // 8 bytes, as the frame carries them."""
-        return self._bits().to_bytes((self.length + 7) // 8, "little")
+        return self._data_in()
 
     @property
     def raw(self) -> object:
         """Typed by the data sheet; without a type, the bytes. A signed
         value mapped with fewer bits than its type has keeps its sign."""
-        info = None if self.data_type is None else data_type_info(self.data_type)
-        if info is None or self.data_type is None:
-            return self.data
-        bits = self._bits()
-        if info.size == 0:
-            return decode(self.data_type, self.data)
-        if info.kind is TypeKind.SIGNED_INTEGER and bits >> (self.length - 1) & 1:
-            bits -= 1 << self.length
-        return decode(self.data_type, (bits & ((1 << info.size * 8) - 1)).to_bytes(info.size, "little"))
+        return self._value_in()
 
     @raw.setter
     def raw(self, value: object) -> None:
         self.pdo_map._set_bits(self, self._encoded(value))
 
     value = raw
+
+    def _value_in(self, frame: Optional[bytes] = None) -> object:
+        """The value in `frame`, by default the last one received."""
+        info = None if self.data_type is None else data_type_info(self.data_type)
+        if info is None or self.data_type is None:
+            return self._data_in(frame)
+        bits = self._bits(frame)
+        if info.size == 0:
+            return decode(self.data_type, self._data_in(frame))
+        if info.kind is TypeKind.SIGNED_INTEGER and bits >> (self.length - 1) & 1:
+            bits -= 1 << self.length
+        return decode(self.data_type, (bits & ((1 << info.size * 8) - 1)).to_bytes(info.size, "little"))
 
     def _encoded(self, value: object) -> int:
         """The bits of `value`, checked against its type and its length."""
