@@ -7,16 +7,12 @@ the README writes it. VELKCAN names another velkcan."""
 
 from __future__ import annotations
 
-import itertools
 import os
-import queue
-import socket
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
-from typing import Iterator, List, Optional
+from typing import Iterator, List
 
 import pytest
 
@@ -37,84 +33,25 @@ if "VELKCANOPEN_LIBRARY" not in os.environ:
 sys.path.insert(0, str(REPO / "python"))
 sys.path.insert(1, str(ENTRY_POINTS))
 
+# The plugin's simulator and addresses serve these tests too.
+from velkcanopen.pytest_plugin import Simulator as PluginSimulator, free_loopback  # noqa: E402
+
 
 def _require(path: Path) -> None:
     if not path.exists():
         pytest.fail(f"{path} is missing: build the project first (cmake --workflow --preset dev)", pytrace=False)
 
 
-_addresses = itertools.count((os.getpid() * 7) % 50000)
+_free_loopback = free_loopback
 
 
-def _free_loopback() -> str:
-    """A loopback address nobody listens on at the bridge's port."""
-    for n in _addresses:
-        address = f"127.{100 + n // 65536 % 100}.{n // 256 % 256}.{1 + n % 254}"
-        probe = socket.socket()
-        try:
-            probe.bind((address, 23129))
-            return address
-        except OSError:
-            continue
-        finally:
-            probe.close()
-    raise AssertionError("no free loopback address")
-
-
-class Simulator:
-    """velkbridge in a process of its own, driven through its console."""
+class Simulator(PluginSimulator):
+    """velkbridge of the build in a process of its own, driven through its
+    console: the plugin's simulator, which rig tests get too."""
 
     def __init__(self, address: str, arguments: List[str]) -> None:
         _require(VELKBRIDGE)
-        self.address = address
-        self.arguments = arguments
-        self.process: Optional[subprocess.Popen] = None
-        self.start()
-
-    def start(self) -> None:
-        self.process = subprocess.Popen(
-            [str(VELKBRIDGE), "--address", self.address, *self.arguments],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            text=True,
-            bufsize=1,
-        )
-        # Read on a thread of its own: the console answers in lines, and a
-        # test waits for them with a time limit.
-        self._lines: "queue.Queue[str]" = queue.Queue()
-        out = self.process.stdout
-        threading.Thread(target=lambda: [self._lines.put(line) for line in out], daemon=True).start()
-        line = self._line(10)
-        assert line.startswith("velkbridge: listening"), f"velkbridge did not start: {line!r}"
-
-    def _line(self, timeout: float) -> str:
-        try:
-            return self._lines.get(timeout=timeout)
-        except queue.Empty:
-            return ""
-
-    def command(self, line: str) -> str:
-        """Runs a console command; what it printed, up to a quiet moment."""
-        assert self.process is not None and self.process.stdin is not None
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        lines = []
-        first = self._line(5)
-        while first:
-            lines.append(first)
-            first = self._line(0.2)
-        return "".join(lines)
-
-    def stop(self) -> None:
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process = None
+        super().__init__(address, arguments, VELKBRIDGE)
 
 
 @pytest.fixture

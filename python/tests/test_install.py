@@ -59,6 +59,21 @@ def test_pip_installs_the_package_offline_into_a_fresh_environment(tmp_path):
     if "No module named 'can'" not in found.stderr:
         assert found.returncode == 0, found.stderr
         assert found.stdout.strip() == "('velkcanopen.pycan', 'VelkBus')"
+    # pytest finds the plugin the installed package declares.
+    plugins = subprocess.run(
+        [
+            str(python),
+            "-c",
+            "from importlib.metadata import entry_points; "
+            "print([e.value for e in entry_points(group='pytest11') if e.name == 'velkcanopen'])",
+        ],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": ""},
+        timeout=60,
+    )
+    assert plugins.stdout.strip() == "['velkcanopen.pytest_plugin']", plugins.stderr
 
 
 def test_installed_from_the_tree_with_the_library_built_it_finds_the_library(tmp_path):

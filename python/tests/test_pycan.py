@@ -4,6 +4,8 @@ own API and tools only."""
 
 from __future__ import annotations
 
+import configparser
+
 import os
 import signal
 import subprocess
@@ -86,9 +88,12 @@ def test_python_can_finds_the_interface_by_its_name():
 def test_the_tree_declares_the_entry_point_pip_installs():
     tomllib = pytest.importorskip("tomllib")
     declared = tomllib.loads((REPO / "python" / "pyproject.toml").read_text())["project"]["entry-points"]
-    in_tree = (ENTRY_POINTS / "velkcanopen_in_tree-0.dist-info" / "entry_points.txt").read_text()
+    in_tree = configparser.ConfigParser(delimiters=("=",))
+    in_tree.optionxform = str  # type: ignore[assignment,method-assign]  # names keep their case
+    in_tree.read(ENTRY_POINTS / "velkcanopen_in_tree-0.dist-info" / "entry_points.txt")
     assert declared["can.interface"] == {"velk": "velkcanopen.pycan:VelkBus"}
-    assert in_tree.split() == ["[can.interface]", "velk", "=", "velkcanopen.pycan:VelkBus"]
+    assert declared["pytest11"] == {"velkcanopen": "velkcanopen.pytest_plugin"}
+    assert {group: dict(in_tree[group]) for group in in_tree.sections()} == declared
 
 
 def test_the_package_imports_without_python_can_and_the_interface_says_what_it_needs():
