@@ -162,11 +162,14 @@ std::optional<std::string> NodeRun::alreadyConfigured(const canopen::DataSheet &
 }
 
 bool NodeRun::configuration() {
+    std::string error;
     if (node_.dcf.empty()) {
+        // An EDS only names entries; one that does not read is still a
+        // mistake of the description, said here rather than later.
+        if (!node_.eds.empty() && sheets_(node_.eds, &error) == nullptr) return fail(node_.field + ".eds: " + error);
         r_.configurationWhy = "no DCF";
         return true;
     }
-    std::string error;
     const canopen::DataSheet *sheet = sheets_(node_.dcf, &error);
     if (sheet == nullptr) {
         r_.configuration = Configuration::failed;

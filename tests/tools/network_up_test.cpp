@@ -275,6 +275,10 @@ TEST_F(NetworkUp, ADescriptionThatDoesNotReadIsRefusedBeforeTheBridgeIsAsked) {
     const ProgramRun missing = velkcan("network up " + noSheet);
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.output.find("node 3 (mandatory): nodes[0].dcf: "), std::string::npos) << missing.output;
+    const std::string noEds = describe("noeds", R"({"nodes": [{"id": 3, "eds": "no_such.eds"}]})");
+    const ProgramRun unnamed = velkcan("network up " + noEds);
+    EXPECT_EQ(unnamed.exitCode, 1);
+    EXPECT_NE(unnamed.output.find("node 3 (mandatory): nodes[0].eds: "), std::string::npos) << unnamed.output;
     EXPECT_EQ(stateOf(*bridge, 3), sim::nmtPreOperational);
 }
 
