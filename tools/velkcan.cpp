@@ -19,6 +19,7 @@
 #include "can_frames.h"
 #include "commands.h"
 #include "network_commands.h"
+#include "network_watch.h"
 #include "output.h"
 #include "pdo_commands.h"
 #include "record.h"
@@ -61,6 +62,7 @@ struct Arguments {
     std::string networkPath;
     bool dryRun = false;
     UiOptions uiOptions;
+    WatchRequest watch;
 };
 
 // The command a parse picked, to run once the connection's options are set.
@@ -200,13 +202,24 @@ void addPdoCommands(CLI::App &app, Arguments &a, Run &run) {
 
 // The network as a whole, from its description (docs/network.md).
 void addNetworkCommands(CLI::App &app, Arguments &a, Run &run) {
-    auto *networkCmd = app.add_subcommand("network", "a network brought up from its description");
+    auto *networkCmd = app.add_subcommand("network", "a network of a description: brought up, its nodes watched");
     networkCmd->require_subcommand(1);
     auto *upCmd = networkCmd->add_subcommand(
         "up", "wait for each node, check its identity, apply its DCF where it differs, set its heartbeat, start");
     upCmd->add_option("FILE", a.networkPath, "network description (.json, .yaml or .yml)")->required();
     upCmd->add_flag("--dry-run", a.dryRun, "print every write and NMT command it would send, and send nothing");
     upCmd->callback([&] { run = [&] { networkUp(a.networkPath, a.dryRun); }; });
+
+    auto *watchCmd = networkCmd->add_subcommand(
+        "watch", "supervise the nodes: heartbeats, guarding, boot-ups, states and emergencies, as a live table");
+    watchCmd->add_option("FILE", a.watch.file, "the network description (.json, .yaml)");
+    watchCmd->add_option("--nodes", a.watch.nodes, "node ids to watch, comma-separated (with or without FILE)");
+    watchCmd->add_option("--guard", a.watch.guard,
+                         "MS:FACTOR: node guarding every MS for nodes without a heartbeat period, lost after FACTOR");
+    watchCmd->add_option("--duration", a.watch.seconds, "seconds to watch (default: until Ctrl-C)");
+    watchCmd->add_option("--interval", a.watch.interval, "seconds between refreshes of the table or figures")
+        ->capture_default_str();
+    watchCmd->callback([&] { run = [&] { networkWatch(a.watch); }; });
 }
 
 // What the bus says by itself: events to watch, PDOs and emergencies to keep.

@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+// velkcan network watch as a script reads it: JSON lines of events and
+// figures while a node of the simulated bridge leaves the bus and comes
+// back, and the end when the bridge goes away.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge_simulator.h"
+#include "support/child_process.h"
+
+namespace velk::test {
+namespace {
+
+// Reads JSON lines until one that `match` takes; false at the end of the
+// output (the run's own --duration bounds the wait).
+bool readUntil(ChildProcess &child, std::vector<nlohmann::json> *lines,
+               const std::function<bool(const nlohmann::json &)> &match) {
+    std::string line;
+    while (child.readLine(&line)) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << line;
+        if (j.is_discarded()) continue;
+        lines->push_back(j);
+        if (match(j)) return true;
+    }
+    return false;
+}
+
+std::function<bool(const nlohmann::json &)> event(const std::string &kind, int node) {
+    return [=](const nlohmann::json &j) { return j["kind"] == kind && j["node"] == node; };
+}
+
+TEST(NetworkWatch, JsonLinesOfALossAReturnAndTheLinksEnd) {
+    sim::SimulatorOptions options;
+    auto bridge = sim::startOnFreeLoopback(options);
+    ASSERT_TRUE(bridge);
+    ChildProcess child({VELKCAN_PATH, "--json", "--bridge", bridge->options().address, "network", "watch", "--nodes",
+                        "1,2", "--interval", "0.5", "--duration", "60"});
+    std::vector<nlohmann::json> lines;
+    // The period read from 0x1017 (the built-in sheet's 1000 ms).
+    ASSERT_TRUE(readUntil(child, &lines, [](const nlohmann::json &j) {
+        return j["kind"] == "note" && j["words"] == "node 2: heartbeat period 1000 ms (0x1017)";
+    }));
+    ASSERT_TRUE(readUntil(child, &lines, event("state", 2)));
+    EXPECT_EQ(lines.back()["to"], "pre-operational");
+    ASSERT_TRUE(bridge->setNodeSilent(2, true));
+    ASSERT_TRUE(readUntil(child, &lines, event("lost", 2)));
+    EXPECT_GE(lines.back()["silentMs"].get<int>(), 1500);
+    EXPECT_EQ(lines.back()["source"], "heartbeat");
+    ASSERT_TRUE(readUntil(child, &lines, [](const nlohmann::json &j) {
+        return j["kind"] == "figures" && j["node"] == 2 && j["health"] == "lost";
+    }));
+    EXPECT_EQ(lines.back()["consumerMs"], 1500);
+    EXPECT_EQ(lines.back()["state"], "pre-operational");
+    ASSERT_TRUE(bridge->setNodeSilent(2, false));
+    ASSERT_TRUE(readUntil(child, &lines, event("back", 2)));
+    ASSERT_TRUE(readUntil(child, &lines, [](const nlohmann::json &j) {
+        return j["kind"] == "figures" && j["node"] == 2 && j["health"] == "ok";
+    }));
+    // Node 1 stayed: never lost.
+    for (const auto &j : lines) EXPECT_FALSE(j["kind"] == "lost" && j["node"] == 1) << j.dump();
+    bridge->stop();
+    std::string rest;
+    std::string line;
+    while (child.readLine(&line)) rest += line + "\n";
+    EXPECT_EQ(child.wait(), 1) << rest;
+}
+
+TEST(NetworkWatch, RefusesWhatItCannotWatchInWords) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string words;
+    };
+    const Case cases[] = {
+        {{}, "nothing to watch"},
+        {{"--nodes", "0"}, "not a node id 1..127"},
+        {{"--nodes", "1,200"}, "200"},
+        {{"--nodes", "1", "--guard", "100"}, "--guard takes MS:FACTOR"},
+        {{"--nodes", "1", "--guard", "0:3"}, "must be above 0"},
+        {{"/nonexistent/net.json"}, "/nonexistent/net.json"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> command{VELKCAN_PATH, "--bridge", "127.0.0.1", "network", "watch"};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        ChildProcess child(command, true);
+        const std::string output = child.readAll();
+        EXPECT_EQ(child.wait(), 1) << output;
+        EXPECT_NE(output.find(c.words), std::string::npos) << output;
+    }
+}
+
+}  // namespace
+}  // namespace velk::test
