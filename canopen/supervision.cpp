@@ -270,7 +270,9 @@ void Supervision::heartbeatFrame(Watched &w, std::uint8_t byte, TimePoint now) {
         changeSource(w, Source::heartbeat, now, "its heartbeat frames arrive");
     w.heartbeatSeen = true;
     ++w.heartbeats;
-    if (w.lastBeat) {
+    // Two heartbeats handed over at one moment came in one batch: their
+    // gap is not known.
+    if (w.lastBeat && now > *w.lastBeat) {
         const double gap = millisecondsOf(now - *w.lastBeat);
         ++w.gaps;
         w.gapSumMs += gap;

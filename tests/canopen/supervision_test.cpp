@@ -385,7 +385,7 @@ TEST(Supervision, TimeGoingBackwardsIsTimeStandingStill) {
     r.frame(500, 0x701, {0x05});
     r.frame(-100000, 0x701, {0x05});
     const auto f = *r.s.figures(1);
-    EXPECT_DOUBLE_EQ(*f.periodWorstMs, 0.0);
+    EXPECT_FALSE(f.periodWorstMs);
     EXPECT_EQ(*f.lastHeard, r.at(1000));
     r.due(0);
     EXPECT_EQ(r.last(EventKind::lost), nullptr);
