@@ -218,3 +218,15 @@ def test_bad_arguments_are_refused_in_words_before_any_wait(bridge, call, error,
     with pytest.raises(error) as refused:
         call(bridge)
     assert words in str(refused.value)
+
+
+def test_a_node_without_heartbeats_is_waited_for_by_the_bridges_state(bridge, simulator):
+    node = bridge.node(2)
+    simulator.command("heartbeat 2 off")
+    assert node.nmt.wait_for_state("OPERATIONAL", timeout=LONG, trigger=node.nmt.start) == "OPERATIONAL"
+    with pytest.raises(velkcanopen.HeartbeatTimeoutError, match=r"no heartbeat of node 2 \(0x702\) within 1.5 s"):
+        node.wait_for_heartbeat(1.5)
+    # A power cycle: the boot-up frame is the next, and the node is back pre-operational.
+    boot_up = bridge.expect_pdo(0x702, None, LONG, trigger=lambda: simulator.command("reboot 2"))
+    assert boot_up.data == b"\x00"
+    assert node.nmt.wait_for_state("PRE-OPERATIONAL", timeout=LONG) == "PRE-OPERATIONAL"
