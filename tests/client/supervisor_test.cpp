@@ -150,6 +150,28 @@ TEST_F(SupervisorTest, GuardingDetectsALostNode) {
     ASSERT_TRUE(waitFor(s, is(EventKind::back, 1)));
 }
 
+// A bridge that does not forward the heartbeats: the node is found by a
+// poll, watched by node events and polls from then on, and its loss seen
+// that way.
+TEST_F(SupervisorTest, WithoutHeartbeatFramesItGoesByNodeEventsAndPolls) {
+    velk::client::Supervisor s({WatchSettings{.node = 2, .heartbeatMs = 1000}});
+    std::string error;
+    ASSERT_TRUE(s.start(&error)) << error;
+    // Taken back before the node's first heartbeat, a period after the
+    // simulator started; one that slipped through shows no fallback.
+    ASSERT_EQ(CAN_UnregisterPDOs(), VELK_OK);
+    const auto changed = waitFor(s, is(EventKind::sourceChanged, 2));
+    if (s.supervision().figures(2)->heartbeats > 0) GTEST_SKIP() << "a heartbeat came before the registration went";
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(s.supervision().figures(2)->source, velk::canopen::Source::eventsAndPolls);
+    ASSERT_TRUE(bridge->setNodeSilent(2, true));
+    const auto lost = waitFor(s, is(EventKind::lost, 2));
+    ASSERT_TRUE(lost);
+    EXPECT_NE(lost->words.find("the bridge reports it silent"), std::string::npos) << lost->words;
+    ASSERT_TRUE(bridge->setNodeSilent(2, false));
+    ASSERT_TRUE(waitFor(s, is(EventKind::back, 2)));
+}
+
 TEST_F(SupervisorTest, EmergencyCountsOnceThoughBothFrameAndEventCame) {
     velk::client::Supervisor s({WatchSettings{.node = 2, .heartbeatMs = 1000}});
     std::string error;

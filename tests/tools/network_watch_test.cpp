@@ -2,6 +2,9 @@
 // velkcan network watch as a script reads it: JSON lines of events and
 // figures while a node of the simulated bridge leaves the bus and comes
 // back, and the end when the bridge goes away.
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,30 @@ TEST(NetworkWatch, JsonLinesOfALossAReturnAndTheLinksEnd) {
     std::string line;
     while (child.readLine(&line)) rest += line + "\n";
     EXPECT_EQ(child.wait(), 1) << rest;
+}
+
+// A description's period is taken as it stands; a node without one has its
+// 0x1017 read. Without a terminal, lines and the table once at the end.
+TEST(NetworkWatch, TakesThePeriodsOfADescription) {
+    sim::SimulatorOptions options;
+    auto bridge = sim::startOnFreeLoopback(options);
+    ASSERT_TRUE(bridge);
+    const auto dir = std::filesystem::temp_directory_path() / ("velk_watch_" + bridge->options().address);
+    std::filesystem::create_directories(dir);
+    const auto file = (dir / "rig.json").string();
+    std::ofstream(file) << R"({"nodes": [{"id": 2, "heartbeatMs": 1000}, {"id": 3, "mandatory": false}]})";
+    ChildProcess child(
+        {VELKCAN_PATH, "--bridge", bridge->options().address, "network", "watch", file, "--duration", "1"});
+    const std::string output = child.readAll();
+    EXPECT_EQ(child.wait(), 0) << output;
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(output.find("node 2: heartbeat period"), std::string::npos) << output;
+    EXPECT_NE(output.find("node 3: heartbeat period 1000 ms (0x1017)\n"), std::string::npos) << output;
+    const auto table = output.find("node  state ");
+    ASSERT_NE(table, std::string::npos) << output;
+    EXPECT_NE(output.find("\n   2  ", table), std::string::npos) << output;
+    EXPECT_NE(output.find("\n   3  ", table), std::string::npos) << output;
+    EXPECT_EQ(output.find("\x1b["), std::string::npos) << output;
 }
 
 TEST(NetworkWatch, RefusesWhatItCannotWatchInWords) {
