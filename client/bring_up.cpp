@@ -243,7 +243,8 @@ bool NodeRun::heartbeat() {
 
 }  // namespace
 
-LibraryNetworkIo::LibraryNetworkIo(const NetworkDescription &network) {
+LibraryNetworkIo::LibraryNetworkIo(const NetworkDescription &network, std::function<bool()> stopAsked)
+    : stopAsked_(std::move(stopAsked)) {
     for (const auto &node : network.nodes) {
         PdoRecord pdo{};
         pdo.cobId = heartbeatCobBase + node.id;
@@ -294,13 +295,21 @@ void LibraryNetworkIo::drain(milliseconds wait) {
     // An event wakes the wait early; the events are the supervisor's.
 }
 
+std::string LibraryNetworkIo::stopped() const {
+    if (stopAsked_ && stopAsked_()) return "stopped before it was done";
+    std::int32_t state = VELK_LINK_CLOSED;
+    if (CAN_GetLinkState(&state) == VELK_OK && state != VELK_LINK_OPEN && state != VELK_LINK_SILENT)
+        return std::string("the link to the bridge is ") + linkStateName(state);
+    return "";
+}
+
 std::optional<std::string> LibraryNetworkIo::waitFor(milliseconds timeout,
                                                      const std::function<std::optional<std::string>()> &heard) {
     const auto until = Clock::now() + timeout;
     for (;;) {
         drain(milliseconds(0));
         if (auto how = heard()) return how;
-        if (Clock::now() >= until) return std::nullopt;
+        if (Clock::now() >= until || !stopped().empty()) return std::nullopt;
         // Frames end the wait at once, and so does an event already queued
         // (which is not ours to take): then a pause, not a spin.
         const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
@@ -369,21 +378,27 @@ BringUpReport bringUp(NetworkIo &io, const NetworkDescription &network, const Sh
     report.dryRun = io.dry();
     const auto began = Clock::now();
     for (const auto &node : network.nodes) {
+        if (const std::string why = io.stopped(); !why.empty()) {
+            report.failure = why + ", at node " + std::to_string(node.id);
+            break;
+        }
         const auto nodeBegan = Clock::now();
         std::optional<std::string> found;
         int tries = 0;
-        while (!found && tries <= network.retries) {
+        while (!found && tries <= network.retries && io.stopped().empty()) {
             if (tries > 0) io.nmt(node.id, VELK_NMT_RESET_NODE);
             found = io.waitForNode(node.id, network.bootTimeout);
             ++tries;
         }
         NodeReport r;
+        r.node = node.id;
+        r.mandatory = node.mandatory;
         if (found) {
             r = configureNode(io, network, node, sheets, network.start == StartMode::each);
             r.found = *found;
+        } else if (const std::string why = io.stopped(); !why.empty()) {
+            r.failure = "not found: " + why;
         } else {
-            r.node = node.id;
-            r.mandatory = node.mandatory;
             r.failure = "not found: no boot-up, heartbeat or presence within " + secondsText(network.bootTimeout) +
                         (tries > 1 ? " on each of " + std::to_string(tries) + " tries, a reset node between them" : "");
         }
@@ -391,7 +406,7 @@ BringUpReport bringUp(NetworkIo &io, const NetworkDescription &network, const Sh
         r.took = since(nodeBegan);
         report.nodes.push_back(std::move(r));
     }
-    std::string failures;
+    std::string failures = report.failure;
     for (const auto &r : report.nodes)
         if (r.mandatory && !r.failure.empty())
             failures +=

@@ -223,9 +223,12 @@ Tree parseYaml(std::string_view text, const Reader &reader) {
 
 std::string sheetPath(const std::string &fileName, const std::string &given) {
     const std::filesystem::path path(given);
-    if (path.is_absolute()) return given;
+    // "/x" is not absolute on Windows (it has no drive) but is no relative
+    // path either.
+    if (path.is_absolute() || path.has_root_directory()) return given;
     const auto folder = std::filesystem::path(fileName).parent_path();
-    return folder.empty() ? given : (folder / path).string();
+    // One separator throughout: Windows takes '/' as well.
+    return folder.empty() ? given : (folder / path).generic_string();
 }
 
 ExpectedIdentity identityOf(const Reader &r, const Tree &value, const std::string &field) {

@@ -33,7 +33,7 @@ void networkUp(const std::string &path, bool dryRun) {
         report = client::bringUp(io, network, sheets);
     } else {
         Connection link;
-        client::LibraryNetworkIo io(network);
+        client::LibraryNetworkIo io(network, [] { return interrupted(); });
         report = client::bringUp(io, network, sheets);
     }
     if (printsJson()) {

@@ -49,6 +49,8 @@ public:
     virtual bool waitForBootUp(int node, std::chrono::milliseconds timeout) = 0;
     // A dry run assumes what it cannot read; the report says so.
     virtual bool dry() const { return false; }
+    // Why the bring-up must end now (asked to stop, the link lost), or "".
+    virtual std::string stopped() const { return ""; }
 };
 
 // The bus through the library's public C API, on a link the caller opened.
@@ -56,14 +58,17 @@ public:
 // and heartbeats; it owns the PDO ring while it lives.
 class LibraryNetworkIo : public NetworkIo {
 public:
-    explicit LibraryNetworkIo(const NetworkDescription &network);
+    // `stopAsked` (when given) ends the waits, and then the bring-up.
+    explicit LibraryNetworkIo(const NetworkDescription &network, std::function<bool()> stopAsked = {});
     SdoOutcome read(int node, std::uint16_t index, std::uint8_t sub, std::vector<std::uint8_t> *bytes) override;
     SdoOutcome write(int node, const canopen::SdoDownload &write) override;
     std::string nmt(int node, std::int32_t command) override;
     std::optional<std::string> waitForNode(int node, std::chrono::milliseconds timeout) override;
     bool waitForBootUp(int node, std::chrono::milliseconds timeout) override;
+    std::string stopped() const override;
 
 private:
+    std::function<bool()> stopAsked_;
     // Takes what the ring holds, waiting up to `wait` for the first.
     void drain(std::chrono::milliseconds wait);
     // Until `heard` says how the node was heard, or `timeout`.
