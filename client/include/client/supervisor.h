@@ -3,6 +3,9 @@
 // emergency COB-IDs registered, their frames taken from the PDO ring and the
 // bridge's events from its queue, guarding remote frames sent and states
 // polled when they fall due. One thread drives it; it takes no callbacks.
+// It takes every frame of the ring and every event of the queue: a host
+// that wants them too (its PDOs, its own event log) feeds a
+// canopen::Supervision itself instead.
 #pragma once
 
 #include <chrono>
