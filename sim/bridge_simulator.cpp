@@ -786,14 +786,16 @@ std::vector<NodeStatus> BridgeSimulator::nodes() const {
 }
 
 bool BridgeSimulator::setNodeSilent(std::uint8_t node, bool silent) {
-    std::lock_guard<std::mutex> hold(stateLock_);
-    for (auto &n : nodes_) {
-        if (n.id != node) continue;
-        n.silent = silent;
+    {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        NodeStatus *n = findNode(node);
+        if (n == nullptr) return false;
+        n->silent = silent;
         log("node " + std::to_string(node) + (silent ? " taken off the bus" : " back on the bus"));
-        return true;
     }
-    return false;
+    // Its heartbeat starts again, or the bridge starts missing it.
+    busChanged_.notify_all();
+    return true;
 }
 
 void BridgeSimulator::setLastError(std::uint8_t code) {

@@ -290,6 +290,24 @@ TEST_F(OneBus, HeartbeatsComeAtThePeriodOf0x1017) {
     EXPECT_EQ(more(), std::vector<std::string>{}) << "switched off";
 }
 
+TEST(OneBusAlone, ANodeRevivedAloneOnTheBusSendsItsHeartbeatAgain) {
+    // Nothing else on the bus wakes the simulator to send it.
+    sim::SimulatorOptions options;
+    options.nodes = {2};
+    auto bridge = sim::startOnFreeLoopback(options);
+    ASSERT_TRUE(bridge);
+    ASSERT_EQ(CAN_Connect(sim::addressInteger(bridge->options().address)), VELK_OK);
+    ASSERT_TRUE(bridge->setObject(2, 0x1017, 0, {{20, 0}, sim::Access::readWrite, true, 0x0006}));
+    ASSERT_TRUE(bridge->setNodeSilent(2, true));
+    ASSERT_EQ(CAN_RegisterPDO(record(frame("702#"))), VELK_OK);
+    ASSERT_TRUE(bridge->setNodeSilent(2, false));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    PdoRecord r{};
+    while (CAN_GetPDO(&r) != VELK_OK && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(r.cobId, 0x702);
+    CAN_Disconnect();
+}
+
 TEST_F(OneBus, ABridgeThatStopsHearingAHeartbeatRaisesANodeEvent) {
     writeU16(3, 0x1017, 20);
     listen({0x703});
