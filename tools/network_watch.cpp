@@ -103,7 +103,9 @@ ordered_json eventJson(const SupervisionEvent &e, canopen::TimePoint start) {
         info.errorCode = e.errorCode;
         info.errorRegister = e.errorRegister;
         std::copy(e.manufacturer.begin(), e.manufacturer.end(), info.manufacturerData);
-        for (auto &[key, value] : client::emergencyRecord(e.node, info).items()) j[key] = value;
+        // Held here: the loop's range would outlive a temporary record.
+        const auto record = client::emergencyRecord(e.node, info);
+        for (auto &[key, value] : record.items()) j[key] = value;
         break;
     }
     case EventKind::sourceChanged: break;
@@ -145,15 +147,14 @@ std::vector<std::string> tableLines(const std::vector<NodeFigures> &all, canopen
                   "last heard", "period mean/worst", "boot-ups", "emergencies", "SDO last/worst", "health");
     lines.emplace_back(line);
     for (const auto &f : all) {
-        const auto heard =
-            f.lastHeard ? std::optional<double>(secondsBetween(*f.lastHeard, now)) : std::optional<double>();
+        std::string heard = "-";
+        if (f.lastHeard) heard = figure(secondsBetween(*f.lastHeard, now), "%.1f") + " s ago";
         const std::string period = figure(f.periodMeanMs, "%.1f") + "/" + figure(f.periodWorstMs, "%.1f") + " ms";
         const std::string sdo = figure(f.sdoLastMs, "%.1f") + "/" + figure(f.sdoWorstMs, "%.1f") + " ms";
         std::snprintf(line, sizeof line, "%4d  %-15s  %-21s  %10s  %17s  %8llu  %11llu  %13s  %s", f.node,
-                      canopen::supervisedStateName(f.state), canopen::sourceName(f.source),
-                      (figure(heard, "%.1f") + " s ago").c_str(), period.c_str(),
-                      static_cast<unsigned long long>(f.bootUps), static_cast<unsigned long long>(f.emergencies),
-                      sdo.c_str(), f.health());
+                      canopen::supervisedStateName(f.state), canopen::sourceName(f.source), heard.c_str(),
+                      period.c_str(), static_cast<unsigned long long>(f.bootUps),
+                      static_cast<unsigned long long>(f.emergencies), sdo.c_str(), f.health());
         lines.emplace_back(line);
     }
     return lines;
