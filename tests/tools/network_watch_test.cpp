@@ -40,6 +40,9 @@ TEST(NetworkWatch, JsonLinesOfALossAReturnAndTheLinksEnd) {
     sim::SimulatorOptions options;
     auto bridge = sim::startOnFreeLoopback(options);
     ASSERT_TRUE(bridge);
+    // Node 1 beats slowly, so that a busy machine (32-bit Wine) holding up
+    // its frames for a second or two does not make it lost.
+    ASSERT_TRUE(bridge->setObject(1, 0x1017, 0, {{0x88, 0x13}, sim::Access::readWrite, true, 0x0006}));
     ChildProcess child({VELKCAN_PATH, "--json", "--bridge", bridge->options().address, "network", "watch", "--nodes",
                         "1,2", "--interval", "0.5", "--duration", "60"});
     std::vector<nlohmann::json> lines;
