@@ -250,7 +250,8 @@ ExpectedIdentity identityOf(const Reader &r, const Tree &value, const std::strin
 
 NodeDescription nodeOf(const Reader &r, const Tree &value, const std::string &field) {
     r.onlyKnown(r.object(value, field), field,
-                {"id", "eds", "dcf", "identity", "mandatory", "heartbeatMs", "configureOnBoot"});
+                {"id", "eds", "dcf", "identity", "mandatory", "heartbeatMs", "consumerMs", "guardTimeMs",
+                 "lifeTimeFactor", "configureOnBoot"});
     NodeDescription node;
     node.field = field;
     if (!value.contains("id")) r.fail(field, "has no \"id\" (the node id, 1..127)");
@@ -264,6 +265,24 @@ NodeDescription nodeOf(const Reader &r, const Tree &value, const std::string &fi
     if (value.contains("heartbeatMs"))
         node.heartbeatMs =
             static_cast<std::uint16_t>(r.integer(value["heartbeatMs"], field + ".heartbeatMs", 0, 65535));
+    if (value.contains("consumerMs")) {
+        node.consumerMs = static_cast<std::uint16_t>(r.integer(value["consumerMs"], field + ".consumerMs", 1, 65535));
+        // A consumer time within the period would find the node lost
+        // between any two of its heartbeats.
+        if (node.heartbeatMs == 0)
+            r.fail(field + ".consumerMs", "is given, but heartbeatMs 0 switches the heartbeat off");
+        if (node.heartbeatMs && *node.consumerMs <= *node.heartbeatMs)
+            r.fail(field + ".consumerMs",
+                   std::to_string(*node.consumerMs) + " is not above heartbeatMs " + std::to_string(*node.heartbeatMs));
+    }
+    if (value.contains("guardTimeMs") != value.contains("lifeTimeFactor"))
+        r.fail(field, "gives only one of \"guardTimeMs\" and \"lifeTimeFactor\"; node guarding needs both");
+    if (value.contains("guardTimeMs")) {
+        node.guardTimeMs =
+            static_cast<std::uint16_t>(r.integer(value["guardTimeMs"], field + ".guardTimeMs", 1, 65535));
+        node.lifeTimeFactor =
+            static_cast<std::uint8_t>(r.integer(value["lifeTimeFactor"], field + ".lifeTimeFactor", 1, 255));
+    }
     if (value.contains("configureOnBoot"))
         node.configureOnBoot = r.boolean(value["configureOnBoot"], field + ".configureOnBoot");
     return node;

@@ -47,6 +47,9 @@ std::vector<WatchSettings> nodesToWatch(const WatchRequest &r) {
                 WatchSettings w;
                 w.node = n.id;
                 w.heartbeatMs = n.heartbeatMs.value_or(0);
+                w.consumerMs = n.consumerMs.value_or(0);
+                w.guardTimeMs = n.guardTimeMs;
+                w.lifeTimeFactor = n.lifeTimeFactor;
                 nodes.push_back(w);
             }
         } catch (const client::DescriptionError &e) {
@@ -70,7 +73,8 @@ std::vector<WatchSettings> nodesToWatch(const WatchRequest &r) {
         const auto factor = number(r.guard.substr(colon + 1), 255, "--guard's life time factor");
         if (ms == 0 || factor == 0) throw Failure{"--guard: guard time and life time factor must be above 0"};
         for (auto &w : nodes) {
-            if (w.heartbeatMs > 0) continue;
+            // A description's own guarding stays.
+            if (w.heartbeatMs > 0 || w.guardTimeMs > 0) continue;
             w.guardTimeMs = static_cast<std::uint32_t>(ms);
             w.lifeTimeFactor = static_cast<std::uint8_t>(factor);
         }

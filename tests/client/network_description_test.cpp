@@ -83,6 +83,16 @@ TEST(NetworkDescription, DefaultsAndPathsRelativeToTheFile) {
     EXPECT_EQ(each.retries, 0);
     EXPECT_EQ(each.nodes[0].heartbeatMs, 0);
     EXPECT_EQ(each.nodes[0].identity.vendor, 1447u);
+    EXPECT_FALSE(each.nodes[0].consumerMs);
+    EXPECT_EQ(each.nodes[0].guardTimeMs, 0);
+    EXPECT_EQ(each.nodes[0].lifeTimeFactor, 0);
+    const auto watched = parsed(R"({"nodes": [{"id": 1, "heartbeatMs": 100, "consumerMs": 250},
+                                              {"id": 2, "consumerMs": 3000},
+                                              {"id": 3, "guardTimeMs": 200, "lifeTimeFactor": "3"}]})");
+    EXPECT_EQ(watched.nodes[0].consumerMs, 250);
+    EXPECT_EQ(watched.nodes[1].consumerMs, 3000);
+    EXPECT_EQ(watched.nodes[2].guardTimeMs, 200);
+    EXPECT_EQ(watched.nodes[2].lifeTimeFactor, 3);
 }
 
 TEST(NetworkDescription, EveryRefusalNamesTheFileAndTheField) {
@@ -100,7 +110,19 @@ TEST(NetworkDescription, EveryRefusalNamesTheFileAndTheField) {
          "net.json: nodes[2].id: node 1 is described twice (also nodes[0])"},
         {R"({"nodes": [{"id": 1, "heartbeat": 100}]})",
          "net.json: nodes[0].heartbeat: unknown field (known here: id, eds, dcf, identity, mandatory, heartbeatMs, "
-         "configureOnBoot)"},
+         "consumerMs, guardTimeMs, lifeTimeFactor, configureOnBoot)"},
+        {R"({"nodes": [{"id": 1, "heartbeatMs": 200, "consumerMs": 200}]})",
+         "net.json: nodes[0].consumerMs: 200 is not above heartbeatMs 200"},
+        {R"({"nodes": [{"id": 1, "heartbeatMs": 0, "consumerMs": 300}]})",
+         "net.json: nodes[0].consumerMs: is given, but heartbeatMs 0 switches the heartbeat off"},
+        {R"({"nodes": [{"id": 1, "consumerMs": 0}]})", "net.json: nodes[0].consumerMs: 0 is not 1..65535"},
+        {R"({"nodes": [{"id": 1, "guardTimeMs": 100}]})",
+         "net.json: nodes[0]: gives only one of \"guardTimeMs\" and \"lifeTimeFactor\"; node guarding needs both"},
+        {R"({"nodes": [{"id": 1, "lifeTimeFactor": 3}]})", "net.json: nodes[0]: gives only one of"},
+        {R"({"nodes": [{"id": 1, "guardTimeMs": 0, "lifeTimeFactor": 3}]})",
+         "net.json: nodes[0].guardTimeMs: 0 is not 1..65535"},
+        {R"({"nodes": [{"id": 1, "guardTimeMs": 100, "lifeTimeFactor": 256}]})",
+         "net.json: nodes[0].lifeTimeFactor: 256 is not 1..255"},
         {R"({"nodes": [{"id": 1}], "bootTimeOut": 3})", "net.json: bootTimeOut: unknown field"},
         {R"({"nodes": [{"id": 1, "identity": {"vendor": 1, "serialNumber": 2}}]})",
          "net.json: nodes[0].identity.serialNumber: unknown field"},
@@ -173,6 +195,8 @@ TEST(NetworkDescription, YamlRefusalsAndHostileYaml) {
         {"just text\n", "net.yaml: is the text \"just text\", not an object of fields"},
         {"nodes:\n  - id: 1\nbootTimeout: 1.5.2\n", "net.yaml: bootTimeout: is the text \"1.5.2\", not a number"},
         {"? [1, 2]\n: 3\n", "net.yaml: a field's name is not text"},
+        {"nodes:\n  - {id: 1, guardTimeMs: 100, lifeTimeFactor: -1}\n",
+         "net.yaml: nodes[0].lifeTimeFactor: -1 is not 1..255"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -193,6 +217,10 @@ TEST(NetworkDescription, YamlRefusalsAndHostileYaml) {
     EXPECT_EQ(
         parsed("nodes:\n  - {id: 4, identity: {vendor: 0x5A7}}\nbootTimeout: 2.5\n", yaml).nodes[0].identity.vendor,
         0x5A7u);
+    const auto guarded = parsed("nodes:\n  - {id: 4, guardTimeMs: 0x64, lifeTimeFactor: 2, consumerMs: 900}\n", yaml);
+    EXPECT_EQ(guarded.nodes[0].guardTimeMs, 100);
+    EXPECT_EQ(guarded.nodes[0].lifeTimeFactor, 2);
+    EXPECT_EQ(guarded.nodes[0].consumerMs, 900);
 }
 
 TEST(NetworkDescription, SuffixesGiveTheFormat) {

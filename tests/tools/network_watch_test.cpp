@@ -99,6 +99,41 @@ TEST(NetworkWatch, TakesThePeriodsOfADescription) {
     EXPECT_EQ(output.find("\x1b["), std::string::npos) << output;
 }
 
+// A description's node guarding and consumer time: a guarded node that
+// sends no heartbeat is lost when it stops answering the remote frames.
+TEST(NetworkWatch, GuardsANodeAndTakesTheConsumerTimeOfADescription) {
+    sim::SimulatorOptions options;
+    auto bridge = sim::startOnFreeLoopback(options);
+    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(bridge->setObject(2, 0x1017, 0, {{0x00, 0x00}, sim::Access::readWrite, true, 0x0006}));
+    const auto dir = std::filesystem::temp_directory_path() / ("velk_guard_" + bridge->options().address);
+    std::filesystem::create_directories(dir);
+    const auto file = (dir / "rig.json").string();
+    // A wide life time (2 s) so that a busy machine's late answer is no loss.
+    std::ofstream(file) << R"({"nodes": [{"id": 2, "guardTimeMs": 500, "lifeTimeFactor": 4},
+                                         {"id": 3, "heartbeatMs": 1000, "consumerMs": 4000}]})";
+    ChildProcess child({VELKCAN_PATH, "--json", "--bridge", bridge->options().address, "network", "watch", file,
+                        "--interval", "0.5", "--duration", "60"});
+    std::vector<nlohmann::json> lines;
+    ASSERT_TRUE(readUntil(child, &lines, [](const nlohmann::json &j) {
+        return j["kind"] == "figures" && j["node"] == 2 && j["source"] == "guarding" && j["state"] != "unknown";
+    }));
+    EXPECT_EQ(lines.back()["consumerMs"], 2000);
+    ASSERT_TRUE(
+        readUntil(child, &lines, [](const nlohmann::json &j) { return j["kind"] == "figures" && j["node"] == 3; }));
+    EXPECT_EQ(lines.back()["consumerMs"], 4000);
+    EXPECT_EQ(lines.back()["source"], "heartbeat");
+    ASSERT_TRUE(bridge->setNodeSilent(2, true));
+    ASSERT_TRUE(readUntil(child, &lines, event("lost", 2)));
+    EXPECT_EQ(lines.back()["source"], "guarding");
+    EXPECT_GE(lines.back()["silentMs"].get<int>(), 2000);
+    ASSERT_TRUE(bridge->setNodeSilent(2, false));
+    ASSERT_TRUE(readUntil(child, &lines, event("back", 2)));
+    child.kill();
+    child.wait();
+    std::filesystem::remove_all(dir);
+}
+
 TEST(NetworkWatch, RefusesWhatItCannotWatchInWords) {
     struct Case {
         std::vector<std::string> arguments;

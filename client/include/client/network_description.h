@@ -35,6 +35,14 @@ struct NodeDescription {
     // 0x1017 to set, in milliseconds (0 switches the heartbeat off); none
     // leaves the node's own.
     std::optional<std::uint16_t> heartbeatMs;
+    // How long the watch lets a heartbeat be missing before the node is
+    // lost; none: 1.5 x the period.
+    std::optional<std::uint16_t> consumerMs;
+    // Node guarding for a node without a heartbeat: a remote frame every
+    // guard time, lost after that many times the life time factor; both
+    // set or neither (0).
+    std::uint16_t guardTimeMs = 0;
+    std::uint8_t lifeTimeFactor = 0;
     // Configure the node again when it boots later (a power cycle).
     bool configureOnBoot = false;
     // Where the node is in the file, for messages: "nodes[2]".
