@@ -9,15 +9,8 @@
 
 namespace velk::tool {
 
-void networkUp(const std::string &path, bool dryRun) {
-    client::NetworkDescription network;
-    try {
-        network = client::readNetworkDescription(path);
-    } catch (const client::DescriptionError &e) {
-        throw Failure{e.what()};
-    }
-    const client::SheetSource sheets = [](const std::string &sheetPath,
-                                          std::string *error) -> const canopen::DataSheet * {
+client::SheetSource toolSheets() {
+    return [](const std::string &sheetPath, std::string *error) -> const canopen::DataSheet * {
         try {
             return &dataSheet(sheetPath);
         } catch (const Failure &f) {
@@ -25,6 +18,16 @@ void networkUp(const std::string &path, bool dryRun) {
             return nullptr;
         }
     };
+}
+
+void networkUp(const std::string &path, bool dryRun) {
+    client::NetworkDescription network;
+    try {
+        network = client::readNetworkDescription(path);
+    } catch (const client::DescriptionError &e) {
+        throw Failure{e.what()};
+    }
+    const client::SheetSource sheets = toolSheets();
     client::BringUpReport report;
     if (dryRun) {
         client::DryRunNetworkIo io([](const std::string &line) {

@@ -19,10 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "client/bring_up.h"
 #include "client/network_description.h"
 #include "client/records.h"
 #include "client/supervisor.h"
+#include "client/words.h"
 #include "commands.h"
+#include "network_commands.h"
 #include "output.h"
 
 namespace velk::tool {
@@ -39,11 +42,78 @@ constexpr std::size_t shownEvents = 10;  // the terminal's table keeps the lates
 const FractionDigits digits{{"seconds", 3},   {"periodMeanMs", 1}, {"periodWorstMs", 1},
                             {"sdoLastMs", 2}, {"sdoWorstMs", 2},   {"lastHeardMs", 0}};
 
-std::vector<WatchSettings> nodesToWatch(const WatchRequest &r) {
+// The bus for configuring a node again while it is watched: its NMT
+// commands go through the supervisor (so that the boot-up after our reset
+// is taken as asked for), and a wait for a boot-up steps the supervisor,
+// keeping the events it brings for the caller.
+class WatchedNetworkIo : public client::LibraryNetworkIo {
+public:
+    // The supervisor registered the nodes' COB-IDs already: none again
+    // (a bridge's list of them is not endless).
+    WatchedNetworkIo(client::Supervisor &supervisor, std::vector<SupervisionEvent> &events)
+        : LibraryNetworkIo(client::NetworkDescription{}, [] { return interrupted(); }),
+          supervisor_(supervisor),
+          events_(events) {}
+    std::string nmt(int node, std::int32_t command) override {
+        const ApiResult result = supervisor_.nmt(node, command);
+        return result == VELK_OK ? "" : client::resultWords(result, 0);
+    }
+    std::optional<std::string> waitForNode(int node, std::chrono::milliseconds timeout) override {
+        if (waitForBootUp(node, timeout)) return "boot-up";
+        return std::nullopt;
+    }
+    bool waitForBootUp(int node, std::chrono::milliseconds timeout) override {
+        const auto until = canopen::SupervisionClock::now() + timeout;
+        while (canopen::SupervisionClock::now() < until && !interrupted() && !supervisor_.linkLost()) {
+            bool booted = false;
+            for (auto &e : supervisor_.step(until)) {
+                booted = booted || (e.kind == EventKind::bootUp && e.node == node);
+                events_.push_back(std::move(e));
+            }
+            if (booted) return true;
+        }
+        return false;
+    }
+
+private:
+    client::Supervisor &supervisor_;
+    std::vector<SupervisionEvent> &events_;
+};
+
+// What configuring a node again came to, in words.
+std::string configuredWords(const client::NodeReport &r) {
+    std::string words = "node " + std::to_string(r.node) + " configured again after its unexpected boot-up: ";
+    if (!r.failure.empty()) return words + "failed: " + r.failure;
+    if (r.configuration == client::Configuration::skipped)
+        words += "its configuration already held (" + r.configurationWhy + ")";
+    else if (r.configuration == client::Configuration::failed)
+        words += "failed: " + r.configurationWhy;
+    else
+        words += std::to_string(r.dcfWrites) + " values of its DCF written";
+    for (const auto &refusal : r.refusals) words += "; refused: " + refusal.step + ": " + refusal.why;
+    if (r.started) words += "; started";
+    return words + " (" + std::to_string(r.took.count()) + " ms)";
+}
+
+bool configuredOk(const client::NodeReport &r) {
+    return r.failure.empty() && r.configuration != client::Configuration::failed && r.refusals.empty();
+}
+
+std::optional<client::NetworkDescription> descriptionOf(const WatchRequest &r) {
+    if (r.file.empty()) return std::nullopt;
+    try {
+        return client::readNetworkDescription(r.file);
+    } catch (const client::DescriptionError &e) {
+        throw Failure{e.what()};
+    }
+}
+
+std::vector<WatchSettings> nodesToWatch(const WatchRequest &r,
+                                        const std::optional<client::NetworkDescription> &network) {
     std::vector<WatchSettings> nodes;
-    if (!r.file.empty()) {
-        try {
-            for (const auto &n : client::readNetworkDescription(r.file).nodes) {
+    if (network) {
+        {
+            for (const auto &n : network->nodes) {
                 WatchSettings w;
                 w.node = n.id;
                 w.heartbeatMs = n.heartbeatMs.value_or(0);
@@ -52,8 +122,6 @@ std::vector<WatchSettings> nodesToWatch(const WatchRequest &r) {
                 w.lifeTimeFactor = n.lifeTimeFactor;
                 nodes.push_back(w);
             }
-        } catch (const client::DescriptionError &e) {
-            throw Failure{e.what()};
         }
     }
     if (!r.nodes.empty()) {
@@ -189,7 +257,8 @@ private:
 }  // namespace
 
 void networkWatch(const WatchRequest &request) {
-    const auto nodes = nodesToWatch(request);
+    const auto network = descriptionOf(request);
+    const auto nodes = nodesToWatch(request, network);
     if (request.interval <= 0) throw Failure{"--interval must be above 0 seconds"};
     Connection link;
     client::Supervisor supervisor(nodes);
@@ -219,16 +288,38 @@ void networkWatch(const WatchRequest &request) {
         }
         std::fflush(stdout);
     };
+    const auto line = [&](canopen::TimePoint when, const std::string &words, const ordered_json &j) {
+        char at[32];
+        std::snprintf(at, sizeof at, "%.3f s  ", secondsBetween(start, when));
+        if (json)
+            std::printf("%s\n", jsonText(j, digits).c_str());
+        else if (terminal)
+            table.event(at + words);
+        else
+            std::printf("%s%s\n", at, words.c_str());
+    };
+    std::vector<SupervisionEvent> events;
+    const auto sheets = toolSheets();
     while (!interrupted() && canopen::SupervisionClock::now() < until && !supervisor.linkLost()) {
-        for (const auto &e : supervisor.step(std::min(until, nextShow))) {
-            char at[32];
-            std::snprintf(at, sizeof at, "%.3f s  ", secondsBetween(start, e.at));
-            if (json)
-                std::printf("%s\n", jsonText(eventJson(e, start), digits).c_str());
-            else if (terminal)
-                table.event(at + e.words);
-            else
-                std::printf("%s%s\n", at, e.words.c_str());
+        events = supervisor.step(std::min(until, nextShow));
+        // Events that configuring brings are shown after it, in turn.
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const SupervisionEvent e = events[i];
+            line(e.at, e.words, eventJson(e, start));
+            const client::NodeDescription *node = network ? client::findNode(*network, e.node) : nullptr;
+            if (e.kind != EventKind::bootUp || e.boot != canopen::BootKind::unexpected || !node ||
+                !node->configureOnBoot)
+                continue;
+            WatchedNetworkIo io(supervisor, events);
+            const auto report = client::configureNode(io, *network, *node, sheets, true);
+            const std::string words = configuredWords(report);
+            ordered_json j{{"kind", "configured"},
+                           {"node", e.node},
+                           {"seconds", secondsBetween(start, canopen::SupervisionClock::now())},
+                           {"ok", configuredOk(report)},
+                           {"dcfWrites", report.dcfWrites},
+                           {"words", words}};
+            line(canopen::SupervisionClock::now(), words, j);
         }
         const auto now = canopen::SupervisionClock::now();
         if (now >= nextShow) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_simulator.h"
+#include "canopen/eds.h"
 #include "support/child_process.h"
 
 namespace velk::test {
@@ -129,6 +131,65 @@ TEST(NetworkWatch, GuardsANodeAndTakesTheConsumerTimeOfADescription) {
     EXPECT_GE(lines.back()["silentMs"].get<int>(), 2000);
     ASSERT_TRUE(bridge->setNodeSilent(2, false));
     ASSERT_TRUE(readUntil(child, &lines, event("back", 2)));
+    child.kill();
+    child.wait();
+    std::filesystem::remove_all(dir);
+}
+
+// A node that boots unexpectedly is configured again where its description
+// says so: its DCF's writes are seen again, and watch says it did; a node
+// that fails is reported and watch goes on.
+TEST(NetworkWatch, ConfiguresAgainANodeThatBootsUnexpectedly) {
+    sim::SimulatorOptions options;
+    std::ifstream in(NETWORK_DATA_DIR "/io_node.eds");
+    std::stringstream text;
+    text << in.rdbuf();
+    options.nodeSheets[3] = canopen::readDataSheet(text.str(), "io_node.eds");
+    auto bridge = sim::startOnFreeLoopback(options);
+    ASSERT_TRUE(bridge);
+    const auto dir = std::filesystem::temp_directory_path() / ("velk_reboot_" + bridge->options().address);
+    std::filesystem::create_directories(dir);
+    const auto file = (dir / "rig.json").string();
+    std::ofstream(file) << R"({"nodes": [{"id": 3, "dcf": ")" NETWORK_DATA_DIR
+                           R"(/io_node.dcf", "configureOnBoot": true},
+                                         {"id": 1, "identity": {"vendor": "0x00000123"}, "configureOnBoot": true},
+                                         {"id": 2}]})";
+    ChildProcess child({VELKCAN_PATH, "--json", "--bridge", bridge->options().address, "network", "watch", file,
+                        "--interval", "0.5", "--duration", "60"});
+    std::vector<nlohmann::json> lines;
+    ASSERT_TRUE(readUntil(child, &lines, event("state", 3)));
+    EXPECT_TRUE(bridge->sdoWrites().empty());
+    // Node 2 boots unexpectedly too, but its description does not ask;
+    // node 1 is not the device described, and watch goes on.
+    ASSERT_TRUE(bridge->reboot(2));
+    ASSERT_TRUE(bridge->reboot(1));
+    ASSERT_TRUE(readUntil(child, &lines, event("configured", 1)));
+    EXPECT_FALSE(lines.back()["ok"].get<bool>());
+    EXPECT_NE(lines.back()["words"].get<std::string>().find("failed: "), std::string::npos) << lines.back().dump();
+    EXPECT_NE(lines.back()["words"].get<std::string>().find("0x00000123"), std::string::npos) << lines.back().dump();
+    ASSERT_TRUE(bridge->reboot(3));
+    ASSERT_TRUE(readUntil(child, &lines, event("configured", 3)));
+    const auto configured = lines.back();
+    EXPECT_TRUE(configured["ok"].get<bool>()) << configured.dump();
+    EXPECT_GT(configured["dcfWrites"].get<int>(), 0);
+    EXPECT_NE(configured["words"].get<std::string>().find("node 3 configured again after its unexpected boot-up: "),
+              std::string::npos);
+    const auto writes = bridge->sdoWrites();
+    EXPECT_EQ(writes.size(), configured["dcfWrites"].get<std::size_t>());
+    for (const auto &w : writes) {
+        EXPECT_EQ(w.node, 3);
+        EXPECT_FALSE(w.abort);
+    }
+    bool bootSeen = false;
+    for (const auto &j : lines) {
+        bootSeen = bootSeen || (j["kind"] == "boot-up" && j["node"] == 3 && j["boot"] == "unexpected");
+        EXPECT_FALSE(j["kind"] == "configured" && j["node"] == 2) << j.dump();
+    }
+    EXPECT_TRUE(bootSeen);
+    // Started by the configuration.
+    ASSERT_TRUE(readUntil(child, &lines, [](const nlohmann::json &j) {
+        return j["kind"] == "state" && j["node"] == 3 && j["to"] == "operational";
+    }));
     child.kill();
     child.wait();
     std::filesystem::remove_all(dir);
