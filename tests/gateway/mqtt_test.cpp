@@ -712,7 +712,7 @@ TEST_F(Gateway, CommandsRefusedBeforeTheyRunAreAnsweredWithCodes) {
     auto bridge = velk::sim::startOnFreeLoopback(rigOptions());
     ASSERT_TRUE(bridge);
     const std::string address = bridge->options().address;
-    auto daemon = startGateway("refuse", *bridge, broker);
+    auto daemon = startGateway("refuse", *bridge, broker, {"--commands", "read-write"});
     Subscriber sub(broker);
     ASSERT_TRUE(sub.waitFor("velk/refuse/link", state("open")));
     const std::string padded = R"({"node":1,"index":"0x1000","name":")";
@@ -735,10 +735,13 @@ TEST_F(Gateway, CommandsRefusedBeforeTheyRunAreAnsweredWithCodes) {
             << c.name << ": " << reply->dump().substr(0, 300);
     }
     // A burst beyond what may wait: the ones refused say so with a code.
+    // NMT starts, since each holds its command thread for the library's
+    // pause after a start: reads the simulator answers at once could drain
+    // the queue as fast as the broker fills it.
     constexpr int burst = 400;
     for (int i = 0; i < burst; ++i)
-        ASSERT_TRUE(sub.publish("velk/refuse/cmd/sdo/read", R"({"node":1,"index":"0x1000"})", "velk/refuse/reply/test",
-                                "burst"));
+        ASSERT_TRUE(
+            sub.publish("velk/refuse/cmd/nmt", R"({"node":1,"command":"start"})", "velk/refuse/reply/test", "burst"));
     ASSERT_TRUE(sub.reply("burst", burst, 120s));
     int busy = 0;
     for (std::size_t i = 1; i <= burst; ++i) {
