@@ -12,6 +12,16 @@ namespace {
 
 using std::chrono::steady_clock;
 
+// The component keeps its own copy of the library's codes, as canopen/ sees
+// no public header; the polls hand the library's over as they are.
+constexpr bool same(int ours, int library) { return ours == library; }
+static_assert(same(canopen::stateUnknown, VELK_STATE_UNKNOWN) && same(canopen::stateStopped, VELK_STATE_STOPPED) &&
+              same(canopen::stateOperational, VELK_STATE_OPERATIONAL) &&
+              same(canopen::statePreOperational, VELK_STATE_PRE_OPERATIONAL) &&
+              same(canopen::stateBootUp, VELK_STATE_BOOT_UP));
+static_assert(same(canopen::presenceAbsent, VELK_NODE_ABSENT) && same(canopen::presencePresent, VELK_NODE_PRESENT) &&
+              same(canopen::presenceSilent, VELK_NODE_SILENT));
+
 constexpr std::int32_t heartbeatBase = 0x700, emergencyBase = 0x080;
 constexpr int batch = 64;
 
