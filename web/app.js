@@ -12,6 +12,8 @@ const FRAMES_MS = 500;     // the frame table and the bus load are shown afresh 
 const RATE_WINDOW_S = 5;   // rates and the bus load are of this last stretch of time
 const MAX_COB_IDS = 2048;  // rows of the frame table; more COB-IDs than a bus has
 const MAX_HISTORY = 50000; // events taken from /api/history, the newest
+const MAX_LINE_CHARS = 2000; // of a log line's text; a longer one is cut
+const MAX_NODE_ID = 127;
 const COLOURS = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#17becf', '#8c564b', '#e377c2'];
 
 const $ = (selector) => document.querySelector(selector);
@@ -152,6 +154,9 @@ async function refreshLink() {
 const NMT_BUTTONS = [['start', 'Start'], ['preop', 'Pre-op'], ['stop', 'Stop'], ['reset', 'Reset'],
   ['reset-comm', 'Reset comm']];
 const nodes = new Map();  // node → {state, presence}
+// The supervision's last figures of each node velkgate supervises (with
+// --network), kept for a node whose row is not there yet.
+const healths = new Map();  // node → HEALTH
 
 function showNode(node, state, presence) {
   nodes.set(node, { state, presence });
@@ -162,9 +167,10 @@ function showNode(node, state, presence) {
       buttons.append(element('button', { dataset: { node: String(node), command }, text: label }));
     row = element('tr', { dataset: { node: String(node) } },
       element('td', { text: String(node) }), element('td', { className: 'state' }),
-      element('td', { className: 'presence' }), buttons);
+      element('td', { className: 'presence' }), element('td', { className: 'health' }), buttons);
     const after = [...document.querySelectorAll('#nodes tbody tr')].find((r) => Number(r.dataset.node) > node);
     $('#nodes tbody').insertBefore(row, after || null);
+    paintHealth(row, healths.get(node));
   }
   const cell = row.querySelector('.state');
   cell.textContent = state;
@@ -174,9 +180,72 @@ function showNode(node, state, presence) {
   $('#nodes-empty').hidden = nodes.size > 0;
 }
 
+function isNodeId(node) {
+  return Number.isInteger(node) && node >= 1 && node <= MAX_NODE_ID;
+}
+
+// A figure of the server's as a person reads it; null or nonsense as none.
+function msText(value) {
+  return typeof value === 'number' && Number.isFinite(value) ? `${value.toFixed(1)} ms` : '–';
+}
+
+function countText(value) {
+  return Number.isSafeInteger(value) && value >= 0 ? String(value) : '–';
+}
+
+function cut(text, max) {
+  const s = String(text ?? '');
+  return s.length > max ? s.slice(0, max - 1) + '…' : s;
+}
+
+// The tooltip of a health cell: how the node is watched and its figures.
+function healthTitle(h) {
+  const lines = [];
+  if (typeof h.sourceWords === 'string' && h.sourceWords) lines.push(cut(h.sourceWords, 200));
+  else if (typeof h.source === 'string') lines.push(cut(h.source, 200));
+  lines.push(`last heard: ${typeof h.lastHeardMs === 'number' ? msText(h.lastHeardMs) + ' ago' : 'not yet'}`);
+  lines.push(`period: mean ${msText(h.periodMeanMs)}, worst ${msText(h.periodWorstMs)} (${countText(h.heartbeats)} heartbeats)`);
+  lines.push(`boot-ups: ${countText(h.bootUps)}, emergencies: ${countText(h.emergencies)}`);
+  lines.push(`SDO round trip: last ${msText(h.sdoLastMs)}, worst ${msText(h.sdoWorstMs)}`);
+  const when = new Date(h.time);
+  if (!Number.isNaN(when.getTime())) lines.push(`as of ${clock(when)}`);
+  return lines.join('\n');
+}
+
+// Known healths get a style of their own (style.css: a mark before the
+// word as well as a colour); any other word is shown plainly.
+const HEALTH_CLASSES = { ok: 'ok', lost: 'lost', 'unexpected boot': 'unexpected-boot' };
+
+function paintHealth(row, h) {
+  const cell = row.querySelector('td.health');
+  if (!h) {
+    cell.textContent = '—';
+    cell.className = 'health none';
+    cell.title = 'not supervised: velkgate was started without --network, or does not watch this node';
+    delete cell.dataset.health;
+    return;
+  }
+  const word = typeof h.health === 'string' ? cut(h.health, 40) : '?';
+  cell.textContent = word;
+  cell.className = 'health ' + (HEALTH_CLASSES[word] ?? 'other');
+  cell.dataset.health = word;
+  cell.title = healthTitle(h);
+}
+
+function showHealth(node, h) {
+  if (!isNodeId(node)) return;
+  if (h && typeof h === 'object') healths.set(node, h);
+  else healths.delete(node);
+  const row = document.querySelector(`#nodes tr[data-node="${node}"]`);
+  if (row) paintHealth(row, healths.get(node));
+}
+
 async function refreshNodes() {
   try {
-    for (const n of (await getJson('/api/nodes')).nodes) showNode(n.node, n.state, n.presence);
+    for (const n of (await getJson('/api/nodes')).nodes) {
+      showNode(n.node, n.state, n.presence);
+      showHealth(n.node, n.health);
+    }
   } catch {
     // The link badge says velkgate is away; the stream brings the nodes back.
   }
@@ -197,10 +266,12 @@ document.addEventListener('click', async (e) => {
 
 // ---- events ----------------------------------------------------------------
 
-function logEvent(kind, text, when = new Date()) {
+// `tone` (alarm, good) sets a line apart from the others of its kind.
+function logEvent(kind, text, when = new Date(), tone = '') {
   const list = $('#events');
-  list.prepend(element('li', { className: kind, dataset: { kind } },
-    element('time', { text: clock(when) }), element('span', { text }) ));
+  const dataset = tone ? { kind, tone } : { kind };
+  list.prepend(element('li', { className: tone ? `${kind} ${tone}` : kind, dataset },
+    element('time', { text: clock(when) }), element('span', { text: cut(text, MAX_LINE_CHARS) })));
   while (list.childElementCount > MAX_EVENTS) list.lastElementChild.remove();
 }
 
@@ -720,7 +791,76 @@ function onLink(m, fromHistory) {
   if (m.state === 'open' && !fromHistory) refreshLink();
 }
 
-const handlers = { pdo: onPdo, emcy: onEmergency, node: onNode, link: onLink };
+// The time an event of velkgate's gives, or now where it gives none.
+function eventTime(m) {
+  const when = new Date(m.time);
+  return Number.isNaN(when.getTime()) ? new Date() : when;
+}
+
+function onHealth(m, fromHistory) {
+  // As with node states, the table shows what velkgate says now.
+  if (!fromHistory) showHealth(m.node, m);
+}
+
+// What supervision noticed, in velkgate's own words; a lost node and an
+// unexpected boot-up stand out, a node back or configured reads as good.
+function supervisionTone(m) {
+  if (m.kind === 'lost' || (m.kind === 'boot-up' && m.boot === 'unexpected') ||
+      (m.kind === 'configured' && m.ok === false)) return 'alarm';
+  if (m.kind === 'back' || (m.kind === 'configured' && m.ok === true)) return 'good';
+  return '';
+}
+
+function onSupervision(m) {
+  const text = typeof m.words === 'string' && m.words ? m.words : `node ${m.node}: ${m.kind}`;
+  logEvent('supervision', text, eventTime(m), supervisionTone(m));
+}
+
+function plural(n, one, many = one + 's') {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+// The bring-up's report as one line: how it went and what became of the nodes.
+function networkWords(r) {
+  const file = cut(typeof r.file === 'string' && r.file ? r.file : 'description', 200);
+  const took = Number.isFinite(r.tookMs) ? ` in ${Math.round(r.tookMs)} ms` : '';
+  if (r.ok !== true) {
+    const why = typeof r.error === 'string' && r.error ? r.error : 'no reason given';
+    return `network ${file} failed${took}: ${why}`;
+  }
+  const list = Array.isArray(r.nodes) ? r.nodes : [];
+  const tally = (configuration) => list.filter((n) => n?.configuration === configuration).length;
+  const parts = [plural(list.length, 'node'), `${tally('configured')} configured`, `${tally('skipped')} skipped`];
+  const failed = tally('failed');
+  if (failed) parts.push(`${failed} failed`);
+  const missing = list.filter((n) => n && n.found === null).length;
+  if (missing) parts.push(`${missing} not found`);
+  return `network ${file} ${r.dryRun === true ? 'checked (dry run)' : 'up'}${took}: ${parts.join(', ')}`;
+}
+
+// The report comes with the stream, with the history and from
+// /api/network: each bring-up is logged once.
+let networkLogged = null;  // the time of the last report logged
+
+function onNetwork(r) {
+  if (typeof r.time === 'string' && r.time === networkLogged) return;
+  networkLogged = r.time;
+  logEvent('network', networkWords(r), eventTime(r), r.ok === true ? 'good' : 'alarm');
+}
+
+// The last bring-up's report, for a page that opened after it or a stream
+// that was away. A velkgate without --network answers null, an older one 404.
+async function refreshNetwork() {
+  try {
+    const { network } = await getJson('/api/network');
+    if (network && typeof network === 'object') onNetwork(network);
+  } catch {
+    // Nothing to show.
+  }
+}
+
+const handlers = { pdo: onPdo, emcy: onEmergency, node: onNode, link: onLink, health: onHealth,
+  supervision: onSupervision, network: onNetwork };
 
 // The stream may repeat the last events of the history: a PDO no newer
 // than the history's last of its COB-ID, or an event the history had.
@@ -728,7 +868,7 @@ const historyPdoUntil = new Map();  // cobId → timeUs
 const historyEvents = new Set();
 
 function eventKey(name, data) {
-  return `${name} ${data.time} ${data.node ?? ''} ${data.state ?? ''} ${data.errorCode ?? ''}`;
+  return `${name} ${data.time} ${data.node ?? ''} ${data.state ?? ''} ${data.errorCode ?? ''} ${data.kind ?? ''}`;
 }
 
 function dispatch(name, data, fromHistory) {
@@ -779,6 +919,8 @@ function showStream(message) {
     // What came while the stream was away is read afresh.
     refreshLink();
     refreshNodes();
+    // At the first connection begin() reads it, after the history.
+    if (!waiting) refreshNetwork();
   } else if (message.state === 'lost' && message.status === 401) {
     badge('lost', 'stream: needs the token');
     askForToken();
@@ -830,6 +972,7 @@ async function begin() {
   loadSheets();
   listen();
   await loadHistory();
+  await refreshNetwork();
   const early = waiting;
   waiting = null;
   for (const [name, data] of early) dispatch(name, data, false);

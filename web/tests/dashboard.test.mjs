@@ -59,6 +59,8 @@ describe('dashboard', () => {
     assert.match(await page.locator('#bridge-info').textContent(), /firmware 1\.0/);
     for (const node of [1, 2, 3])
       await page.locator(`#nodes tr[data-node="${node}"] td.state`, { hasText: 'pre-operational' }).waitFor();
+    // Without --network no node is supervised.
+    assert.deepEqual(await page.locator('#nodes td.health').allTextContents(), ['—', '—', '—']);
   });
 
   it("changes a node's state with its NMT button and logs it", async () => {
@@ -398,6 +400,110 @@ describe('dashboard of frames, history and a whole dictionary', () => {
         `${new Date(now - 10000).toISOString()},43.5`,
         '',
       ].join('\r\n'));
+      assert.deepEqual(fresh.errors, []);
+    } finally {
+      await fresh.close();
+    }
+  });
+
+  it("logs supervision and bring-up reports in velkgate's words, and shows each node's health", async () => {
+    const now = Date.now();
+    const at = (s) => new Date(now + s * 1000).toISOString();
+    // A word wider than any panel, and markup that must stay text.
+    const hostile = 'node 4 said ' + 'W'.repeat(5000) + ' <img src=x onerror="window.injected=1">';
+    const up = { ok: true, file: 'rig.json', dryRun: false, tookMs: 300.4, time: at(-30), nodes: [
+      { node: 1, mandatory: true, found: 'boot-up', configuration: 'configured', started: true, tookMs: 120 },
+      { node: 2, mandatory: true, found: 'heartbeat', configuration: 'skipped', started: true, tookMs: 80 },
+      { node: 3, mandatory: false, found: 'boot-up', configuration: 'none', started: true, tookMs: 10 }] };
+    const failed = { ok: false, file: 'rig.json', dryRun: false, tookMs: 2000, time: at(-2),
+      error: 'node 2 (mandatory): not found within 2 s', nodes: [
+        { node: 2, mandatory: true, found: null, configuration: 'none', started: false, tookMs: 2000,
+          error: 'not found within 2 s' }] };
+    const supervision = (s, kind, node, words, more = {}) =>
+      ({ event: 'supervision', data: { kind, node, words, time: at(s), ...more } });
+    const history = { events: [
+      { event: 'network', data: up },
+      supervision(-20, 'lost', 2, 'node 2 lost: no heartbeat for 760 ms (consumer time 750 ms)', { silentMs: 760 }),
+      supervision(-15, 'boot-up', 3, 'node 3 booted unexpectedly', { boot: 'unexpected' }),
+      supervision(-12, 'boot-up', 1, 'node 1 booted after our reset', { boot: 'after our reset' }),
+      supervision(-10, 'back', 2, 'node 2 back after 1200 ms'),
+      supervision(-5, 'state', 4, hostile, { from: 'operational', to: 'stopped' }),
+      { event: 'network', data: failed },
+    ] };
+    const figures = { health: 'ok', state: 'pre-operational', source: 'heartbeat',
+      sourceWords: 'heartbeat every 500 ms, consumer time 750 ms', lastHeardMs: 12, heartbeats: 42,
+      periodMeanMs: 500.14, periodWorstMs: 503.2, consumerMs: 750, bootUps: 1, emergencies: 0, sdoLastMs: 1.2,
+      sdoWorstMs: 3.4, time: at(0) };
+    const healths = { 1: figures, 2: { ...figures, health: 'lost', lastHeardMs: null, periodMeanMs: null },
+      3: { ...figures, health: 'unexpected boot', bootUps: 2 }, 4: { ...figures, health: 'x'.repeat(3000) } };
+    // The stream, as a tab without SharedWorker reads it: a health for a
+    // node the bus does not have, then a PDO that shows it was read.
+    const stream = [['health', { node: 99, ...figures, health: 'lost' }],
+      ['pdo', { cobId: 0x2B0, data: '01', timeUs: now * 1000, time: at(0), skipped: 0, dropped: 0 }]]
+      .map(([name, data]) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`).join('');
+    const fresh = await openPage(browser, rig.base + '/', {
+      beforeLoad: async (p) => {
+        await p.addInitScript(() => { delete window.SharedWorker; });
+        await p.route('**/api/history', (route) => route.fulfill({ json: history }));
+        await p.route('**/api/network', (route) => route.fulfill({ json: { network: failed } }));
+        await p.route('**/api/nodes', async (route) => {
+          const json = await (await route.fetch()).json();
+          for (const n of json.nodes) if (healths[n.node]) n.health = { node: n.node, ...healths[n.node] };
+          await route.fulfill({ json });
+        });
+        await p.route('**/api/stream', (route) =>
+          route.fulfill({ status: 200, contentType: 'text/event-stream', body: stream }));
+      },
+    });
+    try {
+      const lines = fresh.locator('#events li[data-kind="supervision"], #events li[data-kind="network"]');
+      await lines.filter({ hasText: 'failed' }).waitFor();
+      const logged = await lines.evaluateAll((li) => li.map((l) => [l.dataset.kind, l.dataset.tone ?? '',
+        l.querySelector('span').textContent.slice(0, 100)]).reverse());
+      assert.deepEqual(logged, [
+        ['network', 'good', 'network rig.json up in 300 ms: 3 nodes, 1 configured, 1 skipped'],
+        ['supervision', 'alarm', 'node 2 lost: no heartbeat for 760 ms (consumer time 750 ms)'],
+        ['supervision', 'alarm', 'node 3 booted unexpectedly'],
+        ['supervision', '', 'node 1 booted after our reset'],
+        ['supervision', 'good', 'node 2 back after 1200 ms'],
+        ['supervision', '', hostile.slice(0, 100)],
+        // Once, though /api/network gave it again.
+        ['network', 'alarm', 'network rig.json failed in 2000 ms: node 2 (mandatory): not found within 2 s'],
+      ]);
+      const time = await lines.first().locator('time').textContent();
+      assert.equal(time, await fresh.evaluate((t) => clock(new Date(t)), failed.time));
+
+      // The hostile line is text, cut, and kept inside the log's width.
+      assert.equal(await fresh.locator('#events img').count(), 0);
+      assert.equal(await fresh.evaluate(() => window.injected), undefined);
+      const fit = await fresh.evaluate(() => {
+        const log = document.querySelector('#events');
+        return { log: log.scrollWidth - log.clientWidth, page: document.documentElement.scrollWidth - innerWidth };
+      });
+      assert.deepEqual(fit, { log: 0, page: 0 });
+
+      const cell = (node) => fresh.locator(`#nodes tr[data-node="${node}"] td.health`);
+      await cell(1).filter({ hasText: 'ok' }).waitFor();
+      assert.equal(await cell(1).getAttribute('class'), 'health ok');
+      assert.equal(await cell(1).getAttribute('title'), [
+        'heartbeat every 500 ms, consumer time 750 ms', 'last heard: 12.0 ms ago',
+        'period: mean 500.1 ms, worst 503.2 ms (42 heartbeats)', 'boot-ups: 1, emergencies: 0',
+        'SDO round trip: last 1.2 ms, worst 3.4 ms', `as of ${await fresh.evaluate((t) => clock(new Date(t)), figures.time)}`,
+      ].join('\n'));
+      assert.equal(await cell(2).getAttribute('class'), 'health lost');
+      assert.match(await cell(2).getAttribute('title'), /last heard: not yet\nperiod: mean –, worst 503\.2 ms/);
+      assert.equal(await cell(3).getAttribute('class'), 'health unexpected-boot');
+      assert.equal(await cell(4).getAttribute('class'), 'health other');
+      assert.ok((await cell(4).textContent()).length <= 40);
+      assert.equal(await cell(5).textContent(), '—');
+      assert.equal(await cell(5).getAttribute('class'), 'health none');
+      await fresh.locator('#frames tr[data-cob-id="0x2B0"]').waitFor();
+      assert.equal(await fresh.locator('#nodes tr[data-node="99"]').count(), 0);
+      assert.deepEqual(await fresh.evaluate(() => document.documentElement.scrollWidth - innerWidth), 0);
+      await screenshot(fresh, 'frames-health-from-history');
+      // At a phone's width the rows become cards that say "health".
+      assert.deepEqual(await spillAt400px(fresh), []);
+      await screenshot(fresh, 'frames-health-400px');
       assert.deepEqual(fresh.errors, []);
     } finally {
       await fresh.close();
