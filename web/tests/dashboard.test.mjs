@@ -3,6 +3,7 @@
 // an engineer bringing up a network looks at and clicks.
 import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -567,6 +568,57 @@ describe('dashboard of a velkgate whose reads need a token', () => {
       assert.deepEqual(tab.errors, []);
     } finally {
       await tab.close();
+    }
+  });
+});
+
+// velkgate bringing nodes 1..3 up from a description and supervising
+// them: node 1 configured from a DCF, 1 and 2 by their heartbeats, 3 by
+// guarding. Consumer times are wide, so that a busy machine loses no node.
+const supervises = execFileSync(process.env.VELKGATE, ['--help']).toString().includes('--network');
+describe('dashboard of a supervised network', { skip: !supervises && 'this velkgate has no --network' }, () => {
+  const held = rigWithPage('network', { port: 8084, gateArgs: ['--network', join(import.meta.dirname, 'network.json')] },
+    { before, afterEach, after });
+  const health = (node, word) => held.page.locator(`#nodes tr[data-node="${node}"] td.health[data-health="${word}"]`);
+  const patiently = { timeout: 60000 };
+
+  it('logs the bring-up and shows every node healthy, with how it is watched', async () => {
+    const { page } = held;
+    await page.locator('#events li[data-kind="network"][data-tone="good"]', { hasText: 'network.json up in' })
+      .waitFor(patiently);
+    assert.match(await page.locator('#events li[data-kind="network"]').textContent(),
+      /: 3 nodes, 1 configured, 0 skipped$/);
+    for (const node of [1, 2, 3]) await health(node, 'ok').waitFor(patiently);
+    assert.match(await health(2, 'ok').getAttribute('title'), /heartbeat[^\n]*\nlast heard: [\d.]+ ms ago\n/);
+    assert.match(await health(3, 'ok').getAttribute('title'), /guard/);
+  });
+
+  it('shows a node whose heartbeat stops as lost, in the table and the log, and ok when it beats again', async () => {
+    const { page, rig } = held;
+    await health(2, 'ok').waitFor(patiently);
+    rig.console('heartbeat 2 off');
+    await health(2, 'lost').waitFor(patiently);
+    await page.locator('#events li[data-kind="supervision"][data-tone="alarm"]', { hasText: 'node 2 lost' })
+      .waitFor(patiently);
+    assert.equal(await health(1, 'ok').count(), 1, 'node 1 still beats');
+    await screenshot(page, 'network-node-lost');
+    rig.console('heartbeat 2 on');
+    await health(2, 'ok').waitFor(patiently);
+    await page.locator('#events li[data-kind="supervision"][data-tone="good"]', { hasText: 'node 2' })
+      .waitFor(patiently);
+  });
+
+  it('shows the health and the bring-up again to a page opened later', async () => {
+    const { browser, rig } = held;
+    const fresh = await openPage(browser, rig.base + '/');
+    try {
+      for (const node of [1, 2, 3])
+        await fresh.locator(`#nodes tr[data-node="${node}"] td.health[data-health="ok"]`).waitFor(patiently);
+      await fresh.locator('#events li[data-kind="network"]').waitFor(patiently);
+      assert.equal(await fresh.locator('#events li[data-kind="network"]').count(), 1);
+      assert.deepEqual(fresh.errors, []);
+    } finally {
+      await fresh.close();
     }
   });
 });
