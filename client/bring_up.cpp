@@ -243,8 +243,9 @@ bool NodeRun::heartbeat() {
 
 }  // namespace
 
-LibraryNetworkIo::LibraryNetworkIo(const NetworkDescription &network, std::function<bool()> stopAsked)
-    : stopAsked_(std::move(stopAsked)) {
+LibraryNetworkIo::LibraryNetworkIo(const NetworkDescription &network, std::function<bool()> stopAsked, BusAccess access)
+    : access_(access), stopAsked_(std::move(stopAsked)) {
+    if (access_.feed) return;
     for (const auto &node : network.nodes) {
         PdoRecord pdo{};
         pdo.cobId = heartbeatCobBase + node.id;
@@ -256,6 +257,7 @@ SdoOutcome LibraryNetworkIo::read(int node, std::uint16_t index, std::uint8_t su
     // The entries a bring-up reads are numbers: a few bytes.
     std::uint8_t buffer[64];
     SdoResult result{};
+    const auto hold = access_.hold();
     const ApiResult api = CAN_SDORead(node, index, sub, buffer, sizeof buffer, &result);
     const SdoOutcome outcome = sdoOutcome(api, result);
     if (outcome.ok) bytes->assign(buffer, buffer + std::clamp<std::int32_t>(result.size, 0, sizeof buffer));
@@ -264,6 +266,7 @@ SdoOutcome LibraryNetworkIo::read(int node, std::uint16_t index, std::uint8_t su
 
 SdoOutcome LibraryNetworkIo::write(int node, const canopen::SdoDownload &w) {
     SdoResult result{};
+    const auto hold = access_.hold();
     const ApiResult api =
         CAN_SDOWrite(node, w.index, w.subIndex, w.value.data(), static_cast<std::int32_t>(w.value.size()), &result);
     return sdoOutcome(api, result);
@@ -274,23 +277,19 @@ std::string LibraryNetworkIo::nmt(int node, std::int32_t command) {
         drain(milliseconds(0));
         for (int id = node == 0 ? 1 : node; id <= (node == 0 ? 127 : node); ++id) bootUp_[id] = false;
     }
+    const auto hold = access_.hold();
     const ApiResult result = CAN_SetNodeState(node, command);
     return result == VELK_OK ? "" : resultWords(result, 0);
 }
 
 void LibraryNetworkIo::drain(milliseconds wait) {
-    PdoRecord records[64];
-    std::int32_t count = 0;
-    auto timeout = static_cast<std::int32_t>(wait.count());
-    while (CAN_GetPDOs(records, 64, &count, nullptr, timeout) == VELK_OK) {
-        timeout = 0;
-        for (std::int32_t i = 0; i < count; ++i) {
-            const PdoRecord &pdo = records[i];
-            const int id = pdo.cobId - heartbeatCobBase;
-            if (pdo.remote || id < 1 || id > 127 || pdo.length < 1) continue;
-            // A boot-up carries state 0; a heartbeat the node's state.
-            (pdo.data[0] == 0 ? bootUp_ : heartbeat_)[id] = true;
-        }
+    std::vector<BusFrame> frames;
+    (access_.feed ? *access_.feed : static_cast<FrameFeed &>(ring_)).take(wait, &frames);
+    for (const BusFrame &f : frames) {
+        const int id = f.cobId - heartbeatCobBase;
+        if (f.remote || id < 1 || id > 127 || f.length < 1) continue;
+        // A boot-up carries state 0; a heartbeat the node's state.
+        (f.data[0] == 0 ? bootUp_ : heartbeat_)[id] = true;
     }
     // An event wakes the wait early; the events are the supervisor's.
 }
@@ -324,6 +323,7 @@ std::optional<std::string> LibraryNetworkIo::waitForNode(int node, milliseconds 
         if (bootUp_[node]) return "boot-up";
         if (heartbeat_[node]) return "heartbeat";
         std::uint8_t presence = VELK_NODE_ABSENT;
+        const auto hold = access_.hold();
         if (CAN_FindNode(node, &presence) == VELK_OK && presence == VELK_NODE_PRESENT) return "present";
         return std::nullopt;
     });

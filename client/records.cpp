@@ -239,4 +239,65 @@ Record sheetEntryRecord(const canopen::DataSheet &sheet, const canopen::Entry &e
     return j;
 }
 
+namespace {
+
+void placeAfterNode(Record &j, const Record &when) {
+    for (const auto &[key, value] : when.items()) j[key] = value;
+}
+
+}  // namespace
+
+Record supervisionEventRecord(const canopen::SupervisionEvent &e, const Record &when) {
+    using canopen::EventKind;
+    Record j{{"kind", canopen::eventKindName(e.kind)}, {"node", e.node}};
+    placeAfterNode(j, when);
+    j["source"] = canopen::sourceName(e.source);
+    switch (e.kind) {
+    case EventKind::lost:
+    case EventKind::back: j["silentMs"] = e.silent.count(); break;
+    case EventKind::bootUp:
+        j["boot"] = canopen::bootKindName(e.boot);
+        j["from"] = canopen::supervisedStateName(e.from);
+        break;
+    case EventKind::stateChanged:
+        j["from"] = canopen::supervisedStateName(e.from);
+        j["to"] = canopen::supervisedStateName(e.to);
+        break;
+    case EventKind::emergency: {
+        EmergencyInfo info{};
+        info.errorCode = e.errorCode;
+        info.errorRegister = e.errorRegister;
+        std::copy(e.manufacturer.begin(), e.manufacturer.end(), info.manufacturerData);
+        // Held here: the loop's range would outlive a temporary record.
+        const auto record = emergencyRecord(e.node, info);
+        for (auto &[key, value] : record.items()) j[key] = value;
+        break;
+    }
+    case EventKind::sourceChanged: break;
+    }
+    j["words"] = e.words;
+    return j;
+}
+
+Record figuresRecord(const canopen::NodeFigures &f, canopen::TimePoint now, const Record &when) {
+    auto optional = [](const std::optional<double> &v) { return v ? Record(*v) : Record(); };
+    Record j{{"kind", "figures"}, {"node", f.node}};
+    placeAfterNode(j, when);
+    j["state"] = canopen::supervisedStateName(f.state);
+    j["source"] = canopen::sourceName(f.source);
+    j["sourceWords"] = f.sourceWords();
+    j["health"] = f.health();
+    j["lastHeardMs"] =
+        f.lastHeard ? Record(std::chrono::duration<double, std::milli>(now - *f.lastHeard).count()) : Record();
+    j["heartbeats"] = f.heartbeats;
+    j["periodMeanMs"] = optional(f.periodMeanMs);
+    j["periodWorstMs"] = optional(f.periodWorstMs);
+    j["consumerMs"] = f.consumerMs;
+    j["bootUps"] = f.bootUps;
+    j["emergencies"] = f.emergencies;
+    j["sdoLastMs"] = optional(f.sdoLastMs);
+    j["sdoWorstMs"] = optional(f.sdoWorstMs);
+    return j;
+}
+
 }  // namespace velk::client

@@ -23,7 +23,6 @@ static_assert(same(canopen::presenceAbsent, VELK_NODE_ABSENT) && same(canopen::p
               same(canopen::presenceSilent, VELK_NODE_SILENT));
 
 constexpr std::int32_t heartbeatBase = 0x700, emergencyBase = 0x080;
-constexpr int batch = 64;
 
 PdoRecord cobIdRecord(std::int32_t cobId) {
     PdoRecord r{};
@@ -45,12 +44,13 @@ ApiResult timedRead(canopen::Supervision *supervision, int node, std::int32_t in
 
 }  // namespace
 
-Supervisor::Supervisor(std::vector<canopen::WatchSettings> nodes)
-    : nodes_(std::move(nodes)), supervision_(steady_clock::now()) {}
+Supervisor::Supervisor(std::vector<canopen::WatchSettings> nodes, BusAccess access)
+    : nodes_(std::move(nodes)), access_(access), supervision_(steady_clock::now()) {}
 
 bool Supervisor::start(std::string *error) {
     for (const auto &n : nodes_) {
         for (const std::int32_t base : {heartbeatBase, emergencyBase}) {
+            const auto hold = access_.hold();
             const ApiResult r = CAN_RegisterPDO(cobIdRecord(base + n.node));
             if (r != VELK_OK) {
                 *error = "the bridge would not forward COB-ID " + hexNumber(static_cast<unsigned>(base + n.node), 3) +
@@ -66,7 +66,9 @@ bool Supervisor::start(std::string *error) {
         }
         std::array<std::uint8_t, 4> value{};
         SdoResult result{};
+        auto hold = access_.hold();
         const ApiResult r = timedRead(nullptr, n.node, 0x1017, &value, &result);
+        if (hold.owns_lock()) hold.unlock();
         const std::string name = "node " + std::to_string(n.node);
         if (r != VELK_OK) {
             notes_.push_back(name + ": its heartbeat period (0x1017) could not be read: " + resultWords(r, 0));
@@ -90,6 +92,7 @@ void Supervisor::poll(int node, steady_clock::time_point) {
     std::uint8_t presence = 0, state = 0;
     // A poll that fails says nothing about the node: the link's trouble is
     // the link's.
+    const auto hold = access_.hold();
     if (CAN_FindNode(node, &presence) != VELK_OK) return;
     if (presence == VELK_NODE_PRESENT && CAN_GetNodeState(node, &state) != VELK_OK) return;
     supervision_.polled(node, presence, state, steady_clock::now());
@@ -98,6 +101,7 @@ void Supervisor::poll(int node, steady_clock::time_point) {
 void Supervisor::measureSdo(int node) {
     std::array<std::uint8_t, 4> value{};
     SdoResult result{};
+    const auto hold = access_.hold();
     timedRead(&supervision_, node, 0x1000, &value, &result);
 }
 
@@ -107,21 +111,15 @@ std::vector<canopen::SupervisionEvent> Supervisor::step(steady_clock::time_point
     auto now = steady_clock::now();
     const auto wake = std::min({until, supervision_.nextDue(), nextSdo_, now + tick});
     const auto wait = wake > now ? std::chrono::ceil<std::chrono::milliseconds>(wake - now).count() : 0;
-    std::array<PdoRecord, batch> frames{};
-    std::int32_t count = 0, overflow = 0;
-    const ApiResult r = CAN_GetPDOs(frames.data(), batch, &count, &overflow, static_cast<std::int32_t>(wait));
+    frames_.clear();
+    const ApiResult r = (access_.feed ? *access_.feed : static_cast<FrameFeed &>(ring_))
+                            .take(std::chrono::milliseconds(wait), &frames_);
     now = steady_clock::now();
-    if (r == VELK_OK) {
-        for (int i = 0; i < count; ++i) {
-            const PdoRecord &f = frames[static_cast<std::size_t>(i)];
-            const auto length = static_cast<std::size_t>(std::clamp(f.length, 0, 8));
-            supervision_.frame(static_cast<std::uint32_t>(f.cobId), f.remote != 0, std::span(f.data, length), now);
-        }
-    } else if (r == VELK_NOT_CONNECTED) {
-        linkLost_ = true;
-    }
+    for (const BusFrame &f : frames_)
+        supervision_.frame(static_cast<std::uint32_t>(f.cobId), f.remote, std::span(f.data.data(), f.length), now);
+    if (r == VELK_NOT_CONNECTED) linkLost_ = true;
     EventRecord e{};
-    while (CAN_GetEvent(&e) == VELK_OK) {
+    while (!access_.feed && CAN_GetEvent(&e) == VELK_OK) {
         if (e.kind == NodeEvent) supervision_.nodeEvent(e.node, now);
         if (e.kind == EmergencyEvent) {
             std::array<std::uint8_t, 5> data{};
@@ -142,6 +140,7 @@ std::vector<canopen::SupervisionEvent> Supervisor::step(steady_clock::time_point
             PdoRecord request = cobIdRecord(heartbeatBase + node);
             request.remote = 1;
             request.length = 1;
+            const auto hold = access_.hold();
             CAN_RequestPDO(request);
         }
         for (const int node : due.poll) poll(node, now);
@@ -156,10 +155,63 @@ std::vector<canopen::SupervisionEvent> Supervisor::step(steady_clock::time_point
     return events;
 }
 
+steady_clock::time_point Supervisor::nextDue() const {
+    return sdoEvery.count() > 0 ? std::min(supervision_.nextDue(), nextSdo_) : supervision_.nextDue();
+}
+
 ApiResult Supervisor::nmt(int node, std::int32_t command) {
     if (command == VELK_NMT_RESET_NODE || command == VELK_NMT_RESET_COMMUNICATION)
         supervision_.resetByUs(node, steady_clock::now());
+    const auto hold = access_.hold();
     return CAN_SetNodeState(node, command);
+}
+
+SupervisedNetworkIo::SupervisedNetworkIo(Supervisor &supervisor, std::vector<canopen::SupervisionEvent> &events,
+                                         BusAccess access, std::function<bool()> stopAsked)
+    : LibraryNetworkIo(NetworkDescription{}, stopAsked, access),
+      supervisor_(supervisor),
+      events_(events),
+      stopAsked_(std::move(stopAsked)) {}
+
+std::string SupervisedNetworkIo::nmt(int node, std::int32_t command) {
+    const ApiResult result = supervisor_.nmt(node, command);
+    return result == VELK_OK ? "" : resultWords(result, 0);
+}
+
+std::optional<std::string> SupervisedNetworkIo::waitForNode(int node, std::chrono::milliseconds timeout) {
+    if (waitForBootUp(node, timeout)) return "boot-up";
+    return std::nullopt;
+}
+
+bool SupervisedNetworkIo::waitForBootUp(int node, std::chrono::milliseconds timeout) {
+    const auto until = steady_clock::now() + timeout;
+    while (steady_clock::now() < until && !(stopAsked_ && stopAsked_()) && !supervisor_.linkLost()) {
+        bool booted = false;
+        for (auto &e : supervisor_.step(until)) {
+            booted = booted || (e.kind == canopen::EventKind::bootUp && e.node == node);
+            events_.push_back(std::move(e));
+        }
+        if (booted) return true;
+    }
+    return false;
+}
+
+std::string reconfiguredWords(const NodeReport &r) {
+    std::string words = "node " + std::to_string(r.node) + " configured again after its unexpected boot-up: ";
+    if (!r.failure.empty()) return words + "failed: " + r.failure;
+    if (r.configuration == Configuration::skipped)
+        words += "its configuration already held (" + r.configurationWhy + ")";
+    else if (r.configuration == Configuration::failed)
+        words += "failed: " + r.configurationWhy;
+    else
+        words += std::to_string(r.dcfWrites) + " values of its DCF written";
+    for (const auto &refusal : r.refusals) words += "; refused: " + refusal.step + ": " + refusal.why;
+    if (r.started) words += "; started";
+    return words + " (" + std::to_string(r.took.count()) + " ms)";
+}
+
+bool reconfiguredOk(const NodeReport &r) {
+    return r.failure.empty() && r.configuration != Configuration::failed && r.refusals.empty();
 }
 
 }  // namespace velk::client

@@ -42,63 +42,6 @@ constexpr std::size_t shownEvents = 10;  // the terminal's table keeps the lates
 const FractionDigits digits{{"seconds", 3},   {"periodMeanMs", 1}, {"periodWorstMs", 1},
                             {"sdoLastMs", 2}, {"sdoWorstMs", 2},   {"lastHeardMs", 0}};
 
-// The bus for configuring a node again while it is watched: its NMT
-// commands go through the supervisor (so that the boot-up after our reset
-// is taken as asked for), and a wait for a boot-up steps the supervisor,
-// keeping the events it brings for the caller.
-class WatchedNetworkIo : public client::LibraryNetworkIo {
-public:
-    // The supervisor registered the nodes' COB-IDs already: none again
-    // (a bridge's list of them is not endless).
-    WatchedNetworkIo(client::Supervisor &supervisor, std::vector<SupervisionEvent> &events)
-        : LibraryNetworkIo(client::NetworkDescription{}, [] { return interrupted(); }),
-          supervisor_(supervisor),
-          events_(events) {}
-    std::string nmt(int node, std::int32_t command) override {
-        const ApiResult result = supervisor_.nmt(node, command);
-        return result == VELK_OK ? "" : client::resultWords(result, 0);
-    }
-    std::optional<std::string> waitForNode(int node, std::chrono::milliseconds timeout) override {
-        if (waitForBootUp(node, timeout)) return "boot-up";
-        return std::nullopt;
-    }
-    bool waitForBootUp(int node, std::chrono::milliseconds timeout) override {
-        const auto until = canopen::SupervisionClock::now() + timeout;
-        while (canopen::SupervisionClock::now() < until && !interrupted() && !supervisor_.linkLost()) {
-            bool booted = false;
-            for (auto &e : supervisor_.step(until)) {
-                booted = booted || (e.kind == EventKind::bootUp && e.node == node);
-                events_.push_back(std::move(e));
-            }
-            if (booted) return true;
-        }
-        return false;
-    }
-
-private:
-    client::Supervisor &supervisor_;
-    std::vector<SupervisionEvent> &events_;
-};
-
-// What configuring a node again came to, in words.
-std::string configuredWords(const client::NodeReport &r) {
-    std::string words = "node " + std::to_string(r.node) + " configured again after its unexpected boot-up: ";
-    if (!r.failure.empty()) return words + "failed: " + r.failure;
-    if (r.configuration == client::Configuration::skipped)
-        words += "its configuration already held (" + r.configurationWhy + ")";
-    else if (r.configuration == client::Configuration::failed)
-        words += "failed: " + r.configurationWhy;
-    else
-        words += std::to_string(r.dcfWrites) + " values of its DCF written";
-    for (const auto &refusal : r.refusals) words += "; refused: " + refusal.step + ": " + refusal.why;
-    if (r.started) words += "; started";
-    return words + " (" + std::to_string(r.took.count()) + " ms)";
-}
-
-bool configuredOk(const client::NodeReport &r) {
-    return r.failure.empty() && r.configuration != client::Configuration::failed && r.refusals.empty();
-}
-
 std::optional<client::NetworkDescription> descriptionOf(const WatchRequest &r) {
     if (r.file.empty()) return std::nullopt;
     try {
@@ -155,54 +98,11 @@ double secondsBetween(canopen::TimePoint from, canopen::TimePoint to) {
 }
 
 ordered_json eventJson(const SupervisionEvent &e, canopen::TimePoint start) {
-    ordered_json j{{"kind", canopen::eventKindName(e.kind)},
-                   {"node", e.node},
-                   {"seconds", secondsBetween(start, e.at)},
-                   {"source", canopen::sourceName(e.source)}};
-    switch (e.kind) {
-    case EventKind::lost:
-    case EventKind::back: j["silentMs"] = e.silent.count(); break;
-    case EventKind::bootUp:
-        j["boot"] = canopen::bootKindName(e.boot);
-        j["from"] = canopen::supervisedStateName(e.from);
-        break;
-    case EventKind::stateChanged:
-        j["from"] = canopen::supervisedStateName(e.from);
-        j["to"] = canopen::supervisedStateName(e.to);
-        break;
-    case EventKind::emergency: {
-        EmergencyInfo info{};
-        info.errorCode = e.errorCode;
-        info.errorRegister = e.errorRegister;
-        std::copy(e.manufacturer.begin(), e.manufacturer.end(), info.manufacturerData);
-        // Held here: the loop's range would outlive a temporary record.
-        const auto record = client::emergencyRecord(e.node, info);
-        for (auto &[key, value] : record.items()) j[key] = value;
-        break;
-    }
-    case EventKind::sourceChanged: break;
-    }
-    j["words"] = e.words;
-    return j;
+    return client::supervisionEventRecord(e, {{"seconds", secondsBetween(start, e.at)}});
 }
 
 ordered_json figuresJson(const NodeFigures &f, canopen::TimePoint start, canopen::TimePoint now) {
-    auto optional = [](const std::optional<double> &v) { return v ? ordered_json(*v) : ordered_json(); };
-    return {{"kind", "figures"},
-            {"node", f.node},
-            {"seconds", secondsBetween(start, now)},
-            {"state", canopen::supervisedStateName(f.state)},
-            {"source", canopen::sourceName(f.source)},
-            {"health", f.health()},
-            {"lastHeardMs", f.lastHeard ? ordered_json(secondsBetween(*f.lastHeard, now) * 1000) : ordered_json()},
-            {"heartbeats", f.heartbeats},
-            {"periodMeanMs", optional(f.periodMeanMs)},
-            {"periodWorstMs", optional(f.periodWorstMs)},
-            {"consumerMs", f.consumerMs},
-            {"bootUps", f.bootUps},
-            {"emergencies", f.emergencies},
-            {"sdoLastMs", optional(f.sdoLastMs)},
-            {"sdoWorstMs", optional(f.sdoWorstMs)}};
+    return client::figuresRecord(f, now, {{"seconds", secondsBetween(start, now)}});
 }
 
 std::string figure(const std::optional<double> &v, const char *format) {
@@ -310,13 +210,13 @@ void networkWatch(const WatchRequest &request) {
             if (e.kind != EventKind::bootUp || e.boot != canopen::BootKind::unexpected || !node ||
                 !node->configureOnBoot)
                 continue;
-            WatchedNetworkIo io(supervisor, events);
+            client::SupervisedNetworkIo io(supervisor, events, {}, [] { return interrupted(); });
             const auto report = client::configureNode(io, *network, *node, sheets, true);
-            const std::string words = configuredWords(report);
+            const std::string words = client::reconfiguredWords(report);
             ordered_json j{{"kind", "configured"},
                            {"node", e.node},
                            {"seconds", secondsBetween(start, canopen::SupervisionClock::now())},
-                           {"ok", configuredOk(report)},
+                           {"ok", client::reconfiguredOk(report)},
                            {"dcfWrites", report.dcfWrites},
                            {"words", words}};
             line(canopen::SupervisionClock::now(), words, j);

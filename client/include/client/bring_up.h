@@ -18,6 +18,7 @@
 
 #include "canopen/eds.h"
 #include "canopen/pdo_mapping.h"
+#include "client/frame_feed.h"
 #include "client/network_description.h"
 #include "client/records.h"
 #include "velkcanopen.h"
@@ -54,12 +55,14 @@ public:
 };
 
 // The bus through the library's public C API, on a link the caller opened.
-// Registers the heartbeat COB-ID 0x700 + id of each node to hear boot-ups
-// and heartbeats; it owns the PDO ring while it lives.
+// Without a feed in `access` it registers the heartbeat COB-ID 0x700 + id
+// of each node to hear boot-ups and heartbeats, and owns the PDO ring while
+// it lives; with one, the feed's owner registers them.
 class LibraryNetworkIo : public NetworkIo {
 public:
     // `stopAsked` (when given) ends the waits, and then the bring-up.
-    explicit LibraryNetworkIo(const NetworkDescription &network, std::function<bool()> stopAsked = {});
+    explicit LibraryNetworkIo(const NetworkDescription &network, std::function<bool()> stopAsked = {},
+                              BusAccess access = {});
     SdoOutcome read(int node, std::uint16_t index, std::uint8_t sub, std::vector<std::uint8_t> *bytes) override;
     SdoOutcome write(int node, const canopen::SdoDownload &write) override;
     std::string nmt(int node, std::int32_t command) override;
@@ -67,7 +70,11 @@ public:
     bool waitForBootUp(int node, std::chrono::milliseconds timeout) override;
     std::string stopped() const override;
 
+protected:
+    BusAccess access_;
+
 private:
+    RingFeed ring_;
     std::function<bool()> stopAsked_;
     // Takes what the ring holds, waiting up to `wait` for the first.
     void drain(std::chrono::milliseconds wait);

@@ -15,6 +15,7 @@
 #include "canopen/data_type.h"
 #include "canopen/eds.h"
 #include "canopen/pdo_mapping.h"
+#include "canopen/supervision.h"
 #include "client/entries.h"
 #include "velkcanopen.h"
 
@@ -81,5 +82,17 @@ Record downloadRecord(const canopen::SdoDownload &write, const SdoResult *refuse
 // limits, as on node `node`. Node 0 is a node not known: values the sheet
 // gives as a sum with $NODEID are then left out.
 Record sheetEntryRecord(const canopen::DataSheet &sheet, const canopen::Entry &entry, std::uint8_t node = 0);
+
+// A supervision event: {"kind", "node", <when>, "source", …, "words"}, with
+// "silentMs" of a loss or return, "boot" and "from" of a boot-up, "from"
+// and "to" of a state change, the emergency's fields of an emergency.
+// `when` holds the program's own time fields ("seconds" from its start,
+// "time"), placed after "node".
+Record supervisionEventRecord(const canopen::SupervisionEvent &event, const Record &when);
+// A node's figures at `now`: {"kind": "figures", "node", <when>, "state",
+// "source", "sourceWords", "health", "lastHeardMs", "heartbeats",
+// "periodMeanMs", "periodWorstMs", "consumerMs", "bootUps", "emergencies",
+// "sdoLastMs", "sdoWorstMs"}; null where not known yet.
+Record figuresRecord(const canopen::NodeFigures &figures, canopen::TimePoint now, const Record &when);
 
 }  // namespace velk::client

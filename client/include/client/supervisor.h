@@ -3,9 +3,9 @@
 // emergency COB-IDs registered, their frames taken from the PDO ring and the
 // bridge's events from its queue, guarding remote frames sent and states
 // polled when they fall due. One thread drives it; it takes no callbacks.
-// It takes every frame of the ring and every event of the queue: a host
-// that wants them too (its PDOs, its own event log) feeds a
-// canopen::Supervision itself instead.
+// On its own it takes every frame of the ring and every event of the
+// queue; a host that wants them too (its PDOs, its own event log) hands it
+// the frames through a FrameFeed and the events through supervision().
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "canopen/supervision.h"
+#include "client/bring_up.h"
+#include "client/frame_feed.h"
 #include "velkcanopen.h"
 
 namespace velk::client {
@@ -26,7 +28,8 @@ public:
 
     // `nodes` as the network description gives them; a node with neither a
     // heartbeat period nor guarding has its 0x1017 read by start().
-    explicit Supervisor(std::vector<canopen::WatchSettings> nodes);
+    // With a feed in `access` it takes no events from the library's queue.
+    explicit Supervisor(std::vector<canopen::WatchSettings> nodes, BusAccess access = {});
 
     // Registers 0x700 + node and 0x080 + node of every node, reads the
     // missing periods and starts watching. False with `error` in words when
@@ -42,6 +45,8 @@ public:
     // last call, oldest first.
     std::vector<canopen::SupervisionEvent> step(std::chrono::steady_clock::time_point until,
                                                 std::chrono::milliseconds tick = std::chrono::milliseconds(200));
+    // When step() has anything to do next.
+    std::chrono::steady_clock::time_point nextDue() const;
     // True once the bridge closed the link or a receive failed.
     bool linkLost() const { return linkLost_; }
     // Events the bound dropped since start (oldest first).
@@ -59,11 +64,39 @@ private:
     void measureSdo(int node);
 
     std::vector<canopen::WatchSettings> nodes_;
+    BusAccess access_;
+    RingFeed ring_;
     canopen::Supervision supervision_;
     std::vector<std::string> notes_;
     bool linkLost_ = false;
     std::uint64_t dropped_ = 0;
+    std::vector<BusFrame> frames_;  // kept for its capacity
     std::chrono::steady_clock::time_point nextSdo_{};
 };
+
+// The bus for configuring a node again while it is watched: its NMT
+// commands go through the supervisor (so that the boot-up after our reset
+// is taken as asked for), and a wait for a boot-up steps the supervisor,
+// keeping the events it brings in `events` for the caller.
+class SupervisedNetworkIo : public LibraryNetworkIo {
+public:
+    // The supervisor registered the nodes' COB-IDs already: none again
+    // (a bridge's list of them is not endless).
+    SupervisedNetworkIo(Supervisor &supervisor, std::vector<canopen::SupervisionEvent> &events, BusAccess access,
+                        std::function<bool()> stopAsked);
+    std::string nmt(int node, std::int32_t command) override;
+    std::optional<std::string> waitForNode(int node, std::chrono::milliseconds timeout) override;
+    bool waitForBootUp(int node, std::chrono::milliseconds timeout) override;
+
+private:
+    Supervisor &supervisor_;
+    std::vector<canopen::SupervisionEvent> &events_;
+    std::function<bool()> stopAsked_;
+};
+
+// What configuring a node again after its boot-up came to, in words, and
+// whether all of it went through.
+std::string reconfiguredWords(const NodeReport &report);
+bool reconfiguredOk(const NodeReport &report);
 
 }  // namespace velk::client
