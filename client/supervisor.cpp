@@ -48,7 +48,7 @@ Supervisor::Supervisor(std::vector<canopen::WatchSettings> nodes, BusAccess acce
     : nodes_(std::move(nodes)), access_(access), supervision_(steady_clock::now()) {}
 
 bool Supervisor::start(std::string *error) {
-    for (const auto &n : nodes_) {
+    for (const auto &n : access_.feed ? std::vector<canopen::WatchSettings>{} : nodes_) {
         for (const std::int32_t base : {heartbeatBase, emergencyBase}) {
             const auto hold = access_.hold();
             const ApiResult r = CAN_RegisterPDO(cobIdRecord(base + n.node));
@@ -194,6 +194,20 @@ bool SupervisedNetworkIo::waitForBootUp(int node, std::chrono::milliseconds time
         if (booted) return true;
     }
     return false;
+}
+
+std::vector<canopen::WatchSettings> watchSettingsOf(const NetworkDescription &network) {
+    std::vector<canopen::WatchSettings> nodes;
+    for (const auto &n : network.nodes) {
+        canopen::WatchSettings w;
+        w.node = n.id;
+        w.heartbeatMs = n.heartbeatMs.value_or(0);
+        w.consumerMs = n.consumerMs.value_or(0);
+        w.guardTimeMs = n.guardTimeMs;
+        w.lifeTimeFactor = n.lifeTimeFactor;
+        nodes.push_back(w);
+    }
+    return nodes;
 }
 
 std::string reconfiguredWords(const NodeReport &r) {

@@ -2,6 +2,7 @@
 #include "bridge.h"
 
 #include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <set>
 
@@ -9,7 +10,9 @@
 #include "client/address.h"
 #include "client/inbox.h"
 #include "client/mappings.h"
+#include "client/words.h"
 #include "log.h"
+#include "network.h"
 #include "velkcanopen.h"
 
 namespace velk::gateway {
@@ -35,6 +38,8 @@ struct PdoOutboxes {
     Outbox *outbox = nullptr;
     Outbox *stream = nullptr;  // the HTTP API's, when it is served
     Metrics *metrics = nullptr;
+    NetworkMaster *master = nullptr;
+    std::bitset<0x800> published;  // of the master's frames, those published as PDOs too
 };
 PdoOutboxes outboxes;
 
@@ -54,6 +59,8 @@ void fetchPdos(bool overflow) {
         f.received = received;
         f.wallMicros = wall;
         outboxes.metrics->frameReceived(f.cobId);
+        if (outboxes.master && outboxes.master->offer(r) && !outboxes.published.test(static_cast<std::size_t>(r.cobId)))
+            continue;
         outboxes.outbox->putPdo(f);
         if (outboxes.stream) outboxes.stream->putPdo(f);
     }
@@ -86,10 +93,14 @@ Bridge::Bridge(const Settings &settings, const std::map<int, canopen::DataSheet>
                Publisher &publisher, Metrics &metrics, const std::atomic<bool> &stop)
     : s_(settings), sheets_(sheets), state_(state), publisher_(publisher), metrics_(metrics), stop_(stop) {}
 
-void Bridge::deliverPdosTo(Outbox *outbox, Outbox *stream, Metrics *metrics) {
+void Bridge::deliverPdosTo(Outbox *outbox, Outbox *stream, Metrics *metrics, NetworkMaster *master,
+                           const std::vector<std::int32_t> &pdos) {
     outboxes.outbox = outbox;
     outboxes.stream = stream;
     outboxes.metrics = metrics;
+    outboxes.master = master;
+    for (const auto cob : pdos)
+        if (cob >= 0 && cob < 0x800) outboxes.published.set(static_cast<std::size_t>(cob));
     inbox().sendPdosTo(fetchPdos);
 }
 
@@ -172,6 +183,8 @@ bool Bridge::connect() {
     state_.withMappings([&](const BridgeState::Mappings &mapped) {
         for (const auto &[cob, m] : mapped) cobIds.insert(cob);
     });
+    if (master_)
+        for (const auto cob : master_->cobIds()) cobIds.insert(cob);
     for (const auto cob : cobIds) {
         if (!registerPdo(cob)) {
             CAN_Disconnect();
@@ -203,6 +216,7 @@ void Bridge::handleEvents() {
     const std::vector<client::BusEvent> events = inbox().takeEvents();
     for (const auto &e : events) {
         publisher_.publishEvent(e.kind, e.code, e.emergency, e.node);
+        if (master_) master_->event(e);
         if (e.kind != NodeEvent) continue;
         std::uint8_t state = VELK_STATE_UNKNOWN;
         std::uint8_t presence = VELK_NODE_PRESENT;
@@ -231,10 +245,16 @@ void Bridge::loop() {
         publisher_.publishStatus();
         publishLink(VELK_LINK_OPEN);
         pollNodes();
+        if (master_) master_->linkOpened();
         auto nextPoll = Clock::now() + milliseconds(s_.pollMs);
         while (!stop_) {
-            waitFor(milliseconds(200), [&] { return stop_ || inbox().hasEvents(); });
+            auto wait = milliseconds(200);
+            if (master_)
+                wait = std::clamp(std::chrono::ceil<milliseconds>(master_->nextDue() - Clock::now()), milliseconds(0),
+                                  wait);
+            waitFor(wait, [&] { return stop_ || inbox().hasEvents() || (master_ && master_->hasFrames()); });
             handleEvents();
+            if (master_) master_->step();
             std::int32_t state = VELK_LINK_CLOSED;
             CAN_GetLinkState(&state);
             if (state != state_.link()) publishLink(state);
@@ -260,9 +280,22 @@ void Bridge::loop() {
             std::lock_guard<std::mutex> api(apiLock_);
             CAN_Disconnect();
         }
+        if (master_) master_->linkClosed();
         publishNodeStatesUnknown();
         if (!stop_) log("lost the bridge " + s_.bridge + "; reconnecting");
     }
+}
+
+// Before the command is sent: the boot-up after a reset may come before
+// the command's answer.
+void Bridge::noteReset(std::string_view body) {
+    const auto j = nlohmann::json::parse(body, nullptr, false);
+    if (!j.is_object() || !j.contains("node") || !j["node"].is_number_integer() || !j.contains("command") ||
+        !j["command"].is_string())
+        return;
+    const client::NmtCommand *chosen = client::nmtCommandNamed(j["command"].get<std::string>());
+    const auto node = j["node"].get<long long>();
+    if (chosen && node >= 0 && node <= 127) master_->commanded(static_cast<int>(node), chosen->code);
 }
 
 CommandReply Bridge::command(std::string_view verb, std::string_view body) {
@@ -273,6 +306,7 @@ CommandReply Bridge::command(std::string_view verb, std::string_view body) {
         metrics_.commandAnswered(verb, closed.body);
         return closed;
     }
+    if (master_ && verb == "nmt") noteReset(body);
     std::unique_lock<std::mutex> api(apiLock_);
     // Timed from the lock on: what the bridge and the node take, not the
     // wait for the commands before.

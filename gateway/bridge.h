@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "bridge_state.h"
 #include "metrics.h"
@@ -21,6 +22,8 @@
 
 namespace velk::gateway {
 
+class NetworkMaster;
+
 class Bridge {
 public:
     Bridge(const Settings &settings, const std::map<int, canopen::DataSheet> &sheets, BridgeState &state,
@@ -30,7 +33,13 @@ public:
     // stream. Set before the loop starts; the library has one set of
     // callbacks per process, hence one inbox for them. `metrics` counts
     // every frame fetched.
-    static void deliverPdosTo(Outbox *outbox, Outbox *stream, Metrics *metrics);
+    // `master` (null: none) takes its heartbeats and emergencies there;
+    // of them only those in `pdos` (as --pdo names them) are published too.
+    static void deliverPdosTo(Outbox *outbox, Outbox *stream, Metrics *metrics, NetworkMaster *master = nullptr,
+                              const std::vector<std::int32_t> &pdos = {});
+    // Set, if at all, before the loop starts.
+    void superviseWith(NetworkMaster *master) { master_ = master; }
+    std::mutex &apiLock() { return apiLock_; }
     // Until `stop` (and wake); disconnects before it returns.
     void loop();
     void wake();
@@ -53,6 +62,8 @@ private:
     void handleEvents();
     void pollNodes();
     void publishLink(std::int32_t state);
+    // An NMT reset among the commands, for the master.
+    void noteReset(std::string_view body);
     void publishNodeState(int node, std::uint8_t presence, std::uint8_t state);
     // With the link gone nothing is known of the nodes' states any more.
     void publishNodeStatesUnknown();
@@ -68,6 +79,7 @@ private:
     // "api_mutex"). Taken before any lock of BridgeState.
     std::mutex apiLock_;
     bool mappingsComplete_ = true;  // on the bridge thread, with apiLock_
+    NetworkMaster *master_ = nullptr;
 };
 
 }  // namespace velk::gateway

@@ -14,6 +14,7 @@
 #include "metrics.h"
 #include "mqtt.h"
 #include "mqtt_commands.h"
+#include "network.h"
 #include "publishing.h"
 #include "service_manager.h"
 
@@ -52,6 +53,7 @@ private:
     Publisher publisher_;
     Bridge bridge_;
     MqttCommands commands_;
+    std::unique_ptr<NetworkMaster> master_;  // with --network
     std::unique_ptr<MqttClient> mqtt_;
     std::unique_ptr<HttpApi> http_;
 };
@@ -95,12 +97,15 @@ bool Gateway::startHttp() {
     if (s_.httpHost.empty()) return true;
     HttpSource source{
         [this] { return linkView(publisher_.status(), state_.link()); },
-        [this] { return nodesView(state_.nodes()); },
+        [this] { return nodesView(state_.nodes(), master_ ? master_->health() : std::map<int, ordered_json>{}); },
         [this] { return sheetsView(sheets_); },
         [this](std::string_view verb, std::string_view body) { return bridge_.command(verb, body); },
         [this] { return metrics_.render(metricsNow()); },
         [this] { return metrics_.health(metricsNow()); },
-        [this](std::string_view verb, const ordered_json &reply) { metrics_.commandAnswered(verb, reply); }};
+        [this](std::string_view verb, const ordered_json &reply) { metrics_.commandAnswered(verb, reply); },
+        [this] {
+            return ordered_json{{"network", master_ ? master_->report() : ordered_json()}};
+        }};
     try {
         http_ = serveHttp(s_, std::move(source));
     } catch (const SettingsError &e) {
@@ -114,12 +119,18 @@ bool Gateway::startHttp() {
 
 int Gateway::run() {
     readSheets();
+    if (!s_.network.empty()) {
+        master_ = std::make_unique<NetworkMaster>(s_, publisher_, bridge_.apiLock(), stop_);
+        master_->lendSheets(sheets_);
+        bridge_.superviseWith(master_.get());
+    }
     // Before any thread that counts starts.
     publisher_.countIn(&metrics_);
     commands_.countIn(&metrics_);
     if (s_.useBroker && !startMqtt()) return 1;
     if (!startHttp()) return 2;
-    Bridge::deliverPdosTo(&publisher_.outbox(), http_ ? &publisher_.stream() : nullptr, &metrics_);
+    Bridge::deliverPdosTo(&publisher_.outbox(), http_ ? &publisher_.stream() : nullptr, &metrics_, master_.get(),
+                          s_.pdos);
     std::thread bridge([this] { bridge_.loop(); });
     std::thread commands;
     if (mqtt_) commands = std::thread([this] { commands_.loop(*mqtt_); });

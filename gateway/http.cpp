@@ -193,8 +193,8 @@ constexpr CommandRoute commandRoutes[] = {
     {"/api/pdo/send", "pdo/send"},
 };
 
-constexpr const char *viewPaths[] = {"/api/link",    "/api/nodes", "/api/sheets", "/api/stream",
-                                     "/api/history", "/metrics",   "/health"};
+constexpr const char *viewPaths[] = {"/api/link",   "/api/nodes",   "/api/sheets", "/api/network",
+                                     "/api/stream", "/api/history", "/metrics",    "/health"};
 
 // The page may load, run and connect to nothing but velkgate itself: it
 // works offline, and a value a device reports can never become script.
@@ -1032,8 +1032,10 @@ std::optional<Response> HttpApi::Impl::route(Connection &c, Request &req) {
         jobWaiting.notify_one();
         return std::nullopt;
     }
-    const std::pair<const char *, std::function<ordered_json()> *> views[] = {
-        {"/api/link", &source.link}, {"/api/nodes", &source.nodes}, {"/api/sheets", &source.sheets}};
+    const std::pair<const char *, std::function<ordered_json()> *> views[] = {{"/api/link", &source.link},
+                                                                              {"/api/nodes", &source.nodes},
+                                                                              {"/api/sheets", &source.sheets},
+                                                                              {"/api/network", &source.network}};
     for (const auto &[viewPath, view] : views)
         if (path == viewPath) return jsonResponse(200, *view ? (*view)() : ordered_json::object());
     if (path == "/api/history") {
@@ -1177,9 +1179,14 @@ ordered_json linkView(ordered_json status, std::int32_t linkState) {
     return status;
 }
 
-ordered_json nodesView(const std::map<int, std::pair<std::uint8_t, std::uint8_t>> &nodes) {
+ordered_json nodesView(const std::map<int, std::pair<std::uint8_t, std::uint8_t>> &nodes,
+                       const std::map<int, ordered_json> &health) {
     ordered_json list = ordered_json::array();
-    for (const auto &[node, ps] : nodes) list.push_back(client::nodeRecord(node, ps.first, ps.second));
+    for (const auto &[node, ps] : nodes) {
+        ordered_json n = client::nodeRecord(node, ps.first, ps.second);
+        if (const auto found = health.find(node); found != health.end()) n["health"] = found->second;
+        list.push_back(std::move(n));
+    }
     return {{"nodes", list}};
 }
 

@@ -35,6 +35,7 @@ struct HttpSource {
     std::function<std::pair<bool, nlohmann::ordered_json>()> health;
     // A command refused before it ran (too many waiting), with its reply.
     std::function<void(std::string_view verb, const nlohmann::ordered_json &reply)> refused;
+    std::function<nlohmann::ordered_json()> network;  // GET /api/network
 };
 
 // The HTTP status of a command's reply: 200 when it is ok; 400 for a bad
@@ -49,7 +50,9 @@ std::string makeToken();
 // GET /api/link: the MQTT status without its "state", with the link's.
 nlohmann::ordered_json linkView(nlohmann::ordered_json status, std::int32_t linkState);
 // GET /api/nodes: node id -> presence, state (VELK_NODE_*, VELK_STATE_*).
-nlohmann::ordered_json nodesView(const std::map<int, std::pair<std::uint8_t, std::uint8_t>> &nodes);
+// With --network each supervised node has its "health" (its figures) too.
+nlohmann::ordered_json nodesView(const std::map<int, std::pair<std::uint8_t, std::uint8_t>> &nodes,
+                                 const std::map<int, nlohmann::ordered_json> &health = {});
 // GET /api/sheets: the entries of every data sheet, by node id.
 nlohmann::ordered_json sheetsView(const std::map<int, canopen::DataSheet> &sheets);
 

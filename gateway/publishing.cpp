@@ -117,6 +117,21 @@ void Publisher::publishEvent(std::int32_t kind, std::int32_t code, const Emergen
     toStream("emcy", payload);
 }
 
+void Publisher::publishNetwork(const ordered_json &report) {
+    putRetained("network", report);
+    toStream("network", report);
+}
+
+void Publisher::publishSupervision(const ordered_json &event) {
+    outbox_.put({prefix_ + "supervision", payloadText(event), 1, false, false});
+    toStream("supervision", event);
+}
+
+void Publisher::publishHealth(int node, const ordered_json &figures) {
+    putRetained("node/" + std::to_string(node) + "/health", figures);
+    toStream("health", figures);
+}
+
 void Publisher::republishRetained() {
     std::map<std::string, std::string> all;
     {

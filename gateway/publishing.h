@@ -53,6 +53,13 @@ public:
     void publishLink(std::int32_t state);
     void publishNodeState(int node, std::uint8_t presence, std::uint8_t state);
     void publishEvent(std::int32_t kind, std::int32_t code, const EmergencyInfo &emergency, std::uint8_t node);
+    // With --network, from the bridge thread: "network", the last
+    // bring-up's report (retained); "supervision", each supervision event;
+    // "node/<id>/health", the node's figures (retained). Each goes to the
+    // HTTP API's streams too.
+    void publishNetwork(const ordered_json &report);
+    void publishSupervision(const ordered_json &event);
+    void publishHealth(int node, const ordered_json &figures);
     // With --ha-discovery: Home Assistant's configs, where the mappings or
     // the nodes changed (done with each status and each new node).
     void publishDiscovery();

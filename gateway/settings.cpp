@@ -143,6 +143,7 @@ constexpr ConfigKey configKeys[] = {
     {"http-token-file", "httpTokenFile"},
     {"http-read-token-file", "httpReadTokenFile"},
     {"ha-discovery", "haDiscovery"},
+    {"network", "network"},
     {"credentials", "credentials"},
 };
 
@@ -254,6 +255,8 @@ void applyConfig(Settings *s, const std::string &path, std::string *credentials,
             s->httpReadTokenFile = text(value, key);
         else if (option == "ha-discovery")
             s->haDiscovery = text(value, key);
+        else if (option == "network")
+            s->network = text(value, key);
         else if (option == "credentials")
             *credentials = text(value, key);
         else if (normalKey(key) == "user" || normalKey(key) == "password")
@@ -368,7 +371,7 @@ std::string cobIdText(std::int32_t cobId) {
 std::optional<Settings> parseSettings(int argc, const char *const *argv, int *exitCode) {
     CLI::App app{"velkgate: one bridge's CANopen network on an MQTT broker"};
     std::string config, bridge, rig, broker, clientId, commands, cafile, cert, key, credentials, http;
-    std::string httpCert, httpKey, httpTokenFile, httpReadTokenFile, haDiscovery;
+    std::string httpCert, httpKey, httpTokenFile, httpReadTokenFile, haDiscovery, network;
     bool httpTokenRequired = false;
     std::vector<std::string> pdos, eds, rates;
     int pollMs = 0;
@@ -397,6 +400,9 @@ std::optional<Settings> parseSettings(int argc, const char *const *argv, int *ex
                    "/api/ needs a token");
     app.add_option("--ha-discovery", haDiscovery,
                    "publish Home Assistant MQTT discovery under PREFIX (such as homeassistant); off by default");
+    app.add_option("--network", network,
+                   "a network description (JSON or YAML): brought up at each link opening and on a node's "
+                   "unexpected boot-up where it says configureOnBoot; its nodes' health is published");
     app.add_option("--credentials", credentials, "file of user:password or {\"user\":…,\"password\":…}");
     try {
         app.parse(argc, argv);
@@ -422,6 +428,7 @@ std::optional<Settings> parseSettings(int argc, const char *const *argv, int *ex
     if (!httpTokenFile.empty()) s.httpTokenFile = httpTokenFile;
     if (!httpReadTokenFile.empty()) s.httpReadTokenFile = httpReadTokenFile;
     if (!haDiscovery.empty()) s.haDiscovery = haDiscovery;
+    if (!network.empty()) s.network = network;
     s.useBroker = s.httpHost.empty() || !broker.empty() || brokerInConfig;
     if (!clientId.empty()) s.clientId = clientId;
     for (const auto &p : pdos) s.pdos.push_back(cobIdOf(p, "--pdo"));

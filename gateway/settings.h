@@ -50,6 +50,9 @@ struct Settings {
     std::string httpTokenFile, httpReadTokenFile;
     // Home Assistant's MQTT discovery under this topic prefix; empty: off.
     std::string haDiscovery;
+    // A network description: brought up at each link opening, its nodes
+    // supervised. Empty: none.
+    std::string network;
 };
 
 // Settings from velkgate's arguments (and the --config file and

@@ -54,19 +54,7 @@ std::optional<client::NetworkDescription> descriptionOf(const WatchRequest &r) {
 std::vector<WatchSettings> nodesToWatch(const WatchRequest &r,
                                         const std::optional<client::NetworkDescription> &network) {
     std::vector<WatchSettings> nodes;
-    if (network) {
-        {
-            for (const auto &n : network->nodes) {
-                WatchSettings w;
-                w.node = n.id;
-                w.heartbeatMs = n.heartbeatMs.value_or(0);
-                w.consumerMs = n.consumerMs.value_or(0);
-                w.guardTimeMs = n.guardTimeMs;
-                w.lifeTimeFactor = n.lifeTimeFactor;
-                nodes.push_back(w);
-            }
-        }
-    }
+    if (network) nodes = client::watchSettingsOf(*network);
     if (!r.nodes.empty()) {
         std::stringstream list(r.nodes);
         std::string item;

@@ -762,6 +762,83 @@ TEST_F(Gateway, CommandsRefusedBeforeTheyRunAreAnsweredWithCodes) {
     EXPECT_NE(closed->value("error", "").find("is not open"), std::string::npos) << closed->dump();
 }
 
+// With a network description velkgate brings the network up as the link
+// opens, publishes each node's health, says when a node is lost, back or
+// booted unexpectedly, and configures such a node again where the
+// description asks. The heartbeats it watches are not published as PDOs.
+TEST_F(Gateway, ANetworkIsBroughtUpSupervisedAndARebootedNodeConfiguredAgain) {
+    Broker broker(dir_);
+    velk::sim::SimulatorOptions options = rigOptions();
+    std::ifstream in(NETWORK_DATA_DIR "/io_node.eds");
+    std::stringstream text;
+    text << in.rdbuf();
+    options.nodeSheets[3] = velk::canopen::readDataSheet(text.str(), "io_node.eds");
+    auto bridge = velk::sim::startOnFreeLoopback(options);
+    ASSERT_TRUE(bridge);
+    const std::string file = (dir_ / "rig.json").string();
+    std::ofstream(file) << R"({"nodes": [{"id": 1, "heartbeatMs": 500}, {"id": 2, "heartbeatMs": 500},
+                                        {"id": 3, "dcf": ")" NETWORK_DATA_DIR R"(/io_node.dcf",
+                                         "heartbeatMs": 500, "configureOnBoot": true}]})";
+    Subscriber sub(broker);
+    auto daemon = startGateway("net", *bridge, broker, {"--network", file});
+    // What the daemon logged, for a failure's message.
+    const auto said = [&] {
+        daemon->interrupt();
+        return daemon->readAll();
+    };
+    const auto report = sub.waitFor("velk/net/network", any);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->value("ok", false)) << report->dump();
+    ASSERT_EQ((*report)["nodes"].size(), 3u) << report->dump();
+    EXPECT_EQ((*report)["nodes"][2]["configuration"], "configured") << report->dump();
+    for (const auto &n : (*report)["nodes"]) EXPECT_TRUE(n["started"].get<bool>()) << n.dump();
+    const std::size_t writesAtBringUp = bridge->sdoWrites().size();
+    EXPECT_GT(writesAtBringUp, 3u);
+
+    const auto beating = [](const std::string &health) {
+        return [health](const json &j) { return j.value("health", "") == health && j.value("heartbeats", 0) >= 2; };
+    };
+    const auto health = sub.waitFor("velk/net/node/2/health", beating("ok"));
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->value("source", ""), "heartbeat") << health->dump();
+    EXPECT_EQ(health->value("consumerMs", 0), 750) << health->dump();
+    EXPECT_EQ(health->value("state", ""), "operational") << health->dump();
+    const auto event = [](const std::string &kind, int node) {
+        return [kind, node](const json &j) { return j.value("kind", "") == kind && j.value("node", 0) == node; };
+    };
+    std::size_t from = sub.count("velk/net/supervision");
+    ASSERT_TRUE(bridge->setHeartbeat(2, false));
+    const auto lost = sub.waitFor("velk/net/supervision", event("lost", 2), 30s, from);
+    ASSERT_TRUE(lost);
+    EXPECT_GE(lost->value("silentMs", 0), 750) << lost->dump();
+    EXPECT_TRUE(lost->contains("time")) << lost->dump();
+    EXPECT_TRUE(sub.waitFor("velk/net/node/2/health", [](const json &j) { return j.value("health", "") == "lost"; }));
+    ASSERT_TRUE(bridge->setHeartbeat(2, true));
+    EXPECT_TRUE(sub.waitFor("velk/net/supervision", event("back", 2), 30s, from));
+
+    from = sub.count("velk/net/supervision");
+    ASSERT_TRUE(bridge->reboot(3));
+    const auto boot = sub.waitFor("velk/net/supervision", event("boot-up", 3), 30s, from);
+    ASSERT_TRUE(boot);
+    EXPECT_EQ(boot->value("boot", ""), "unexpected") << boot->dump();
+    const auto configured = sub.waitFor("velk/net/supervision", event("configured", 3), 60s, from);
+    ASSERT_TRUE(configured) << said();
+    EXPECT_TRUE(configured->value("ok", false)) << configured->dump();
+    const auto dcfWrites = configured->value("dcfWrites", std::size_t{0});
+    EXPECT_GT(dcfWrites, 0u);
+    // The DCF's writes again, and the heartbeat's.
+    const auto writes = bridge->sdoWrites();
+    ASSERT_GE(writes.size(), writesAtBringUp + dcfWrites);
+    for (std::size_t i = writesAtBringUp; i < writes.size(); ++i) {
+        EXPECT_EQ(writes[i].node, 3);
+        EXPECT_FALSE(writes[i].abort);
+    }
+    EXPECT_TRUE(sub.waitFor("velk/net/node/3/health",
+                            [](const json &j) { return j.value("health", "") == "unexpected boot"; }));
+    EXPECT_EQ(sub.count("velk/net/pdo/0x702"), 0u);
+    EXPECT_EQ(sub.count("velk/net/pdo/0x083"), 0u);
+}
+
 struct RefusedSettings {
     std::string name;
     std::vector<std::string> arguments;
@@ -799,6 +876,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedSettings{"HttpPortZero", {"--bridge", "127.0.0.1", "--rig", "a", "--http", "127.0.0.1:0"}, "1..65535"},
         RefusedSettings{
             "TokenWithoutHttp", {"--bridge", "127.0.0.1", "--rig", "a", "--http-token-required"}, "goes with --http"},
+        RefusedSettings{"NetworkMissing",
+                        {"--bridge", "127.0.0.1", "--rig", "a", "--network", "/nonexistent.json"},
+                        "--network: /nonexistent.json: cannot be opened"},
+        RefusedSettings{"NetworkSheetMissing",
+                        {"--bridge", "127.0.0.1", "--rig", "a", "--network", NETWORK_DATA_DIR "/missing_sheet.json"},
+                        "cannot read the data sheet"},
         RefusedSettings{"ConfigMissing", {"--config", "/nonexistent.json"}, "cannot read the config file"},
         RefusedSettings{"CredentialsMissing",
                         {"--bridge", "127.0.0.1", "--rig", "a", "--credentials", "/nonexistent"},

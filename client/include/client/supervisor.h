@@ -28,7 +28,8 @@ public:
 
     // `nodes` as the network description gives them; a node with neither a
     // heartbeat period nor guarding has its 0x1017 read by start().
-    // With a feed in `access` it takes no events from the library's queue.
+    // With a feed in `access` it takes no events from the library's queue
+    // and registers no COB-IDs: the feed's owner does.
     explicit Supervisor(std::vector<canopen::WatchSettings> nodes, BusAccess access = {});
 
     // Registers 0x700 + node and 0x080 + node of every node, reads the
@@ -93,6 +94,10 @@ private:
     std::vector<canopen::SupervisionEvent> &events_;
     std::function<bool()> stopAsked_;
 };
+
+// How the description's nodes are watched: their heartbeat period and
+// consumer time, or their guarding.
+std::vector<canopen::WatchSettings> watchSettingsOf(const NetworkDescription &network);
 
 // What configuring a node again after its boot-up came to, in words, and
 // whether all of it went through.
