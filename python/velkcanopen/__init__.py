@@ -45,6 +45,9 @@ from .errors import (
     VelkCANopenError,
 )
 from .steps import NoEmergency
+from .network_description import DescriptionError, NetworkDescription, NodeDescription, read_network_description
+from .network_master import BringUpError, BringUpReport, Network, NetworkEventStream, NodeReport, Refusal, Write
+from .supervision import NodeHealth, SupervisionEvent
 from .meanings import abort_meaning, emergency_meaning
 
 # Declared for type checkers, not set: the first use finds it (__getattr__).
@@ -80,11 +83,14 @@ def __getattr__(name: str) -> str:
 __all__ = [
     "Bridge",
     "BridgeEvent",
+    "BringUpError",
+    "BringUpReport",
     "BufferTooSmallError",
     "ClosedError",
     "ConnectTimeoutError",
     "DataSheet",
     "DataType",
+    "DescriptionError",
     "EmcyLog",
     "Emergency",
     "EmergencyTimeoutError",
@@ -96,6 +102,9 @@ __all__ = [
     "LibraryNotFoundError",
     "LinkEvent",
     "MutexTimeoutError",
+    "Network",
+    "NetworkDescription",
+    "NetworkEventStream",
     "NetworkNmt",
     "Nmt",
     "NoDataSheetError",
@@ -103,7 +112,10 @@ __all__ = [
     "NoPdoError",
     "NoResponseError",
     "Node",
+    "NodeDescription",
     "NodeEvent",
+    "NodeHealth",
+    "NodeReport",
     "NotADataSheetError",
     "NotConnectedError",
     "Pdo",
@@ -112,6 +124,7 @@ __all__ = [
     "PdoTimeoutError",
     "PdoVariable",
     "Presence",
+    "Refusal",
     "Sdo",
     "SdoAbortedError",
     "SdoObject",
@@ -121,14 +134,17 @@ __all__ = [
     "StateTimeoutError",
     "StepTimeoutError",
     "Subscription",
+    "SupervisionEvent",
     "SyncProducer",
     "UnexpectedEmergencyError",
     "Variable",
     "VelkCANopenError",
+    "Write",
     "abort_meaning",
     "discover",
     "emergency_meaning",
     "library_version",
     "read_data_sheet",
+    "read_network_description",
     "set_ip_address",
 ]
