@@ -165,6 +165,20 @@ def test_a_refused_write_carries_its_abort_code_and_leaves_the_date_unwritten(ri
     assert "its configuration date and time are not written" in (node.failure or "")
 
 
+def test_a_stored_configuration_outlives_a_power_cycle(rig):
+    description = {"store": True, "nodes": [{"id": 3, "dcf": str(NETWORK / "io_node.dcf"), "heartbeatMs": 300}]}
+    with velkcanopen.Network(rig.bridge, description) as network:
+        node = network.up().node(3)
+        assert node.stored and node.started and str(node.writes[-1]) == "0x1010:01 = 73 61 76 65  (save all parameters)"
+        events = network.events(timeout=WAIT)
+        network.watch()
+        watched_state(events, 3)
+        rig.simulator.command("reboot 3")
+        assert next_event(events, lambda e: e.kind == "boot-up").node == 3
+    assert rig.bridge.node(3).sdo.upload(0x2000, 0) == b"\xfa\x00"
+    assert rig.bridge.node(3).sdo.upload(0x1017, 0) == (300).to_bytes(2, "little")
+
+
 def test_a_dry_run_says_what_it_would_write_and_sends_nothing(rig):
     report = velkcanopen.Network(rig.bridge, NETWORK / "three_nodes.json").up(dry_run=True)
     assert report.dry_run and report.ok
@@ -282,10 +296,12 @@ def test_supervision_tells_our_reset_from_an_unexpected_boot():
     s.watch(sv.WatchSettings(5, heartbeat_ms=100), 0.0)
     s.reset_by_us(5, 1.0)
     s.frame(0x705, False, b"\x00", 1.5)
-    s.frame(0x705, False, b"\x00", 20.0)
+    # A reset longer ago than the window is not what a boot-up answers.
+    s.reset_by_us(5, 2.0)
+    s.frame(0x705, False, b"\x00", 12.5)
     s.expect_boot(5)
-    s.frame(0x705, False, b"\x00", 21.0)
-    assert [e.boot for e in s.due(21.0).events] == ["after our reset", "unexpected", "expected"]
+    s.frame(0x705, False, b"\x00", 13.0)
+    assert [e.boot for e in s.due(13.0).events] == ["after our reset", "unexpected", "expected"]
 
 
 # ---- descriptions ------------------------------------------------------------------
