@@ -17,7 +17,7 @@ from typing import Any, Callable, Iterator, List
 
 import pytest
 
-from conftest import LIBRARY, REPO, Simulator, _free_loopback, _require
+from conftest import LIBRARY, REPO, Simulator, _free_loopback, _require, wait_for
 
 import velkcanopen
 from velkcanopen import supervision as sv
@@ -304,6 +304,38 @@ def test_supervision_tells_our_reset_from_an_unexpected_boot():
     assert [e.boot for e in s.due(13.0).events] == ["after our reset", "unexpected", "expected"]
 
 
+def test_supervision_falls_back_on_node_events_and_polls():
+    s = sv.Supervision(0.0)
+    s.watch(sv.WatchSettings(7), 0.0)  # no period known
+    s.watch(sv.WatchSettings(8, heartbeat_ms=100), 0.0)  # whose frames the bridge does not forward
+    said: List[str] = []
+
+    def due(now: float) -> List[int]:
+        done = s.due(now)
+        said.extend(e.words for e in done.events)
+        return done.poll
+
+    assert due(0.0) == [7]
+    s.polled(7, sv.PRESENCE_PRESENT, sv.STATE_OPERATIONAL, 0.01)
+    assert due(0.15) == [8]
+    s.polled(8, sv.PRESENCE_PRESENT, sv.STATE_PRE_OPERATIONAL, 0.16)
+    # A node event while the node stayed present is a boot; absent, it is lost.
+    s.node_event(7, 0.5)
+    assert due(0.5) == [7]
+    s.polled(7, sv.PRESENCE_PRESENT, sv.STATE_PRE_OPERATIONAL, 0.51)
+    s.polled(8, sv.PRESENCE_ABSENT, sv.STATE_UNKNOWN, 0.6)
+    due(0.6)
+    assert said == [
+        "node 7 operational (was unknown)",
+        "node 8: no heartbeat frame arrived within 150 ms although the bridge finds the node; "
+        "watched by node events and polls now",
+        "node 8 pre-operational (was unknown)",
+        "node 7 booted unexpectedly",
+        "node 8 lost: the bridge reports it absent",
+    ]
+    assert (s.health(7, 0.6).health, s.health(8, 0.6).health) == ("unexpected boot", "lost")
+
+
 # ---- descriptions ------------------------------------------------------------------
 
 
@@ -427,3 +459,28 @@ def test_a_file_that_is_no_description_says_why(tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "yaml", None)
     with pytest.raises(DescriptionError, match="YAML descriptions need PyYAML"):
         read_network_description(NETWORK / "three_nodes.yaml")
+
+
+def test_an_emergency_counts_once_and_a_closed_bridge_ends_the_watch(rig):
+    network = velkcanopen.Network(rig.bridge, {"nodes": [{"id": 2, "heartbeatMs": 200}]})
+    network.up()
+    events = network.events(timeout=WAIT)
+    network.watch()
+    watched_state(events, 2)
+    # The bridge hands it on as the node's EMCY frame and as an event.
+    rig.simulator.command("emcy 2 0x8130 0x11 0102030405")
+    emergency = next_event(events, lambda e: e.kind == "emergency")
+    assert (emergency.error_code, emergency.error_register, emergency.data) == (0x8130, 0x11, bytes([1, 2, 3, 4, 5]))
+    assert emergency.words == "node 2 emergency 0x8130 (Life guard error or heartbeat error), register 0x11, data 01 02 03 04 05"
+    assert emergency.as_dict()["data"] == "01 02 03 04 05"
+    # Frames after it come after the event too: two more heartbeats, and
+    # the other way of the emergency has been seen.
+    beats = network.health(2).heartbeats
+    assert wait_for(lambda: network.health(2).heartbeats >= beats + 2, WAIT)
+    assert network.health(2).emergencies == 1
+    rig.bridge.close()
+    # Nothing more can come: the watch and its stream end.
+    assert wait_for(lambda: not network.watching, WAIT)
+    assert [e.kind for e in iter(lambda: events.get(WAIT), None) if e.kind == "emergency"] == []
+    network.close()
+    assert not [t for t in threading.enumerate() if t.name == "velkcanopen network watch"]

@@ -895,9 +895,11 @@ class Network:
         a node without heartbeatMs has its 0x1017 read), node guarding where
         described, else the bridge's node events and state polls. Returns
         the network, so that `with network.watch():` stops it after."""
+        if self.watching:
+            return self
+        # A watch the bridge's closing ended is let go first.
+        self.stop_watching()
         with self._lock:
-            if self._thread is not None:
-                return self
             now = time.monotonic()
             supervision = Supervision(now, time.time())
             for n in self.description.nodes:
@@ -954,7 +956,10 @@ class Network:
 
     @property
     def watching(self) -> bool:
-        return self._thread is not None
+        """True from watch() until the watch ends: stop_watching(), or the
+        bridge closed."""
+        thread = self._thread
+        return thread is not None and thread.is_alive() and not self._stop.is_set()
 
     def close(self) -> None:
         self.stop_watching()
@@ -983,6 +988,13 @@ class Network:
             except Exception:  # nothing may end the watch
                 _log_failure("the network watch met an error and carries on")
                 self._stop.wait(_WAIT_STEP)
+        # Ended by the bridge closing, its readers are not left waiting; by
+        # stop_watching, it ends them itself.
+        with self._lock:
+            ended_by_bridge = self._thread is threading.current_thread()
+        if ended_by_bridge:
+            for stream in list(self._streams):
+                stream.close()
 
     def _step(self, until: Optional[float]) -> List[SupervisionEvent]:
         """Waits for what comes, or for the next thing due (or `until`), and
