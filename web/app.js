@@ -204,7 +204,10 @@ function healthTitle(h) {
   if (typeof h.sourceWords === 'string' && h.sourceWords) lines.push(cut(h.sourceWords, 200));
   else if (typeof h.source === 'string') lines.push(cut(h.source, 200));
   lines.push(`last heard: ${typeof h.lastHeardMs === 'number' ? msText(h.lastHeardMs) + ' ago' : 'not yet'}`);
-  lines.push(`period: mean ${msText(h.periodMeanMs)}, worst ${msText(h.periodWorstMs)} (${countText(h.heartbeats)} heartbeats)`);
+  // Guarding counts the node's answers where a heartbeat counts beats.
+  const heard = { heartbeat: 'heartbeats', guarding: 'guarding answers' }[h.source] ?? 'times heard';
+  lines.push(`period: mean ${msText(h.periodMeanMs)}, worst ${msText(h.periodWorstMs)} ` +
+    `(${countText(h.heartbeats)} ${heard})`);
   lines.push(`boot-ups: ${countText(h.bootUps)}, emergencies: ${countText(h.emergencies)}`);
   lines.push(`SDO round trip: last ${msText(h.sdoLastMs)}, worst ${msText(h.sdoWorstMs)}`);
   const when = new Date(h.time);
@@ -273,6 +276,7 @@ function logEvent(kind, text, when = new Date(), tone = '') {
   list.prepend(element('li', { className: tone ? `${kind} ${tone}` : kind, dataset },
     element('time', { text: clock(when) }), element('span', { text: cut(text, MAX_LINE_CHARS) })));
   while (list.childElementCount > MAX_EVENTS) list.lastElementChild.remove();
+  return list.firstElementChild;
 }
 
 $('#clear-events').addEventListener('click', () => $('#events').replaceChildren());
@@ -820,9 +824,14 @@ function plural(n, one, many = one + 's') {
   return `${n} ${n === 1 ? one : many}`;
 }
 
-// The bring-up's report as one line: how it went and what became of the nodes.
+function fileName(path) {
+  return path.split(/[\\/]/).filter(Boolean).pop() ?? path;
+}
+
+// The bring-up's report as one line: how it went and what became of the
+// nodes. The description by its name; the tooltip has its path.
 function networkWords(r) {
-  const file = cut(typeof r.file === 'string' && r.file ? r.file : 'description', 200);
+  const file = cut(typeof r.file === 'string' && r.file ? fileName(r.file) : 'description', 200);
   const took = Number.isFinite(r.tookMs) ? ` in ${Math.round(r.tookMs)} ms` : '';
   if (r.ok !== true) {
     const why = typeof r.error === 'string' && r.error ? r.error : 'no reason given';
@@ -842,10 +851,26 @@ function networkWords(r) {
 // /api/network: each bring-up is logged once.
 let networkLogged = null;  // the time of the last report logged
 
+// The tooltip of the bring-up's line: the description and each node's part.
+function networkTitle(r) {
+  const lines = typeof r.file === 'string' ? [cut(r.file, 500)] : [];
+  for (const n of (Array.isArray(r.nodes) ? r.nodes : []).slice(0, MAX_NODE_ID)) {
+    if (!n || typeof n !== 'object') continue;
+    const parts = [n.found === null ? 'not found' : `found (${n.found})`, `configuration ${n.configuration}`];
+    if (typeof n.why === 'string' && n.why) parts[1] += ` (${n.why})`;
+    if (typeof n.heartbeat === 'string') parts.push(`heartbeat ${n.heartbeat}`);
+    parts.push(n.started === true ? 'started' : 'not started');
+    if (typeof n.error === 'string' && n.error) parts.push(n.error);
+    lines.push(cut(`node ${n.node}: ${parts.join(', ')}`, 500));
+  }
+  return lines.join('\n');
+}
+
 function onNetwork(r) {
   if (typeof r.time === 'string' && r.time === networkLogged) return;
   networkLogged = r.time;
-  logEvent('network', networkWords(r), eventTime(r), r.ok === true ? 'good' : 'alarm');
+  const line = logEvent('network', networkWords(r), eventTime(r), r.ok === true ? 'good' : 'alarm');
+  line.title = networkTitle(r);
 }
 
 // The last bring-up's report, for a page that opened after it or a stream

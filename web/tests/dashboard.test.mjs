@@ -420,8 +420,9 @@ describe('dashboard of frames, history and a whole dictionary', () => {
     const at = (s) => new Date(now + s * 1000).toISOString();
     // A word wider than any panel, and markup that must stay text.
     const hostile = 'node 4 said ' + 'W'.repeat(5000) + ' <img src=x onerror="window.injected=1">';
-    const up = { ok: true, file: 'rig.json', dryRun: false, tookMs: 300.4, time: at(-30), nodes: [
-      { node: 1, mandatory: true, found: 'boot-up', configuration: 'configured', started: true, tookMs: 120 },
+    const up = { ok: true, file: '/srv/rigs/rig.json', dryRun: false, tookMs: 300.4, time: at(-30), nodes: [
+      { node: 1, mandatory: true, found: 'boot-up', configuration: 'configured', why: 'no 0x1020 to compare',
+        heartbeat: 'set to 250 ms', started: true, tookMs: 120 },
       { node: 2, mandatory: true, found: 'heartbeat', configuration: 'skipped', started: true, tookMs: 80 },
       { node: 3, mandatory: false, found: 'boot-up', configuration: 'none', started: true, tookMs: 10 }] };
     const failed = { ok: false, file: 'rig.json', dryRun: false, tookMs: 2000, time: at(-2),
@@ -479,6 +480,11 @@ describe('dashboard of frames, history and a whole dictionary', () => {
         // Once, though /api/network gave it again.
         ['network', 'alarm', 'network rig.json failed in 2000 ms: node 2 (mandatory): not found within 2 s'],
       ]);
+      // The description by its name, its path and each node's part on hover.
+      assert.equal(await lines.last().getAttribute('title'), ['/srv/rigs/rig.json',
+        'node 1: found (boot-up), configuration configured (no 0x1020 to compare), heartbeat set to 250 ms, started',
+        'node 2: found (heartbeat), configuration skipped, started',
+        'node 3: found (boot-up), configuration none, started'].join('\n'));
       const time = await lines.first().locator('time').textContent();
       assert.equal(time, await fresh.evaluate((t) => clock(new Date(t)), failed.time));
 
