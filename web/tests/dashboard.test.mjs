@@ -3,22 +3,10 @@
 // an engineer bringing up a network looks at and clicks.
 import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startRig, launchBrowser, openPage, screenshot, ownLoopback, waitForApi, sleep, rigWithPage } from './harness.mjs';
-
-// A velkgate that can supervise a network takes the overview screenshot
-// in the suite that does, so that it shows the health column at work.
-const supervises = execFileSync(process.env.VELKGATE, ['--help']).toString().includes('--network');
-
-// The whole view as the README shows it: node 1's values plotted.
-async function overview(page) {
-  for (const box of await page.locator('#signals input[data-signal^="0x181 "]').all()) await box.check();
-  await sleep(3000);
-  await page.screenshot({ path: join(process.env.VELK_ARTEFACTS, 'dashboard-overview.png') });
-}
 
 // What leaves the page or its panel at a width (a phone's unless told):
 // the page wider than the window, or a button outside its panel's box
@@ -113,8 +101,6 @@ describe('dashboard', () => {
     assert.match(text, /0x8130/);
     assert.match(text, /Life guard error or heartbeat error/);
     assert.match(text, /01 02 03 04 05/);
-
-    if (!supervises) await overview(page);
   });
 
   it('reads and writes entries of the object dictionary, with the abort meaning of a refusal', async () => {
@@ -582,59 +568,6 @@ describe('dashboard of a velkgate whose reads need a token', () => {
       assert.deepEqual(tab.errors, []);
     } finally {
       await tab.close();
-    }
-  });
-});
-
-// velkgate bringing nodes 1..3 up from a description and supervising
-// them: node 1 configured from a DCF, 1 and 2 by their heartbeats, 3 by
-// guarding. Consumer times are wide, so that a busy machine loses no node.
-describe('dashboard of a supervised network', { skip: !supervises && 'this velkgate has no --network' }, () => {
-  const held = rigWithPage('network', { port: 8084, gateArgs: ['--network', join(import.meta.dirname, 'network.json')] },
-    { before, afterEach, after });
-  const health = (node, word) => held.page.locator(`#nodes tr[data-node="${node}"] td.health[data-health="${word}"]`);
-  const patiently = { timeout: 60000 };
-
-  it('logs the bring-up and shows every node healthy, with how it is watched', async () => {
-    const { page } = held;
-    await page.locator('#events li[data-kind="network"][data-tone="good"]', { hasText: 'network.json up in' })
-      .waitFor(patiently);
-    assert.match(await page.locator('#events li[data-kind="network"]').textContent(),
-      /: 3 nodes, 1 configured, 0 skipped$/);
-    for (const node of [1, 2, 3]) await health(node, 'ok').waitFor(patiently);
-    assert.match(await health(2, 'ok').getAttribute('title'), /heartbeat[^\n]*\nlast heard: [\d.]+ ms ago\n/);
-    assert.match(await health(3, 'ok').getAttribute('title'), /guard/);
-  });
-
-  it('shows a node whose heartbeat stops as lost, in the table and the log, and ok when it beats again', async () => {
-    const { page, rig } = held;
-    await health(2, 'ok').waitFor(patiently);
-    rig.console('emcy 3 0x8130 0x11 0102030405');
-    rig.console('heartbeat 2 off');
-    await health(2, 'lost').waitFor(patiently);
-    await page.locator('#events li[data-kind="supervision"][data-tone="alarm"]', { hasText: 'node 2 lost' })
-      .waitFor(patiently);
-    assert.equal(await health(1, 'ok').count(), 1, 'node 1 still beats');
-    // The bring-up started the nodes: node 1's TPDOs are plotted.
-    await page.locator('#signals input[data-signal^="0x181 "]').first().waitFor(patiently);
-    await overview(page);
-    rig.console('heartbeat 2 on');
-    await health(2, 'ok').waitFor(patiently);
-    await page.locator('#events li[data-kind="supervision"][data-tone="good"]', { hasText: 'node 2' })
-      .waitFor(patiently);
-  });
-
-  it('shows the health and the bring-up again to a page opened later', async () => {
-    const { browser, rig } = held;
-    const fresh = await openPage(browser, rig.base + '/');
-    try {
-      for (const node of [1, 2, 3])
-        await fresh.locator(`#nodes tr[data-node="${node}"] td.health[data-health="ok"]`).waitFor(patiently);
-      await fresh.locator('#events li[data-kind="network"]').waitFor(patiently);
-      assert.equal(await fresh.locator('#events li[data-kind="network"]').count(), 1);
-      assert.deepEqual(fresh.errors, []);
-    } finally {
-      await fresh.close();
     }
   });
 });

@@ -124,6 +124,14 @@ export async function openPage(browserOrContext, url, { beforeLoad } = {}) {
   return page;
 }
 
+// The whole view as the README shows it (web/dashboard.png): node 1's
+// values plotted.
+export async function overview(page) {
+  for (const box of await page.locator('#signals input[data-signal^="0x181 "]').all()) await box.check();
+  await sleep(3000);
+  await page.screenshot({ path: join(process.env.VELK_ARTEFACTS, 'dashboard-overview.png') });
+}
+
 export async function screenshot(page, name) {
   const dir = process.env.VELK_ARTEFACTS;
   mkdirSync(dir, { recursive: true });
