@@ -11,13 +11,14 @@ from __future__ import annotations
 import json
 import logging
 import re
+import subprocess
 import sys
 import threading
 from typing import Any, Callable, Iterator, List
 
 import pytest
 
-from conftest import LIBRARY, REPO, Simulator, _free_loopback, _require, wait_for
+from conftest import LIBRARY, REPO, VELKCAN, Simulator, _free_loopback, _require, wait_for
 
 import velkcanopen
 from velkcanopen import supervision as sv
@@ -358,70 +359,70 @@ def _laughs() -> str:
     return text
 
 
-@pytest.mark.parametrize(
-    "text, format, said",
-    [
-        ('{"nodes": [{"id": 300}]}', "json", "net.json: nodes[0].id: 300 is not 1..127"),
-        ('{"nodes": [{"id": -4}]}', "json", "net.json: nodes[0].id: -4 is not 1..127"),
-        ('{"nodes": [{"id": 2.5}]}', "json", "net.json: nodes[0].id: is the number 2.5, not a whole number"),
-        ('{"nodes": [{"id": true}]}', "json", "net.json: nodes[0].id: is true, not a whole number"),
-        ('{"nodes": [{"id": "two"}]}', "json", 'net.json: nodes[0].id: "two" is not a number'),
-        ('{"nodes": [{"dcf": "a.dcf"}]}', "json", 'net.json: nodes[0]: has no "id"'),
-        ('{"nodes": [{"id": 1}, {"id": 2}, {"id": 1}]}', "json", "net.json: nodes[2].id: node 1 is described twice (also nodes[0])"),
-        (
-            '{"nodes": [{"id": 1, "heartbeat": 100}]}',
-            "json",
-            "net.json: nodes[0].heartbeat: unknown field (known here: id, eds, dcf, identity, mandatory, heartbeatMs, ",
-        ),
-        ('{"nodes": [{"id": 1, "heartbeatMs": 200, "consumerMs": 200}]}', "json", "net.json: nodes[0].consumerMs: 200 is not above heartbeatMs 200"),
-        (
-            '{"nodes": [{"id": 1, "heartbeatMs": 0, "consumerMs": 300}]}',
-            "json",
-            "net.json: nodes[0].consumerMs: is given, but heartbeatMs 0 switches the heartbeat off",
-        ),
-        ('{"nodes": [{"id": 1, "guardTimeMs": 100}]}', "json", 'net.json: nodes[0]: gives only one of "guardTimeMs" and "lifeTimeFactor"'),
-        ('{"nodes": [{"id": 1, "guardTimeMs": 100, "lifeTimeFactor": 256}]}', "json", "net.json: nodes[0].lifeTimeFactor: 256 is not 1..255"),
-        ('{"nodes": [{"id": 1}], "bootTimeOut": 3}', "json", "net.json: bootTimeOut: unknown field"),
-        ('{"nodes": [{"id": 1, "identity": {"vendor": "0x100000000"}}]}', "json", "net.json: nodes[0].identity.vendor: 0x100000000 is not 0x00000000..0xFFFFFFFF"),
-        ('{"nodes": [{"id": 1, "identity": {"product": "0x12G"}}]}', "json", 'net.json: nodes[0].identity.product: "0x12G" is not a number (decimal, or hex with 0x)'),
-        ('{"nodes": [{"id": 1, "identity": [1, 2]}]}', "json", "net.json: nodes[0].identity: is a list, not an object"),
-        ('{"nodes": [{"id": 1, "mandatory": "yes"}]}', "json", 'net.json: nodes[0].mandatory: is the text "yes", not true or false'),
-        ('{"nodes": [{"id": 1, "eds": "a.eds", "dcf": "a.dcf"}]}', "json", 'net.json: nodes[0]: gives both "eds" and "dcf"'),
-        ('{"nodes": [{"id": 1, "dcf": ""}]}', "json", "net.json: nodes[0].dcf: is empty"),
-        ('{"nodes": [{"id": 1}], "start": "first"}', "json", 'net.json: start: "first" is neither "all" (at once) nor "each" (one by one)'),
-        ('{"nodes": [{"id": 1}], "bootTimeout": 0}', "json", "net.json: bootTimeout: 0 is not a time in seconds above 0"),
-        ('{"nodes": [{"id": 1}], "retries": 1000}', "json", "net.json: retries: 1000 is not 0..100"),
-        ('{"nodes": [{"id": 1}], "store": 1}', "json", "net.json: store: is the number 1, not true or false"),
-        ('{"nodes": []}', "json", "net.json: nodes: is empty"),
-        ('{"retries": 1}', "json", 'net.json: has no "nodes"'),
-        ("[1, 2]", "json", "net.json: is a list, not an object of fields"),
-        ('{"nodes": [{"id": 1, "id": 2}]}', "json", 'net.json: the field "id" is given twice'),
-        ('{"nodes": [{"id": 1}], ', "json", "net.json: not JSON: parse error at line 1, column"),
-        ('{"nodes": [{"id": 1}], "bootTimeout": NaN}', "json", "net.json: not JSON: NaN"),
-        ("", "json", "net.json: not JSON"),
-        (b"\xff\xfe{}", "json", "net.json: not JSON"),
-        # Hostile: deep, long, large, many.
-        ('{"nodes": [{"id": 1}], "x": ' + "[" * 100000 + "]" * 100000 + "}", "json", "net.json: nested deeper than 16 levels"),
-        ('{"nodes": [{"id": 1}], "x": ' + "[" * 17 + "]" * 17 + "}", "json", "net.json: nested deeper than 16 levels"),
-        ('{"nodes": [{"id": 1, "dcf": "' + "a" * 5000 + '"}]}', "json", "net.json: nodes[0].dcf: is 5000 characters long; at most 4096"),
-        (" " * ((1 << 20) + 1), "json", "net.json: is longer than 1048576 bytes"),
-        ('{"nodes": [' + ",".join(['{"id": 1}'] * 130) + "]}", "json", "net.json: nodes: has 130 nodes; a network has at most 127"),
-        # YAML: quoted numbers stay text, as they would be in JSON.
-        ("nodes:\n  - id: 300\n", "yaml", "net.yaml: nodes[0].id: 300 is not 1..127"),
-        ("nodes:\n  - id: '1'\n    mandatory: 'true'\n", "yaml", 'net.yaml: nodes[0].mandatory: is the text "true", not true or false'),
-        ("nodes:\n  - id: 1\n    mandatory: yes\n", "yaml", 'net.yaml: nodes[0].mandatory: is the text "yes", not true or false'),
-        ("nodes:\n  - id: 1\n    dcf:\n", "yaml", "net.yaml: nodes[0].dcf: is empty, not text"),
-        ("nodes:\n  - id: 1\nretries: 1\nretries: 2\n", "yaml", 'net.yaml: the field "retries" is given twice'),
-        ("nodes:\n  - id: 1\n  - id: 1\n", "yaml", "net.yaml: nodes[1].id: node 1 is described twice"),
-        ("nodes: [{id: 1}\n", "yaml", "net.yaml: not YAML: line "),
-        ("just text\n", "yaml", 'net.yaml: is the text "just text", not an object of fields'),
-        ("nodes:\n  - id: 1\nbootTimeout: 1.5.2\n", "yaml", 'net.yaml: bootTimeout: is the text "1.5.2", not a number'),
-        ("? [1, 2]\n: 3\n", "yaml", "net.yaml: a field's name is not text"),
-        ("nodes:\n  - {id: 1, guardTimeMs: 100, lifeTimeFactor: -1}\n", "yaml", "net.yaml: nodes[0].lifeTimeFactor: -1 is not 1..255"),
-        (_laughs(), "yaml", "net.yaml: holds more than 20000 values"),
-        ("[" * 50000 + "]" * 50000, "yaml", "net.yaml: nested deeper than 16 levels"),
-    ],
-)
+DESCRIPTION_REFUSALS = [
+    ('{"nodes": [{"id": 300}]}', "json", "net.json: nodes[0].id: 300 is not 1..127"),
+    ('{"nodes": [{"id": -4}]}', "json", "net.json: nodes[0].id: -4 is not 1..127"),
+    ('{"nodes": [{"id": 2.5}]}', "json", "net.json: nodes[0].id: is the number 2.5, not a whole number"),
+    ('{"nodes": [{"id": true}]}', "json", "net.json: nodes[0].id: is true, not a whole number"),
+    ('{"nodes": [{"id": "two"}]}', "json", 'net.json: nodes[0].id: "two" is not a number'),
+    ('{"nodes": [{"dcf": "a.dcf"}]}', "json", 'net.json: nodes[0]: has no "id"'),
+    ('{"nodes": [{"id": 1}, {"id": 2}, {"id": 1}]}', "json", "net.json: nodes[2].id: node 1 is described twice (also nodes[0])"),
+    (
+        '{"nodes": [{"id": 1, "heartbeat": 100}]}',
+        "json",
+        "net.json: nodes[0].heartbeat: unknown field (known here: id, eds, dcf, identity, mandatory, heartbeatMs, ",
+    ),
+    ('{"nodes": [{"id": 1, "heartbeatMs": 200, "consumerMs": 200}]}', "json", "net.json: nodes[0].consumerMs: 200 is not above heartbeatMs 200"),
+    (
+        '{"nodes": [{"id": 1, "heartbeatMs": 0, "consumerMs": 300}]}',
+        "json",
+        "net.json: nodes[0].consumerMs: is given, but heartbeatMs 0 switches the heartbeat off",
+    ),
+    ('{"nodes": [{"id": 1, "guardTimeMs": 100}]}', "json", 'net.json: nodes[0]: gives only one of "guardTimeMs" and "lifeTimeFactor"'),
+    ('{"nodes": [{"id": 1, "guardTimeMs": 100, "lifeTimeFactor": 256}]}', "json", "net.json: nodes[0].lifeTimeFactor: 256 is not 1..255"),
+    ('{"nodes": [{"id": 1}], "bootTimeOut": 3}', "json", "net.json: bootTimeOut: unknown field"),
+    ('{"nodes": [{"id": 1, "identity": {"vendor": "0x100000000"}}]}', "json", "net.json: nodes[0].identity.vendor: 0x100000000 is not 0x00000000..0xFFFFFFFF"),
+    ('{"nodes": [{"id": 1, "identity": {"product": "0x12G"}}]}', "json", 'net.json: nodes[0].identity.product: "0x12G" is not a number (decimal, or hex with 0x)'),
+    ('{"nodes": [{"id": 1, "identity": [1, 2]}]}', "json", "net.json: nodes[0].identity: is a list, not an object"),
+    ('{"nodes": [{"id": 1, "mandatory": "yes"}]}', "json", 'net.json: nodes[0].mandatory: is the text "yes", not true or false'),
+    ('{"nodes": [{"id": 1, "eds": "a.eds", "dcf": "a.dcf"}]}', "json", 'net.json: nodes[0]: gives both "eds" and "dcf"'),
+    ('{"nodes": [{"id": 1, "dcf": ""}]}', "json", "net.json: nodes[0].dcf: is empty"),
+    ('{"nodes": [{"id": 1}], "start": "first"}', "json", 'net.json: start: "first" is neither "all" (at once) nor "each" (one by one)'),
+    ('{"nodes": [{"id": 1}], "bootTimeout": 0}', "json", "net.json: bootTimeout: 0 is not a time in seconds above 0"),
+    ('{"nodes": [{"id": 1}], "retries": 1000}', "json", "net.json: retries: 1000 is not 0..100"),
+    ('{"nodes": [{"id": 1}], "store": 1}', "json", "net.json: store: is the number 1, not true or false"),
+    ('{"nodes": []}', "json", "net.json: nodes: is empty"),
+    ('{"retries": 1}', "json", 'net.json: has no "nodes"'),
+    ("[1, 2]", "json", "net.json: is a list, not an object of fields"),
+    ('{"nodes": [{"id": 1, "id": 2}]}', "json", 'net.json: the field "id" is given twice'),
+    ('{"nodes": [{"id": 1}], ', "json", "net.json: not JSON: parse error at line 1, column"),
+    ('{"nodes": [{"id": 1}], "bootTimeout": NaN}', "json", "net.json: not JSON: NaN"),
+    ("", "json", "net.json: not JSON"),
+    (b"\xff\xfe{}", "json", "net.json: not JSON"),
+    # Hostile: deep, long, large, many.
+    ('{"nodes": [{"id": 1}], "x": ' + "[" * 100000 + "]" * 100000 + "}", "json", "net.json: nested deeper than 16 levels"),
+    ('{"nodes": [{"id": 1}], "x": ' + "[" * 17 + "]" * 17 + "}", "json", "net.json: nested deeper than 16 levels"),
+    ('{"nodes": [{"id": 1, "dcf": "' + "a" * 5000 + '"}]}', "json", "net.json: nodes[0].dcf: is 5000 characters long; at most 4096"),
+    (" " * ((1 << 20) + 1), "json", "net.json: is longer than 1048576 bytes"),
+    ('{"nodes": [' + ",".join(['{"id": 1}'] * 130) + "]}", "json", "net.json: nodes: has 130 nodes; a network has at most 127"),
+    # YAML: quoted numbers stay text, as they would be in JSON.
+    ("nodes:\n  - id: 300\n", "yaml", "net.yaml: nodes[0].id: 300 is not 1..127"),
+    ("nodes:\n  - id: '1'\n    mandatory: 'true'\n", "yaml", 'net.yaml: nodes[0].mandatory: is the text "true", not true or false'),
+    ("nodes:\n  - id: 1\n    mandatory: yes\n", "yaml", 'net.yaml: nodes[0].mandatory: is the text "yes", not true or false'),
+    ("nodes:\n  - id: 1\n    dcf:\n", "yaml", "net.yaml: nodes[0].dcf: is empty, not text"),
+    ("nodes:\n  - id: 1\nretries: 1\nretries: 2\n", "yaml", 'net.yaml: the field "retries" is given twice'),
+    ("nodes:\n  - id: 1\n  - id: 1\n", "yaml", "net.yaml: nodes[1].id: node 1 is described twice"),
+    ("nodes: [{id: 1}\n", "yaml", "net.yaml: not YAML: line "),
+    ("just text\n", "yaml", 'net.yaml: is the text "just text", not an object of fields'),
+    ("nodes:\n  - id: 1\nbootTimeout: 1.5.2\n", "yaml", 'net.yaml: bootTimeout: is the text "1.5.2", not a number'),
+    ("? [1, 2]\n: 3\n", "yaml", "net.yaml: a field's name is not text"),
+    ("nodes:\n  - {id: 1, guardTimeMs: 100, lifeTimeFactor: -1}\n", "yaml", "net.yaml: nodes[0].lifeTimeFactor: -1 is not 1..255"),
+    (_laughs(), "yaml", "net.yaml: holds more than 20000 values"),
+    ("[" * 50000 + "]" * 50000, "yaml", "net.yaml: nested deeper than 16 levels"),
+]
+
+
+@pytest.mark.parametrize("text, format, said", DESCRIPTION_REFUSALS)
 def test_a_description_that_does_not_read_is_refused_in_words(text, format, said):
     with pytest.raises(DescriptionError) as refused:
         parse_network_description(text, format, f"net.{format}")
@@ -484,3 +485,81 @@ def test_an_emergency_counts_once_and_a_closed_bridge_ends_the_watch(rig):
     assert [e.kind for e in iter(lambda: events.get(WAIT), None) if e.kind == "emergency"] == []
     network.close()
     assert not [t for t in threading.enumerate() if t.name == "velkcanopen network watch"]
+
+
+# ---- the same as velkcan ---------------------------------------------------------
+
+
+def _velkcan(arguments: List[str], cwd: Any = None) -> "subprocess.CompletedProcess[str]":
+    _require(VELKCAN)
+    return subprocess.run([str(VELKCAN), *arguments], capture_output=True, text=True, errors="replace", cwd=cwd, timeout=60)
+
+
+def _timeless(record: Any) -> Any:
+    if isinstance(record, dict):
+        return {k: _timeless(v) for k, v in record.items() if k != "tookMs"}
+    if isinstance(record, list):
+        return [_timeless(v) for v in record]
+    return record
+
+
+def test_a_refused_description_is_said_as_velkcan_says_it(tmp_path):
+    # Each file goes to velkcan as it is; only what the JSON or YAML parser
+    # itself says may differ.
+    for text, format, _ in DESCRIPTION_REFUSALS:
+        name = f"net.{format}"
+        (tmp_path / name).write_bytes(text if isinstance(text, bytes) else text.encode())
+        theirs = _velkcan(["network", "up", name, "--dry-run"], cwd=tmp_path)
+        assert theirs.returncode == 1, theirs
+        with pytest.raises(DescriptionError) as ours:
+            parse_network_description(text, format, name)
+        said = theirs.stderr.strip().removeprefix("velkcan: ")
+        if re.match(r"net\.(json|yaml): not (JSON|YAML): ", said):
+            assert str(ours.value).split(": ")[:2] == said.split(": ")[:2]
+        else:
+            assert str(ours.value) == said
+
+
+@pytest.mark.parametrize("file", ["three_nodes.json", "missing_node.json"])
+def test_a_dry_run_reports_as_velkcans(file):
+    theirs = _velkcan(["--json", "network", "up", str(NETWORK / file), "--dry-run"])
+    ours = velkcanopen.Network(object(), NETWORK / file).up(dry_run=True)  # type: ignore[arg-type]
+    assert _timeless(json.loads(theirs.stdout)) == _timeless(json.loads(json.dumps(ours.as_dict())))
+    text = _velkcan(["network", "up", str(NETWORK / file), "--dry-run"]).stdout.splitlines()
+    assert [re.sub(r"\d+ ms", "N ms", line) for line in text] == [
+        re.sub(r"\d+ ms", "N ms", line) for line in ours.planned + ours.lines()
+    ]
+
+
+def test_a_bring_up_reports_as_velkcans(rig):
+    arguments = ["--nodes", "1,2,3", "--eds", f"2:{NETWORK / 'io_node.dcf'}", "--eds", f"3:{NETWORK / 'io_node.eds'}"]
+    twin = Simulator(_free_loopback(), arguments)
+    try:
+        theirs = _velkcan(["--bridge", twin.address, "--json", "network", "up", str(NETWORK / "three_nodes.json")])
+    finally:
+        twin.stop()
+    assert theirs.returncode == 0, theirs.stderr
+    ours = velkcanopen.Network(rig.bridge, NETWORK / "three_nodes.json").up()
+    assert _timeless(json.loads(theirs.stdout)) == _timeless(json.loads(json.dumps(ours.as_dict())))
+
+
+def test_the_watchs_records_have_velkcans_fields(rig):
+    twin = Simulator(_free_loopback(), ["--nodes", "2", "--eds", f"2:{NETWORK / 'io_node.dcf'}"])
+    try:
+        theirs = _velkcan(
+            ["--bridge", twin.address, "--json", "network", "watch", "--nodes", "2", "--duration", "1.5", "--interval", "1"]
+        )
+    finally:
+        twin.stop()
+    records = [json.loads(line) for line in theirs.stdout.splitlines()]
+    fields = {r["kind"]: list(r) for r in records}
+    with velkcanopen.Network(rig.bridge, {"nodes": [{"id": 2}]}) as network:
+        events = network.events(timeout=WAIT)
+        network.watch()
+        state = next_event(events, lambda e: e.kind == "state")
+        assert network.notes == [r["words"] for r in records if r["kind"] == "note"]
+        # The figures come at the end whatever happened; a state only once
+        # a heartbeat came, which a loaded machine may hold up.
+        assert list(state.as_dict()) == fields.get("state", list(state.as_dict()))
+        assert list(network.health(2).as_dict()) == fields["figures"]
+        assert network.health(2).source_words == records[-1]["sourceWords"] == "heartbeat, consumer time 750 ms"

@@ -111,6 +111,7 @@ class NodeHealth:
     seconds: float  # since the watch began
     state: str
     source: str
+    source_words: str  # "heartbeat, consumer time 150 ms" and the like
     health: str  # "ok", "lost", "unexpected boot"
     last_heard_ms: Optional[float]  # how long ago; None: never
     heartbeats: int
@@ -129,6 +130,7 @@ class NodeHealth:
             "seconds": self.seconds,
             "state": self.state,
             "source": self.source,
+            "sourceWords": self.source_words,
             "health": self.health,
             "lastHeardMs": self.last_heard_ms,
             "heartbeats": self.heartbeats,
@@ -532,17 +534,23 @@ class Supervision:
         if w is None:
             return None
         health = "lost" if w.lost else "unexpected boot" if w.unexpected_boot else "ok"
+        consumer_ms = w.life_time_ms if w.source == GUARDING else w.consumer_ms
+        source_words = {
+            HEARTBEAT: f"heartbeat, consumer time {consumer_ms} ms",
+            GUARDING: f"node guarding, life time {consumer_ms} ms",
+        }.get(w.source, "the bridge's node events and state polls")
         return NodeHealth(
             node=node,
             seconds=now - self._start,
             state=state_name(w.state),
             source=w.source,
+            source_words=source_words,
             health=health,
             last_heard_ms=None if w.last_heard is None else max(0.0, now - w.last_heard) * 1000,
             heartbeats=w.heartbeats,
             period_mean_ms=w.gap_sum_ms / w.gaps if w.gaps else None,
             period_worst_ms=w.gap_worst_ms if w.gaps else None,
-            consumer_ms=w.life_time_ms if w.source == GUARDING else w.consumer_ms,
+            consumer_ms=consumer_ms,
             boot_ups=w.boot_ups,
             emergencies=w.emergencies,
             sdo_last_ms=w.sdo_last_ms,
