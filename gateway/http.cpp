@@ -1158,7 +1158,9 @@ std::size_t HttpApi::openStreams() const { return impl_->openStreams; }
 
 void HttpApi::broadcast(std::string_view name, const ordered_json &data) {
     const std::string dataText = data.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-    impl_->remember(name, data, dataText);
+    // A node's health comes every poll period and would crowd the events
+    // out of the history; a page that opens reads the latest in /api/nodes.
+    if (name != "health") impl_->remember(name, data, dataText);
     if (impl_->openStreams == 0) return;
     const std::string event = "event: " + std::string(name) + "\ndata: " + dataText + "\n\n";
     char size[16];

@@ -215,7 +215,8 @@ void addNetworkCommands(CLI::App &app, Arguments &a, Run &run) {
     watchCmd->add_option("FILE", a.watch.file, "the network description (.json, .yaml)");
     watchCmd->add_option("--nodes", a.watch.nodes, "node ids to watch, comma-separated (with or without FILE)");
     watchCmd->add_option("--guard", a.watch.guard,
-                         "MS:FACTOR: node guarding every MS for nodes without a heartbeat period, lost after FACTOR");
+                         "MS:FACTOR: guard the nodes the description gives no heartbeat period or guarding: a "
+                         "remote frame every MS, the node lost after MS x FACTOR without an answer");
     watchCmd->add_option("--duration", a.watch.seconds, "seconds to watch (default: until Ctrl-C)");
     watchCmd->add_option("--interval", a.watch.interval, "seconds between refreshes of the table or figures")
         ->capture_default_str();
