@@ -45,13 +45,35 @@ from .errors import (
     VelkCANopenError,
 )
 from .steps import NoEmergency
-from .network_description import DescriptionError, NetworkDescription, NodeDescription, read_network_description
-from .network_master import BringUpError, BringUpReport, Network, NetworkEventStream, NodeReport, Refusal, Write
-from .supervision import NodeHealth, SupervisionEvent
 from .meanings import abort_meaning, emergency_meaning
+
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from .network_description import DescriptionError, NetworkDescription, NodeDescription, read_network_description
+    from .network_master import BringUpError, BringUpReport, Network, NetworkEventStream, NodeReport, Refusal, Write
+    from .supervision import NodeHealth, SupervisionEvent
 
 # Declared for type checkers, not set: the first use finds it (__getattr__).
 __version__: str
+
+# The network master's names, loaded when first asked for: most programs
+# never use it, and its modules would add a fifth to the package's import.
+_LATER = {
+    "DescriptionError": "network_description",
+    "NetworkDescription": "network_description",
+    "NodeDescription": "network_description",
+    "read_network_description": "network_description",
+    "BringUpError": "network_master",
+    "BringUpReport": "network_master",
+    "Network": "network_master",
+    "NetworkEventStream": "network_master",
+    "NodeReport": "network_master",
+    "Refusal": "network_master",
+    "Write": "network_master",
+    "NodeHealth": "supervision",
+    "SupervisionEvent": "supervision",
+}
 
 
 def _version() -> str:
@@ -70,13 +92,19 @@ def _version() -> str:
         return "unknown"
 
 
-def __getattr__(name: str) -> str:
+def __getattr__(name: str) -> Any:
     # __version__ is found when asked for: importlib.metadata would cost more
     # than the rest of the import.
     if name == "__version__":
         global __version__
         __version__ = _version()
         return __version__
+    if name in _LATER:
+        from importlib import import_module
+
+        value = getattr(import_module(f".{_LATER[name]}", __name__), name)
+        globals()[name] = value
+        return value
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
