@@ -34,6 +34,18 @@ NETWORK = REPO / "tests" / "data" / "network"
 WAIT = 20.0
 
 
+# What node 3, as delivered, is written to: its DCF without the store
+# command, the date and time last, then the description's heartbeat.
+NODE_3_CONFIGURED = [
+    "3 0x1017:0 2 bytes",
+    "3 0x2000:0 2 bytes",
+    "3 0x2001:0 2 bytes",
+    "3 0x1020:1 4 bytes",
+    "3 0x1020:2 4 bytes",
+    "3 0x1017:0 2 bytes",
+]
+
+
 class Rig:
     def __init__(self, simulator: Simulator, bridge: velkcanopen.Bridge) -> None:
         self.simulator = simulator
@@ -118,15 +130,7 @@ def test_three_nodes_are_checked_skipped_configured_and_started(rig):
         "0x1017:00 = C8 00  (producer heartbeat time)",
     ]
     # What the nodes saw is what the report says.
-    assert rig.writes() == [
-        "2 0x1017:0 2 bytes",
-        "3 0x1017:0 2 bytes",
-        "3 0x2000:0 2 bytes",
-        "3 0x2001:0 2 bytes",
-        "3 0x1020:1 4 bytes",
-        "3 0x1020:2 4 bytes",
-        "3 0x1017:0 2 bytes",
-    ]
+    assert rig.writes() == ["2 0x1017:0 2 bytes", *NODE_3_CONFIGURED]
     assert rig.bridge.node(3).sdo.upload(0x2001, 0) == b"\xec\xff"
     assert [rig.bridge.node(n).nmt.state for n in (1, 2, 3)] == ["PRE-OPERATIONAL", "OPERATIONAL", "OPERATIONAL"]
     record = json.loads(json.dumps(report.as_dict()))
@@ -563,3 +567,19 @@ def test_the_watchs_records_have_velkcans_fields(rig):
         assert list(state.as_dict()) == fields.get("state", list(state.as_dict()))
         assert list(network.health(2).as_dict()) == fields["figures"]
         assert network.health(2).source_words == records[-1]["sourceWords"] == "heartbeat, consumer time 750 ms"
+
+
+def test_a_node_that_booted_again_is_configured_alone(rig):
+    network = velkcanopen.Network(rig.bridge, NETWORK / "three_nodes.json")
+    network.up()
+    rig.simulator.command("reboot 3")
+    assert wait_for(lambda: rig.bridge.node(3).nmt.state == "PRE-OPERATIONAL", WAIT)
+    rig.writes()
+    again = network.configure(3)
+    assert (again.configuration, again.dcf_writes, again.started) == ("configured", 5, True)
+    assert rig.writes() == NODE_3_CONFIGURED
+    with pytest.raises(velkcanopen.BringUpError, match=r"node 1 \(optional\): identity: vendor 0x000005A7, expected"):
+        network.configure(1)
+    assert network.configure(1, check=False).identity_mismatch == ["vendor 0x000005A7, expected 0x00000123"]
+    with pytest.raises(KeyError, match="node 5 is not in"):
+        network.configure(5)

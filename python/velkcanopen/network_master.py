@@ -887,6 +887,26 @@ class Network:
             raise BringUpError(report)
         return report
 
+    def configure(self, node: int, *, start: bool = True, check: bool = True) -> NodeReport:
+        """Configures node `node` of the description as up() does (identity,
+        DCF unless its 0x1020 matches, heartbeat, store) and starts it with
+        `start`, without waiting for it first: for a node that booted again.
+        Returns its report; with `check` (the default) raises BringUpError
+        when it was stopped."""
+        described = self.description.node(node)
+        if described is None:
+            raise KeyError(f"node {node} is not in {self.description.file_name}")
+        io = _BridgeIo(self.bridge, [node], self._stop.is_set, self._reset_by_us)
+        try:
+            report = _configure_node(io, self.description, described, self._sheet, start)
+        finally:
+            io.close()
+        if check and report.failure is not None:
+            whole = BringUpReport(self.description.file_name, nodes=[report], took=report.took)
+            whole.failure = f"node {node}{'' if described.mandatory else ' (optional)'}: {report.failure}"
+            raise BringUpError(whole)
+        return report
+
     # -- supervision
 
     def watch(self) -> "Network":
