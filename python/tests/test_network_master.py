@@ -583,3 +583,30 @@ def test_a_node_that_booted_again_is_configured_alone(rig):
     assert network.configure(1, check=False).identity_mismatch == ["vendor 0x000005A7, expected 0x00000123"]
     with pytest.raises(KeyError, match="node 5 is not in"):
         network.configure(5)
+
+
+def test_what_waits_is_bounded_and_what_goes_is_counted(monkeypatch, caplog):
+    from velkcanopen import network_master
+
+    network = velkcanopen.Network(object(), {"nodes": [{"id": 4, "heartbeatMs": 100}]})  # type: ignore[arg-type]
+    monkeypatch.setattr(network_master, "MAX_INBOX", 3)
+    for n in range(5):
+        network._take(velkcanopen.Pdo(0x704, bytes([5]), False, float(n)))
+    assert [p.timestamp for p in network._inbox] == [2.0, 3.0, 4.0] and network.inbox_dropped == 2
+    with caplog.at_level(logging.WARNING, logger="velkcanopen"):
+        network._say_dropped(0)
+        network._say_dropped(0)
+    assert caplog.text.count("2 frames and events dropped, the watch fell behind") == 1
+    stream = network.events(maxlen=2)
+    for node in (1, 2, 3):
+        network._deliver(sv.SupervisionEvent("back", node, 0.0, 0.0, "heartbeat", ""))
+    assert [e.node for e in iter(lambda: stream.get(0), None)] == [2, 3] and stream.lost == 1
+    # Supervision holds a bounded number of events between two looks.
+    s = sv.Supervision(0.0)
+    s.watch(sv.WatchSettings(4, heartbeat_ms=100), 0.0)
+    for n in range(sv.MAX_EVENTS + 10):
+        s.frame(0x704, False, bytes([0x05 if n % 2 else 0x04]), n * 0.05)
+    # As many state changes and, at the end, the loss: the oldest 11 go.
+    due = s.due(60.0)
+    assert len(due.events) == sv.MAX_EVENTS and due.dropped == 11
+    assert due.events[0].seconds == 11 * 0.05 and due.events[-1].kind == "lost"

@@ -844,6 +844,7 @@ class Network:
         self._inbox: Deque[Optional[Event | Pdo]] = collections.deque()
         self._inbox_ready = threading.Condition()
         self.inbox_dropped = 0  # frames and events the watch fell too far behind to take
+        self._inbox_dropped_said = 0
         self.notes: List[str] = []  # what the watch found out on starting ("heartbeat period 500 ms (0x1017)")
         self._frames: Any = None
         self._events: Any = None
@@ -1000,6 +1001,16 @@ class Network:
             self._inbox.append(item)
             self._inbox_ready.notify()
 
+    def _say_dropped(self, supervision_dropped: int) -> None:
+        if supervision_dropped:
+            log.warning("velkcanopen: network watch: %d events dropped, more than one look holds", supervision_dropped)
+        if self.inbox_dropped > self._inbox_dropped_said:
+            log.warning(
+                "velkcanopen: network watch: %d frames and events dropped, the watch fell behind",
+                self.inbox_dropped - self._inbox_dropped_said,
+            )
+            self._inbox_dropped_said = self.inbox_dropped
+
     def _run(self) -> None:
         while not self._stop.is_set():
             try:
@@ -1057,6 +1068,7 @@ class Network:
                 due = supervision.due(time.monotonic())
             if due.dropped and due.events:
                 due.events[0] = _with_dropped(due.events[0], due.dropped)
+            self._say_dropped(due.dropped)
             events.extend(due.events)
             if self._stop.is_set() or not (due.guard or due.poll):
                 break
