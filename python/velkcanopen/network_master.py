@@ -17,14 +17,13 @@ import os
 import threading
 import time
 import traceback
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import (
     TYPE_CHECKING,
     Any,
     Callable,
     Deque,
     Dict,
-    Iterator,
     List,
     Mapping,
     Optional,
@@ -37,7 +36,7 @@ from . import supervision as sv
 from ._stream import _Stream
 from .eds import DataSheet, ObjectCode, entry_value, read_data_sheet
 from .errors import SdoAbortedError, VelkCANopenError
-from .events import Emergency, Event, LinkEvent, NodeEvent
+from .events import Emergency, Event, NodeEvent
 from .meanings import abort_meaning
 from .network_description import NetworkDescription, NodeDescription, network_description
 from .pdo import Pdo
@@ -1137,28 +1136,20 @@ class Network:
         finally:
             io.close()
         ok = report.failure is None and report.configuration != "failed" and not report.refusals
-        now = time.monotonic()
-        supervision = self._supervision
-        seconds = now - supervision._start if supervision is not None else 0.0
-        wall = supervision._wall_start + seconds if supervision is not None else time.time()
+        words = _configured_words(report)
         with self._lock:
-            figures = supervision.health(node.id, now) if supervision is not None else None
-        return SupervisionEvent(
-            "configured",
-            node.id,
-            wall,
-            seconds,
-            figures.source if figures is not None else "",
-            _configured_words(report),
-            ok=ok,
-            dcf_writes=report.dcf_writes,
-            report=report,
-        )
+            supervision = self._supervision
+            if supervision is None:  # stopped meanwhile
+                return SupervisionEvent(
+                    "configured", node.id, time.time(), 0.0, "", words, ok=ok, dcf_writes=report.dcf_writes, report=report
+                )
+            return supervision.event(
+                "configured", node.id, time.monotonic(), words, ok=ok, dcf_writes=report.dcf_writes, report=report
+            )
 
     def _deliver(self, event: SupervisionEvent) -> None:
         # Handlers first: a reader of a stream finds them done.
-        kinds = {"lost": "lost", "back": "back", "boot-up": "boot-up", "configured": "configured"}
-        for handler in list(self._handlers["all"]) + list(self._handlers.get(kinds.get(event.kind, ""), [])):
+        for handler in list(self._handlers["all"]) + list(self._handlers.get(event.kind, [])):
             try:
                 handler(event)
             except Exception:  # a host's handler must not end the watch
@@ -1236,8 +1227,6 @@ _STATE_CODES = {
 
 
 def _with_dropped(event: SupervisionEvent, dropped: int) -> SupervisionEvent:
-    from dataclasses import replace
-
     return replace(event, dropped=dropped)
 
 

@@ -237,14 +237,20 @@ class Supervision:
 
     # -- what happened
 
+    def event(self, kind: str, node: int, now: float, words: str, **fields: Any) -> SupervisionEvent:
+        """An event on this supervision's clock, with the node's source, and
+        not held: for one of the caller's own ("configured")."""
+        w = self._nodes.get(node)
+        seconds = now - self._start
+        return SupervisionEvent(
+            kind, node, self._wall_start + seconds, seconds, w.source if w is not None else "", words, **fields
+        )
+
     def _emit(self, w: _Watched, kind: str, now: float, words: str, **fields: Any) -> None:
         if len(self._events) >= MAX_EVENTS:
             self._events.popleft()
             self._dropped += 1
-        seconds = now - self._start
-        self._events.append(
-            SupervisionEvent(kind, w.settings.node, self._wall_start + seconds, seconds, w.source, words, **fields)
-        )
+        self._events.append(self.event(kind, w.settings.node, now, words, **fields))
 
     def _mark_lost(self, w: _Watched, now: float, why: str) -> None:
         if w.lost:
