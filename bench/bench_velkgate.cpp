@@ -199,7 +199,11 @@ void BM_Velkgate_FullBus(benchmark::State &state) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     {
-        velk::test::MosquittoBroker broker(dir);
+        // velkgate publishes what gathered in a pass at once: a broker with
+        // Nagle's algorithm on its subscribers' sockets holds the tail of
+        // such a burst until the subscriber's delayed acknowledgement, up to
+        // 40 ms. The docs tell users to set this too.
+        velk::test::MosquittoBroker broker(dir, "set_tcp_nodelay true\n");
         velk::sim::SimulatorOptions options;
         options.address = "127.0.0.1";
         options.producers.push_back({cobId, 8, velk::sim::PdoProducer::Content::counter, {}, 0});

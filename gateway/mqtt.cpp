@@ -120,6 +120,7 @@ bool MqttClient::start() {
         return false;
     }
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(mosq_, onConnect);
     mosquitto_disconnect_v5_callback_set(mosq_, onDisconnect);
     mosquitto_publish_v5_callback_set(mosq_, onPublish);

@@ -2,6 +2,7 @@
 #include "publishing.h"
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "client/words.h"
@@ -14,6 +15,10 @@ namespace velk::gateway {
 namespace {
 
 using std::chrono::milliseconds;
+
+// How long frames gather between two passes of the publishing loop: a
+// bound on the latency it adds.
+constexpr auto gatherTime = milliseconds(2);
 
 std::map<std::int32_t, double> everyCobIdAt(double rate) {
     std::map<std::int32_t, double> rates;
@@ -165,6 +170,7 @@ void Publisher::publishLoop(const std::atomic<bool> &stop) {
             continue;
         }
         for (const auto &m : batch.messages) mqtt_->publish(m);
+        const bool flowing = !batch.pdos.empty();
         if (!batch.pdos.empty()) {
             const auto dropped = outbox_.dropped();
             bridge_.withMappings([&](const BridgeState::Mappings &mapped) {
@@ -189,6 +195,10 @@ void Publisher::publishLoop(const std::atomic<bool> &stop) {
             lastDropped = dropped;
             nextDropReport = Clock::now() + std::chrono::seconds(1);
         }
+        // While frames flow, they are let gather before the next pass: one
+        // wake-up (here and in the MQTT client's thread) for all of them
+        // rather than one each. The receive thread signals no one meanwhile.
+        if (flowing) std::this_thread::sleep_for(gatherTime);
     }
 }
 
