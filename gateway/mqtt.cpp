@@ -176,6 +176,11 @@ void MqttClient::publish(const Message &m, int *mid) {
     }
 }
 
+void MqttClient::publishPdo(const std::string &topic, const std::string &payload) {
+    mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false,
+                         nullptr);
+}
+
 void MqttClient::reply(const std::string &topic, const std::vector<std::uint8_t> &correlation,
                        const std::string &body) {
     mosquitto_property *props = nullptr;

@@ -61,6 +61,8 @@ public:
     bool connected() const { return connected_; }
     // `mid` set: the publication is tracked until the broker acknowledges it.
     void publish(const Message &m, int *mid = nullptr);
+    // A PDO: QoS 0, not retained, nothing copied on the way.
+    void publishPdo(const std::string &topic, const std::string &payload);
     // A command's reply on its response topic, with its correlation data.
     void reply(const std::string &topic, const std::vector<std::uint8_t> &correlation, const std::string &body);
     // Until connected, `stop`, or `wait` has passed.

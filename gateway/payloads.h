@@ -34,6 +34,20 @@ std::string payloadText(const ordered_json &payload);
 std::int64_t wallMicrosNow();
 
 ordered_json pdoPayload(const DuePdo &due, const MappedTpdo *mapped, std::uint64_t dropped);
+
+// The text of pdoPayload(due, mapped, dropped), byte for byte, written into
+// a buffer kept from call to call: at a full bus the publishing loop makes
+// 9,000 of them a second, and the JSON library's objects cost most of it.
+// A mapped TPDO's values still go through the JSON library.
+class PdoPayloadWriter {
+public:
+    const std::string &write(const DuePdo &due, const MappedTpdo *mapped, std::uint64_t dropped);
+
+private:
+    std::string text_;
+    std::int64_t second_ = -1;  // of secondText_
+    std::string secondText_;    // "2024-05-01T12:00:00"
+};
 // The client layer's records with the time they were made.
 ordered_json emergencyPayload(int node, const EmergencyInfo &emergency);
 // A bus event (BridgeEvent, EmergencyEvent, NodeEvent, LinkLostEvent).

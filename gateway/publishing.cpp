@@ -152,6 +152,8 @@ void Publisher::republishRetained() {
 }
 
 void Publisher::publishLoop(const std::atomic<bool> &stop) {
+    PdoPayloadWriter payload;
+    std::vector<std::string> pdoTopics(0x800);  // made once each
     auto lastDropped = outbox_.dropped();
     auto nextDropReport = Clock::now() + std::chrono::seconds(1);
     while (!stop) {
@@ -175,9 +177,9 @@ void Publisher::publishLoop(const std::atomic<bool> &stop) {
             const auto dropped = outbox_.dropped();
             bridge_.withMappings([&](const BridgeState::Mappings &mapped) {
                 for (const auto &p : batch.pdos) {
-                    mqtt_->publish({prefix_ + "pdo/" + cobIdText(p.frame.cobId),
-                                    payloadText(pdoPayload(p, mappingOf(mapped, p.frame.cobId), dropped)), 0, false,
-                                    false});
+                    std::string &topic = pdoTopics[static_cast<std::size_t>(p.frame.cobId) & 0x7FF];
+                    if (topic.empty()) topic = prefix_ + "pdo/" + cobIdText(p.frame.cobId);
+                    mqtt_->publishPdo(topic, payload.write(p, mappingOf(mapped, p.frame.cobId), dropped));
                     if (metrics_) metrics_->framePublished(p.frame.cobId, p.skipped);
                 }
             });
