@@ -36,9 +36,11 @@ void Outbox::put(Message message) {
 }
 
 void Outbox::putPdo(const PdoFrame &frame) {
+    bool first = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
         Slot &slot = slots_[frame.cobId];
+        first = slot.frames.empty();
         if (rates_.count(frame.cobId)) {
             if (!slot.frames.empty()) {
                 slot.frames.clear();
@@ -50,7 +52,9 @@ void Outbox::putPdo(const PdoFrame &frame) {
         }
         slot.frames.push_back(frame);
     }
-    changed_.notify_one();
+    // A slot that held frames already is in the taker's deadline, or woke
+    // it: at a full bus, signalling each frame would wake it each frame.
+    if (first) changed_.notify_one();
 }
 
 void Outbox::countLost(std::uint64_t frames) {

@@ -4,7 +4,9 @@
 // PDOs given up first and counted.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "outbox.h"
 
@@ -72,6 +74,24 @@ TEST(Outbox, PdosWithARateKeepTheNewestAndCountTheRestOthersGiveUpTheOldest) {
     EXPECT_EQ(box.dropped(), 3u);
     box.countLost(2);
     EXPECT_EQ(box.dropped(), 5u);
+}
+
+// A taker waiting for its deadline is woken by a PDO that is due: the
+// first of a plain COB-ID, and a rated one whose period has passed. The
+// deadline is far beyond ctest's limit, so a lost wake-up fails the test.
+TEST(Outbox, AWaitingTakerIsWokenByTheFirstFrameOfASlot) {
+    for (const bool rated : {false, true}) {
+        Outbox box(rated ? std::map<std::int32_t, double>{{0x181, 1000.0}} : std::map<std::int32_t, double>{});
+        std::thread putter([&] {
+            // Whether the taker waits already or not, the frame is taken.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            box.putPdo(frame(0x181, 1));
+        });
+        const auto batch = box.take(Clock::now() + std::chrono::hours(1));
+        putter.join();
+        ASSERT_EQ(batch.pdos.size(), 1u) << "rated " << rated;
+        EXPECT_EQ(batch.pdos[0].frame.data[0], 1);
+    }
 }
 
 // With the broker away every frame taken is lost, and with it those a
