@@ -22,10 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +34,7 @@
 
 #include "bridge_simulator.h"
 #include "support/child_process.h"
+#include "support/gate_figures.h"
 #include "support/mosquitto_broker.h"
 
 namespace {
@@ -44,6 +42,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using velk::test::cpuTime;
+using velk::test::frameNumber;
+using velk::test::percentile;
+using velk::test::residentKiB;
 
 constexpr std::uint16_t cobId = 0x301;
 constexpr const char *rig = "bench";
@@ -53,38 +55,6 @@ constexpr auto framePeriod = std::chrono::duration<double>(1.0 / framesPerSecond
 constexpr std::size_t warmUpFrames = 9000;     // a second: the links and the broker settle
 constexpr std::size_t measuredFrames = 36000;  // four seconds
 constexpr std::size_t allFrames = warmUpFrames + measuredFrames;
-
-// User and system CPU time of process `pid` so far, from /proc/PID/stat.
-std::chrono::duration<double> cpuTime(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The command name in parentheses may hold spaces; the fields after it
-    // start with the third, the state, so utime (the 14th) is the 12th.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return {};
-    std::istringstream fields(text.substr(close + 1));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;
-    unsigned long long user = 0, system = 0;
-    fields >> user >> system;
-    return std::chrono::duration<double>(static_cast<double>(user + system) /
-                                         static_cast<double>(sysconf(_SC_CLK_TCK)));
-}
-
-// The frame number in a payload's "data" ("00 00 01 2C FF FF FE D3"), or -1
-// when its bytes are not a counter frame's.
-long long frameNumber(const std::string &data) {
-    unsigned b[8];
-    if (std::sscanf(data.c_str(), "%x %x %x %x %x %x %x %x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]) !=
-        8)
-        return -1;
-    long long n = 0;
-    for (int i = 0; i < 4; ++i) {
-        if ((b[i] ^ b[4 + i]) != 0xFF) return -1;
-        n = (n << 8) | b[i];
-    }
-    return n;
-}
 
 // A subscriber to the rig's topics: the daemon's status, and the receipt time
 // of each numbered frame with the counts its payload gave.
@@ -185,11 +155,6 @@ void sendFrames(velk::sim::BridgeSimulator &bridge, std::size_t first, std::size
     }
 }
 
-double percentile(const std::vector<double> &sorted, double fraction) {
-    if (sorted.empty()) return 0;
-    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(sorted.size())))];
-}
-
 void BM_Velkgate_FullBus(benchmark::State &state) {
     if (!fs::exists(velk::test::brokerProgram)) {
         state.SkipWithError("/usr/sbin/mosquitto is not installed (Debian package mosquitto)");
@@ -271,18 +236,6 @@ void BM_Velkgate_FullBus(benchmark::State &state) {
     fs::remove_all(dir);
 }
 BENCHMARK(BM_Velkgate_FullBus)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// The daemon's resident memory now and at its peak, in KiB, from
-// /proc/PID/status.
-std::pair<double, double> residentKiB(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    double now = 0, peak = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) now = std::stod(line.substr(6));
-        if (line.rfind("VmHWM:", 0) == 0) peak = std::stod(line.substr(6));
-    }
-    return {now, peak};
-}
 
 int connectTo(const std::string &address, int port) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

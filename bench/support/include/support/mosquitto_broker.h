@@ -30,6 +30,8 @@ public:
     void stop();
     std::string endpoint() const { return address_ + ":" + std::to_string(port); }
     const std::string &address() const { return address_; }
+    // The broker's process id, for its CPU and memory; -1 when stopped.
+    long pid() const { return process_ ? process_->pid() : -1; }
 
 private:
     std::filesystem::path dir_;
