@@ -8,7 +8,8 @@
 # pair, with a simulated bridge answering discovery in the other one, so the
 # discovery pass is measured without a broadcast leaving the machine.
 # Without root that one figure is skipped. velkgate's figures (one run of
-# bench_velkgate) need libmosquitto and Debian's broker, else are skipped.
+# bench_velkgate, and of bench_fleet's fleets of daemons) need libmosquitto
+# and Debian's broker, else are skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repetitions=${1:-3}
@@ -53,7 +54,7 @@ fi
 # velkgate at a full bus rate: where the daemon is built (libmosquitto) and
 # Debian's broker is installed. On the host's loopback, outside the
 # namespaces below: it broadcasts nothing.
-gate_out=
+gate_out= fleet_out=
 if ! grep -q '^build bench_velkgate:' build/release/build.ninja; then
   echo "libmosquitto not found: velkgate and its benchmark are not built, its figures are skipped" >&2
 elif [ ! -x /usr/sbin/mosquitto ]; then
@@ -62,6 +63,12 @@ else
   cmake --build --preset release --target bench_velkgate >/dev/null
   gate_out=build/release/bench/velkgate_results.json
   build/release/bench/bench_velkgate --benchmark_format=json --benchmark_out="$gate_out" \
+    --benchmark_out_format=json >/dev/null
+  # A fleet of 1, 8 and 32 daemons on one broker, each bridge at 1,000
+  # frames a second: one run of each, some 20 s in all.
+  cmake --build --preset release --target bench_fleet >/dev/null
+  fleet_out=build/release/bench/fleet_results.json
+  build/release/bench/bench_fleet --benchmark_format=json --benchmark_out="$fleet_out" \
     --benchmark_out_format=json >/dev/null
 fi
 # The dashboard in headless Chromium at the same bus rate: where velkgate,
@@ -109,7 +116,7 @@ fi
   --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.5 --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json >/dev/null
 python3 - "$out" "$gate_out" "$dash_out" "$two_out" "$python_out" "$sheet_out" "$python_load_out" "$python_crowd_out" \
-  "$python_sdo_out" <<'PY'
+  "$python_sdo_out" "$fleet_out" <<'PY'
 import json, sys
 def medians(path):
     return {b["run_name"]: b for b in json.load(open(path))["benchmarks"] if b.get("aggregate_name") == "median"}
@@ -210,6 +217,19 @@ if sys.argv[2]:
               f"p99 {crowd['probe_p99_ms']:.2f} ms, {crowd['unanswered']:.0f} unanswered; RSS "
               f"{crowd['rss_kib'] / 1024:.1f} MiB (peak {crowd['rss_peak_kib'] / 1024:.1f}), "
               f"{crowd['cpu_percent']:.1f} % of one core at 9,000 frames/s")
+if len(sys.argv) > 10 and sys.argv[10]:
+    # One run of each fleet, 4 s of frames measured after 1 s of warm-up.
+    for f in json.load(open(sys.argv[10]))["benchmarks"]:
+        if "error_occurred" in f:
+            continue
+        n = f"{f['gateways']:.0f}"
+        target = "  (target: no loss, p99 under 20 ms)" if n == "32" else ""
+        print(f"{'fleet of ' + n + ' at 1,000 PDOs/s each':36} {f['delivered_per_s']:11.0f} /s   delivered of "
+              f"{f['sent_per_s']:.0f} sent, {f['lost']:.0f} lost (worst rig {f['lost_worst_rig']:.0f}), "
+              f"latency median {f['latency_median_ms']:.2f} ms, p99 {f['latency_p99_ms']:.2f} ms{target}")
+        print(f"{'  the daemons and the broker':36} {f['daemon_cpu_percent_mean']:11.1f} %    of one core a daemon "
+              f"(worst {f['daemon_cpu_percent_worst']:.1f} %, RSS worst {f['daemon_rss_mib_worst']:.1f} MiB); "
+              f"mosquitto {f['broker_cpu_percent']:.1f} %, subscribers worst {f['subscriber_cpu_percent_worst']:.1f} %")
 if len(sys.argv) > 3 and sys.argv[3]:
     # One run of ten seconds, as above.
     d = json.load(open(sys.argv[3]))
