@@ -52,6 +52,17 @@ constexpr double warmUpSeconds = 1, measuredSeconds = 4;
 
 std::string rigName(std::size_t i) { return "fleet" + std::to_string(i); }
 
+// This process's CPU time so far, every thread: the bridges, the senders and
+// the subscribers, which share the machine with the fleet.
+std::chrono::duration<double> ownCpuTime() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval &t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // What one rig's subscriber saw. Written by one client's network thread,
 // under that client's lock.
 struct Rig {
@@ -277,7 +288,9 @@ void BM_Fleet(benchmark::State &state) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     {
-        velk::test::MosquittoBroker broker(dir);
+        // As the docs tell users: without it the broker holds the tail of a
+        // daemon's pass until the subscriber's delayed acknowledgement.
+        velk::test::MosquittoBroker broker(dir, "set_tcp_nodelay true\n");
         std::vector<std::unique_ptr<velk::sim::BridgeSimulator>> bridges;
         for (std::size_t i = 0; i < count; ++i) {
             velk::sim::SimulatorOptions options;
@@ -317,6 +330,7 @@ void BM_Fleet(benchmark::State &state) {
             for (const auto &d : daemons) daemonCpu.push_back(cpuTime(d->pid()));
             const auto brokerCpu = cpuTime(broker.pid());
             const auto subscriberCpu = subscribers.cpuTimes();
+            const auto ownCpu = ownCpuTime();
             const auto start = Clock::now();
             sendFrames(bridges, rate, warmUpFrames, allFrames, start, &sentAt);
             const auto lastSent = Clock::now();
@@ -329,6 +343,7 @@ void BM_Fleet(benchmark::State &state) {
             for (std::size_t i = 0; i < count; ++i) daemonCpu[i] = cpuTime(daemons[i]->pid()) - daemonCpu[i];
             const double brokerShare = (cpuTime(broker.pid()) - brokerCpu).count() / wall;
             const auto subscriberAfter = subscribers.cpuTimes();
+            const double ownShare = (ownCpuTime() - ownCpu).count() / wall;
             double subscriberWorst = 0;
             for (std::size_t c = 0; c < subscriberCpu.size(); ++c)
                 subscriberWorst = std::max(subscriberWorst, (subscriberAfter[c] - subscriberCpu[c]).count() / wall);
@@ -385,6 +400,7 @@ void BM_Fleet(benchmark::State &state) {
             state.counters["broker_cpu_percent"] = 100 * brokerShare;
             state.counters["broker_rss_mib"] = velk::test::residentKiB(broker.pid()).first / 1024;
             state.counters["subscriber_cpu_percent_worst"] = 100 * subscriberWorst;
+            state.counters["bench_process_cpu_percent"] = 100 * ownShare;
             state.counters["latency_median_ms"] = percentile(latenciesUs, 0.5) / 1000;
             state.counters["latency_p99_ms"] = percentile(latenciesUs, 0.99) / 1000;
             state.counters["latency_max_ms"] = latenciesUs.empty() ? 0 : latenciesUs.back() / 1000;

@@ -229,7 +229,7 @@ if len(sys.argv) > 10 and sys.argv[10]:
               f"latency median {f['latency_median_ms']:.2f} ms, p99 {f['latency_p99_ms']:.2f} ms{target}")
         print(f"{'  the daemons and the broker':36} {f['daemon_cpu_percent_mean']:11.1f} %    of one core a daemon "
               f"(worst {f['daemon_cpu_percent_worst']:.1f} %, RSS worst {f['daemon_rss_mib_worst']:.1f} MiB); "
-              f"mosquitto {f['broker_cpu_percent']:.1f} %, subscribers worst {f['subscriber_cpu_percent_worst']:.1f} %")
+              f"mosquitto {f['broker_cpu_percent']:.1f} %, a subscriber at most {f['subscriber_cpu_percent_worst']:.1f} %")
 if len(sys.argv) > 3 and sys.argv[3]:
     # One run of ten seconds, as above.
     d = json.load(open(sys.argv[3]))
