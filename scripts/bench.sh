@@ -65,11 +65,12 @@ else
   build/release/bench/bench_velkgate --benchmark_format=json --benchmark_out="$gate_out" \
     --benchmark_out_format=json >/dev/null
   # A fleet of 1, 8 and 32 daemons on one broker, each bridge at 1,000
-  # frames a second: one run of each, some 20 s in all.
+  # frames a second: three runs of each, about a minute in all, as a fleet
+  # shares the machine with whatever else runs on it.
   cmake --build --preset release --target bench_fleet >/dev/null
   fleet_out=build/release/bench/fleet_results.json
-  build/release/bench/bench_fleet --benchmark_format=json --benchmark_out="$fleet_out" \
-    --benchmark_out_format=json >/dev/null
+  build/release/bench/bench_fleet --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_format=json --benchmark_out="$fleet_out" --benchmark_out_format=json >/dev/null
 fi
 # The dashboard in headless Chromium at the same bus rate: where velkgate,
 # node and Debian's Chromium are there.
@@ -218,9 +219,10 @@ if sys.argv[2]:
               f"{crowd['rss_kib'] / 1024:.1f} MiB (peak {crowd['rss_peak_kib'] / 1024:.1f}), "
               f"{crowd['cpu_percent']:.1f} % of one core at 9,000 frames/s")
 if len(sys.argv) > 10 and sys.argv[10]:
-    # One run of each fleet, 4 s of frames measured after 1 s of warm-up.
+    # Medians of three runs of each fleet, 4 s of frames measured after 1 s
+    # of warm-up.
     for f in json.load(open(sys.argv[10]))["benchmarks"]:
-        if "error_occurred" in f:
+        if f.get("aggregate_name") != "median":
             continue
         n = f"{f['gateways']:.0f}"
         target = "  (target: no loss, p99 under 20 ms)" if n == "32" else ""
