@@ -146,16 +146,21 @@ private:
 // Sends frames first..last-1 each at its deadline, the bus's pace from
 // `start`, and keeps the time each went. A late wake-up sends the frames due
 // at once, as a bus with a queue behind it would, so the rate holds.
+// With `together` above 1 the frames go in groups at the deadline of the
+// group's first, as a bridge that forwards what its bus brought each
+// millisecond would send them.
 void sendFrames(velk::sim::BridgeSimulator &bridge, std::size_t first, std::size_t last, Clock::time_point start,
-                std::vector<Clock::time_point> *sentAt) {
-    for (std::size_t n = first; n < last; ++n) {
+                std::vector<Clock::time_point> *sentAt, std::size_t together = 1) {
+    for (std::size_t n = first; n < last; n += together) {
         std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(framePeriod * (n - first)));
-        (*sentAt)[n] = Clock::now();
-        bridge.burst(cobId, 1);
+        const std::size_t group = std::min(together, last - n);
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < group; ++i) (*sentAt)[n + i] = now;
+        bridge.burst(cobId, group);
     }
 }
 
-void BM_Velkgate_FullBus(benchmark::State &state) {
+void fullBus(benchmark::State &state, std::size_t together) {
     if (!fs::exists(velk::test::brokerProgram)) {
         state.SkipWithError("/usr/sbin/mosquitto is not installed (Debian package mosquitto)");
         return;
@@ -188,14 +193,14 @@ void BM_Velkgate_FullBus(benchmark::State &state) {
             return;
         }
         std::vector<Clock::time_point> sentAt(allFrames);
-        sendFrames(*bridge, 0, warmUpFrames, Clock::now(), &sentAt);
+        sendFrames(*bridge, 0, warmUpFrames, Clock::now(), &sentAt, together);
         subscriber.waitFor(0, warmUpFrames, 1s);
         const std::uint64_t droppedBefore = subscriber.counts().dropped;
 
         for (auto _ : state) {
             const auto cpuBefore = cpuTime(daemon.pid());
             const auto start = Clock::now();
-            sendFrames(*bridge, warmUpFrames, allFrames, start, &sentAt);
+            sendFrames(*bridge, warmUpFrames, allFrames, start, &sentAt, together);
             const auto lastSent = Clock::now();
             subscriber.waitFor(warmUpFrames, allFrames, 1s);
             const auto counts = subscriber.counts();
@@ -235,7 +240,14 @@ void BM_Velkgate_FullBus(benchmark::State &state) {
     }
     fs::remove_all(dir);
 }
+// Each frame in a TCP segment of its own, 111 µs apart: the library's
+// receive thread wakes for every one.
+void BM_Velkgate_FullBus(benchmark::State &state) { fullBus(state, 1); }
 BENCHMARK(BM_Velkgate_FullBus)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The same frames nine at a time, once a millisecond: what velkgate itself
+// costs when the receive thread is woken less often.
+void BM_Velkgate_FullBusByTheMillisecond(benchmark::State &state) { fullBus(state, 9); }
+BENCHMARK(BM_Velkgate_FullBusByTheMillisecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int connectTo(const std::string &address, int port) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -7,6 +7,13 @@
 #include <cstring>
 #include <memory>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <nlohmann/json.hpp>
@@ -68,6 +75,8 @@ void MqttClient::onConnect(mosquitto *mosq, void *self, int rc, int, const mosqu
         return;
     }
     log("connected to the broker " + c->s_.brokerHost + ":" + std::to_string(c->s_.brokerPort));
+    c->everConnected_ = true;
+    c->backoff_ = std::chrono::milliseconds(1000);
     // Retained as published: a command kept by the broker says so whenever
     // it arrives, at once and at every later subscription.
     if (!c->subscription_.empty())
@@ -78,18 +87,14 @@ void MqttClient::onConnect(mosquitto *mosq, void *self, int rc, int, const mosqu
 
 void MqttClient::onDisconnect(mosquitto *, void *self, int rc, const mosquitto_property *) {
     auto *c = static_cast<MqttClient *>(self);
-    c->connected_ = false;
-    if (rc != 0) log(std::string("lost the broker: ") + mosquitto_strerror(rc) + "; reconnecting");
-    c->publishedChanged_.notify_all();
+    const bool was = c->connected_.exchange(false);
+    // Tried again from now, by the pump.
+    c->nextAttempt_ = std::chrono::steady_clock::now() + c->backoff_;
+    if (rc != 0 && was) log(std::string("lost the broker: ") + mosquitto_strerror(rc) + "; reconnecting");
 }
 
 void MqttClient::onPublish(mosquitto *, void *self, int mid, int, const mosquitto_property *) {
-    auto *c = static_cast<MqttClient *>(self);
-    {
-        std::lock_guard<std::mutex> hold(c->publishedLock_);
-        c->unacknowledged_.erase(mid);
-    }
-    c->publishedChanged_.notify_all();
+    static_cast<MqttClient *>(self)->unacknowledged_.erase(mid);
 }
 
 void MqttClient::onMessage(mosquitto *, void *self, const mosquitto_message *message, const mosquitto_property *props) {
@@ -125,7 +130,6 @@ bool MqttClient::start() {
     mosquitto_disconnect_v5_callback_set(mosq_, onDisconnect);
     mosquitto_publish_v5_callback_set(mosq_, onPublish);
     mosquitto_message_v5_callback_set(mosq_, onMessage);
-    mosquitto_reconnect_delay_set(mosq_, 1, 10, true);
     const std::string will = nlohmann::ordered_json{{"state", "offline"}}.dump();
     if (mosquitto_will_set_v5(mosq_, willTopic_.c_str(), static_cast<int>(will.size()), will.data(), 1, true,
                               nullptr) != MOSQ_ERR_SUCCESS) {
@@ -146,23 +150,79 @@ bool MqttClient::start() {
             throw SettingsError("cannot use the TLS files (--cafile " + s_.cafile +
                                 (s_.cert.empty() ? "" : ", --cert " + s_.cert) + "): " + mosquitto_strerror(rc));
     }
-    connecting_ = std::thread([this] { firstConnect(); });
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) {
+        log(std::string("cannot make the MQTT client's wake-up: ") + std::strerror(errno));
+        return false;
+    }
     return true;
 }
 
-void MqttClient::firstConnect() {
-    auto wait = std::chrono::milliseconds(500);
-    for (bool said = false;; said = true) {
-        const int rc = mosquitto_connect_async(mosq_, s_.brokerHost.c_str(), s_.brokerPort, 30);
-        if (rc == MOSQ_ERR_SUCCESS) break;
-        if (!said)
+void MqttClient::gather(bool on) {
+    const int sock = mosquitto_socket(mosq_);
+    const int value = on ? 1 : 0;
+    // Without it each message is a segment of its own: the loopback's and
+    // the broker's work then grow with the messages, not with the passes.
+    if (sock >= 0) setsockopt(sock, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+void MqttClient::wake() {
+    const std::uint64_t one = 1;
+    // A full counter wakes the pump as well as one more would.
+    if (write(wakeFd_, &one, sizeof one) < 0) return;
+}
+
+void MqttClient::drainWakes() {
+    std::uint64_t count = 0;
+    if (read(wakeFd_, &count, sizeof count) < 0) return;
+}
+
+void MqttClient::connectOrWait(std::chrono::milliseconds wait, bool wakes) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextAttempt_) {
+        // Until the broker was reached a new connection each time, then
+        // the same one again; the TCP connection is not waited for.
+        const int rc = everConnected_ ? mosquitto_reconnect_async(mosq_)
+                                      : mosquitto_connect_async(mosq_, s_.brokerHost.c_str(), s_.brokerPort, 30);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            // The answer decides: a broker that refuses or vanishes is tried
+            // again after the back-off, by onDisconnect.
+            nextAttempt_ = now + backoff_;
+            backoff_ = std::min(backoff_ * 2, std::chrono::milliseconds(10000));
+            return;
+        }
+        if (!everConnected_ && !saidUnreachable_) {
             log("cannot reach the broker " + s_.brokerHost + ":" + std::to_string(s_.brokerPort) + " yet (" +
                 (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc)) + "); retrying");
-        std::unique_lock<std::mutex> hold(publishedLock_);
-        if (publishedChanged_.wait_for(hold, wait, [&] { return closing_; })) return;
-        wait = std::min(wait * 2, std::chrono::milliseconds(10000));
+            saidUnreachable_ = true;
+        }
+        nextAttempt_ = now + backoff_;
+        backoff_ = std::min(backoff_ * 2, std::chrono::milliseconds(10000));
     }
-    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) log("cannot start the MQTT network thread");
+    const auto untilAttempt =
+        std::chrono::ceil<std::chrono::milliseconds>(nextAttempt_ - std::chrono::steady_clock::now());
+    pollfd wakeUp{wakeFd_, POLLIN, 0};
+    const auto timeout = std::clamp(std::min(wait, untilAttempt), std::chrono::milliseconds(0), wait);
+    if (poll(&wakeUp, wakes ? 1 : 0, static_cast<int>(timeout.count())) > 0) drainWakes();
+}
+
+void MqttClient::pump(std::chrono::milliseconds wait, bool wakes) {
+    sendReplies();
+    const int sock = mosquitto_socket(mosq_);
+    if (sock < 0) {
+        connectOrWait(wait, wakes);
+        return;
+    }
+    pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
+                     {wakeFd_, POLLIN, 0}};
+    const int ready = poll(fds, wakes ? 2 : 1, static_cast<int>(std::max<long long>(wait.count(), 0)));
+    if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) mosquitto_loop_read(mosq_, 1);
+    if (mosquitto_socket(mosq_) >= 0 && ((fds[0].revents & POLLOUT) != 0 || mosquitto_want_write(mosq_)))
+        mosquitto_loop_write(mosq_, 1);
+    // Keep-alive and retries; it says a lost connection to onDisconnect.
+    if (mosquitto_socket(mosq_) >= 0) mosquitto_loop_misc(mosq_);
+    if (wakes && ready > 0 && (fds[1].revents & POLLIN) != 0) drainWakes();
+    sendReplies();
 }
 
 void MqttClient::publish(const Message &m, int *mid) {
@@ -170,7 +230,6 @@ void MqttClient::publish(const Message &m, int *mid) {
     const int rc = mosquitto_publish_v5(mosq_, &id, m.topic.c_str(), static_cast<int>(m.payload.size()),
                                         m.payload.data(), m.qos, m.retain, nullptr);
     if (rc == MOSQ_ERR_SUCCESS && mid) {
-        std::lock_guard<std::mutex> hold(publishedLock_);
         unacknowledged_.insert(id);
         *mid = id;
     }
@@ -183,35 +242,48 @@ void MqttClient::publishPdo(const std::string &topic, const std::string &payload
 
 void MqttClient::reply(const std::string &topic, const std::vector<std::uint8_t> &correlation,
                        const std::string &body) {
-    mosquitto_property *props = nullptr;
-    if (!correlation.empty())
-        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
-                                      static_cast<std::uint16_t>(correlation.size()));
-    mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(body.size()), body.data(), 1, false, props);
-    mosquitto_property_free_all(&props);
+    {
+        std::lock_guard<std::mutex> hold(repliesLock_);
+        replies_.push_back({topic, body, correlation});
+    }
+    wake();
 }
 
-void MqttClient::waitForBroker(std::chrono::milliseconds wait, const std::atomic<bool> &stop) {
-    std::unique_lock<std::mutex> hold(publishedLock_);
-    publishedChanged_.wait_for(hold, wait, [&] { return connected_.load() || stop.load(); });
+void MqttClient::sendReplies() {
+    std::vector<Reply> due;
+    {
+        std::lock_guard<std::mutex> hold(repliesLock_);
+        if (replies_.empty()) return;
+        due.swap(replies_);
+    }
+    for (const auto &r : due) {
+        mosquitto_property *props = nullptr;
+        if (!r.correlation.empty())
+            mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, r.correlation.data(),
+                                          static_cast<std::uint16_t>(r.correlation.size()));
+        mosquitto_publish_v5(mosq_, nullptr, r.topic.c_str(), static_cast<int>(r.body.size()), r.body.data(), 1, false,
+                             props);
+        mosquitto_property_free_all(&props);
+    }
 }
 
 void MqttClient::waitAcknowledged(int mid, std::chrono::milliseconds wait) {
-    std::unique_lock<std::mutex> hold(publishedLock_);
-    publishedChanged_.wait_for(hold, wait, [&] { return !unacknowledged_.count(mid) || !connected_.load(); });
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (unacknowledged_.count(mid) && connected_ && std::chrono::steady_clock::now() < until)
+        pump(std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()), false);
 }
 
 void MqttClient::close() {
-    {
-        std::lock_guard<std::mutex> hold(publishedLock_);
-        closing_ = true;
+    if (mosquitto_socket(mosq_) >= 0) {
+        mosquitto_disconnect_v5(mosq_, 0, nullptr);
+        // The disconnect goes out at once, or with the rest still queued.
+        for (int i = 0; i < 10 && mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_); ++i)
+            pump(std::chrono::milliseconds(50), false);
     }
-    publishedChanged_.notify_all();
-    if (connecting_.joinable()) connecting_.join();
-    mosquitto_disconnect_v5(mosq_, 0, nullptr);
-    mosquitto_loop_stop(mosq_, false);
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    wakeFd_ = -1;
 }
 
 }  // namespace velk::gateway

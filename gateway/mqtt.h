@@ -1,19 +1,22 @@
 // SPDX-License-Identifier: MIT
-// velkgate's MQTT 5 client on libmosquitto. Until the broker is first
-// reached a thread of the client's own tries it (0.5 s, doubled up to 10 s);
-// from then on the library's network thread reconnects (1 s, doubled up to
-// 10 s) and calls back; every other thread only publishes through it.
+// velkgate's MQTT 5 client on libmosquitto, its network work done by one
+// thread of velkgate's own, the publishing loop, through pump(): it
+// connects (until the broker is first reached every 0.5 s, doubled up to
+// 10 s; after a loss every 1 s, doubled up to 10 s), reads, writes and
+// keeps the connection alive there, and the callbacks run there. So a
+// publication is written at once by the thread that publishes, with no
+// hand-over to a thread of the library's: at a full bus that hand-over
+// cost a wake-up and a select() per message. Other threads only wake the
+// pump and hand it the commands' replies.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "outbox.h"
@@ -41,7 +44,7 @@ public:
         std::vector<std::uint8_t> correlation;
         bool retained = false;  // kept by the broker, or published to be
     };
-    // Called on the network thread: they must not wait for the broker.
+    // Called on the pumping thread: they must not wait for the broker.
     struct Handlers {
         std::function<void()> connected;  // after the subscription is asked for
         std::function<void(Incoming)> message;
@@ -54,47 +57,66 @@ public:
     MqttClient(const MqttClient &) = delete;
     MqttClient &operator=(const MqttClient &) = delete;
 
-    // Makes the client and starts connecting; false, said in the log, when
-    // the client cannot be made or configured. A broker not there yet is
-    // not a failure: it is tried until it is reached.
+    // Makes the client; false, said in the log, when the client cannot be
+    // made or configured. The first pump() starts connecting: a broker not
+    // there yet is not a failure, it is tried until it is reached.
     bool start();
     bool connected() const { return connected_; }
-    // `mid` set: the publication is tracked until the broker acknowledges it.
+
+    // On the pumping thread only, as is everything below but wake() and
+    // reply(). `mid` set: the publication is tracked until the broker
+    // acknowledges it.
     void publish(const Message &m, int *mid = nullptr);
     // A PDO: QoS 0, not retained, nothing copied on the way.
     void publishPdo(const std::string &topic, const std::string &payload);
-    // A command's reply on its response topic, with its correlation data.
-    void reply(const std::string &topic, const std::vector<std::uint8_t> &correlation, const std::string &body);
-    // Until connected, `stop`, or `wait` has passed.
-    void waitForBroker(std::chrono::milliseconds wait, const std::atomic<bool> &stop);
-    // Until the broker acknowledged `mid`, the connection is lost, or `wait`.
+    // Between gather(true) and gather(false) what is published goes to the
+    // broker in as few TCP segments as it fills, when gathering ends.
+    void gather(bool on);
+    // Waits up to `wait` for the broker's socket, or with `wakes` for
+    // wake() and reply() too, then does the client's network work.
+    void pump(std::chrono::milliseconds wait, bool wakes = true);
+    // Pumps until the broker acknowledged `mid`, the connection is lost, or
+    // `wait` has passed.
     void waitAcknowledged(int mid, std::chrono::milliseconds wait);
-    // Disconnects (the will is dropped) and stops the network thread.
+    // Disconnects (the will is dropped).
     void close();
+
+    // From any thread: the pump's wait ends.
+    void wake();
+    // From any thread: a command's reply on its response topic, with its
+    // correlation data, sent by the pump.
+    void reply(const std::string &topic, const std::vector<std::uint8_t> &correlation, const std::string &body);
 
 private:
     static void onConnect(mosquitto *, void *self, int rc, int, const mqtt5__property *);
     static void onDisconnect(mosquitto *, void *self, int rc, const mqtt5__property *);
     static void onPublish(mosquitto *, void *self, int mid, int, const mqtt5__property *);
     static void onMessage(mosquitto *, void *self, const mosquitto_message *, const mqtt5__property *);
-    // The first connection: libmosquitto does not try again when its first
-    // attempt fails at once (a broker not listening yet).
-    void firstConnect();
+    // Connects when it is time to try; with no socket, waits for that
+    // time or a wake, at most `wait`.
+    void connectOrWait(std::chrono::milliseconds wait, bool wakes);
+    void sendReplies();
+    void drainWakes();
 
     const Settings &s_;
     const std::string willTopic_, subscription_;
     const Handlers handlers_;
     mosquitto *mosq_ = nullptr;  // made by start, before the network thread runs
     std::atomic<bool> connected_{false};
-    // The tracked publications the broker has not acknowledged; the network
-    // thread erases, publishers insert. Guarded by publishedLock_, which
-    // publishedChanged_ signals with, as it does for connected_ falling.
-    std::mutex publishedLock_;
-    std::condition_variable publishedChanged_;
+    // The tracked publications the broker has not acknowledged.
     std::set<int> unacknowledged_;
-    // firstConnect's thread; closing_ (guarded by publishedLock_) ends it.
-    std::thread connecting_;
-    bool closing_ = false;
+    // Connecting, on the pumping thread.
+    bool everConnected_ = false, saidUnreachable_ = false;
+    std::chrono::milliseconds backoff_{500};
+    std::chrono::steady_clock::time_point nextAttempt_{};
+    // An eventfd: wake() and reply() end the pump's wait.
+    int wakeFd_ = -1;
+    struct Reply {
+        std::string topic, body;
+        std::vector<std::uint8_t> correlation;
+    };
+    std::mutex repliesLock_;
+    std::vector<Reply> replies_;
 };
 
 }  // namespace velk::gateway

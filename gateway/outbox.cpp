@@ -14,6 +14,7 @@ void Outbox::put(Message message) {
             if (same != messages_.end()) {
                 *same = std::move(message);
                 changed_.notify_one();
+                if (waker_) waker_();
                 return;
             }
         }
@@ -33,6 +34,7 @@ void Outbox::put(Message message) {
         messages_.push_back(std::move(message));
     }
     changed_.notify_one();
+    if (waker_) waker_();
 }
 
 void Outbox::putPdo(const PdoFrame &frame) {
@@ -54,7 +56,10 @@ void Outbox::putPdo(const PdoFrame &frame) {
     }
     // A slot that held frames already is in the taker's deadline, or woke
     // it: at a full bus, signalling each frame would wake it each frame.
-    if (first) changed_.notify_one();
+    if (first) {
+        changed_.notify_one();
+        if (waker_) waker_();
+    }
 }
 
 void Outbox::countLost(std::uint64_t frames) {
@@ -74,6 +79,7 @@ void Outbox::stop() {
         stopped_ = true;
     }
     changed_.notify_all();
+    if (waker_) waker_();
 }
 
 void Outbox::wake() {
@@ -82,11 +88,18 @@ void Outbox::wake() {
         woken_ = true;
     }
     changed_.notify_all();
+    if (waker_) waker_();
 }
 
 std::uint64_t Outbox::dropped() const {
     std::lock_guard<std::mutex> hold(lock_);
     return dropped_;
+}
+
+Clock::time_point Outbox::dueAt() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (stopped_ || woken_ || !messages_.empty()) return Clock::time_point::min();
+    return nextDue();
 }
 
 Clock::time_point Outbox::nextDue() const {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,14 @@ public:
 
     // COB-ID -> at most this many publications a second.
     explicit Outbox(std::map<std::int32_t, double> rates) : rates_(std::move(rates)) {}
+
+    // Set, if at all, before any thread puts: called whenever the taker is
+    // to look again (as the condition variable is signalled), for a taker
+    // that waits on something else than take().
+    void wakeWith(std::function<void()> waker) { waker_ = std::move(waker); }
+    // When take() would next give something: now or earlier when it would
+    // at once, max() when nothing waits.
+    Clock::time_point dueAt() const;
 
     void put(Message message);
     void putPdo(const PdoFrame &frame);
@@ -95,6 +104,7 @@ private:
     std::uint64_t droppedEvents_ = 0;
     bool stopped_ = false;
     bool woken_ = false;
+    std::function<void()> waker_;
 };
 
 }  // namespace velk::gateway

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "publishing.h"
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "client/words.h"
@@ -44,6 +44,12 @@ Publisher::Publisher(const Settings &settings, const BridgeState &bridge,
     if (!settings.haDiscovery.empty())
         discovery_ = std::make_unique<HaDiscovery>(
             HaSource{settings.haDiscovery, settings.rig, status()["library"].get<std::string>()});
+}
+
+void Publisher::publishTo(MqttClient *mqtt) {
+    mqtt_ = mqtt;
+    // The publishing loop waits in the MQTT client's pump.
+    if (mqtt_) outbox_.wakeWith([mqtt] { mqtt->wake(); });
 }
 
 ordered_json Publisher::status() const {
@@ -157,9 +163,21 @@ void Publisher::publishLoop(const std::atomic<bool> &stop) {
     auto lastDropped = outbox_.dropped();
     auto nextDropReport = Clock::now() + std::chrono::seconds(1);
     while (!stop) {
-        if (mqtt_ != nullptr && mqtt_->connected() && republish_.exchange(false)) republishRetained();
-        Outbox::Batch batch = outbox_.take(Clock::now() + milliseconds(200));
-        if (mqtt_ == nullptr) continue;  // HTTP only: nothing is published
+        if (mqtt_ == nullptr) {
+            // HTTP only: nothing is published.
+            outbox_.take(Clock::now() + milliseconds(200));
+            continue;
+        }
+        if (mqtt_->connected() && republish_.exchange(false)) republishRetained();
+        // The broker's socket and the outbox are waited for together: the
+        // outbox wakes the pump.
+        const auto now = Clock::now();
+        const auto due = outbox_.dueAt();
+        if (due > now)
+            mqtt_->pump(due == Clock::time_point::max() ? milliseconds(200)
+                                                        : std::clamp(std::chrono::ceil<milliseconds>(due - now),
+                                                                     milliseconds(0), milliseconds(200)));
+        Outbox::Batch batch = outbox_.take(Clock::now());
         if (!mqtt_->connected()) {
             // State waits for the broker (retained state is published
             // again from retained_ anyway); PDOs of the gap are given up.
@@ -168,9 +186,11 @@ void Publisher::publishLoop(const std::atomic<bool> &stop) {
                 if (!m.retain) keep.push_back(std::move(m));
             outbox_.putBack(std::move(keep));
             outbox_.giveUp(batch.pdos);
-            mqtt_->waitForBroker(milliseconds(200), stop);
+            // Connecting, until the broker answers.
+            if (!mqtt_->connected()) mqtt_->pump(milliseconds(200), false);
             continue;
         }
+        mqtt_->gather(true);
         for (const auto &m : batch.messages) mqtt_->publish(m);
         const bool flowing = !batch.pdos.empty();
         if (!batch.pdos.empty()) {
@@ -184,6 +204,7 @@ void Publisher::publishLoop(const std::atomic<bool> &stop) {
                 }
             });
         }
+        mqtt_->gather(false);
         if (Clock::now() >= nextDropReport) {
             const auto dropped = outbox_.dropped();
             if (dropped != lastDropped)
@@ -198,9 +219,9 @@ void Publisher::publishLoop(const std::atomic<bool> &stop) {
             nextDropReport = Clock::now() + std::chrono::seconds(1);
         }
         // While frames flow, they are let gather before the next pass: one
-        // wake-up (here and in the MQTT client's thread) for all of them
-        // rather than one each. The receive thread signals no one meanwhile.
-        if (flowing) std::this_thread::sleep_for(gatherTime);
+        // wake-up for all of them rather than one each. The broker's socket
+        // is served meanwhile; the outbox's wake-ups wait for the next pass.
+        if (flowing) mqtt_->pump(gatherTime, false);
     }
 }
 

@@ -31,7 +31,7 @@ public:
 
     // Both set, if at all, before any thread starts; null: no broker, no
     // HTTP API.
-    void publishTo(MqttClient *mqtt) { mqtt_ = mqtt; }
+    void publishTo(MqttClient *mqtt);
     void streamTo(HttpApi *http) { http_ = http; }
     // Set, if at all, before any thread starts: what is published is
     // counted there.
