@@ -258,9 +258,12 @@ void sendFrames(const std::vector<std::unique_ptr<velk::sim::BridgeSimulator>> &
     for (auto &s : senders) s.join();
 }
 
+// What the broker and the daemons are started through: ended with this
+// process, however that ends (a benchmark killed in the middle of a run).
+const std::vector<std::string> endsWithUs{"setpriv", "--pdeathsig", "KILL"};
+
 // The daemon of rig i, started with a runtime directory of its own and its
-// output in a log file there. setpriv ends it with this process, however
-// that ends.
+// output in a log file there.
 std::unique_ptr<velk::test::ChildProcess> startDaemon(std::size_t i, const fs::path &dir, const std::string &bridge,
                                                       const std::string &broker) {
     const fs::path runtime = dir / rigName(i);
@@ -269,8 +272,9 @@ std::unique_ptr<velk::test::ChildProcess> startDaemon(std::size_t i, const fs::p
     const std::string line = "exec env XDG_RUNTIME_DIR='" + runtime.string() + "' '" VELKGATE_PATH "' --rig " +
                              rigName(i) + " --bridge " + bridge + " --broker " + broker +
                              " --pdo 0x301 --commands off >'" + (runtime / "velkgate.log").string() + "' 2>&1";
-    return std::make_unique<velk::test::ChildProcess>(
-        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "/bin/sh", "-c", line});
+    std::vector<std::string> command = endsWithUs;
+    command.insert(command.end(), {"/bin/sh", "-c", line});
+    return std::make_unique<velk::test::ChildProcess>(command);
 }
 
 void BM_Fleet(benchmark::State &state) {
@@ -289,8 +293,12 @@ void BM_Fleet(benchmark::State &state) {
     fs::create_directories(dir);
     {
         // As the docs tell users: without it the broker holds the tail of a
-        // daemon's pass until the subscriber's delayed acknowledgement.
-        velk::test::MosquittoBroker broker(dir, "set_tcp_nodelay true\n");
+        // daemon's pass until the subscriber's delayed acknowledgement. Run
+        // by root the broker stays root: changing its user would clear the
+        // death signal it was started with.
+        std::string settings = "set_tcp_nodelay true\n";
+        if (geteuid() == 0) settings += "user root\n";
+        velk::test::MosquittoBroker broker(dir, settings, endsWithUs);
         std::vector<std::unique_ptr<velk::sim::BridgeSimulator>> bridges;
         for (std::size_t i = 0; i < count; ++i) {
             velk::sim::SimulatorOptions options;

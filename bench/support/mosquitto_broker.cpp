@@ -43,8 +43,8 @@ bool waitUntilAccepting(const std::string &address, int port) {
     return false;
 }
 
-MosquittoBroker::MosquittoBroker(std::filesystem::path dir, std::string extra)
-    : dir_(std::move(dir)), extra_(std::move(extra)) {
+MosquittoBroker::MosquittoBroker(std::filesystem::path dir, std::string extra, std::vector<std::string> launcher)
+    : dir_(std::move(dir)), extra_(std::move(extra)), launcher_(std::move(launcher)) {
     address_ = velk::sim::claimLoopbackAddress([](const std::string &a) { return canListen(a, port); });
     start();
 }
@@ -53,8 +53,9 @@ void MosquittoBroker::start() {
     std::ofstream conf(dir_ / "mosquitto.conf");
     conf << "listener " << port << " " << address_ << "\nallow_anonymous true\npersistence false\n" << extra_;
     conf.close();
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{brokerProgram, "-c", (dir_ / "mosquitto.conf").string()}, true);
+    std::vector<std::string> command = launcher_;
+    command.insert(command.end(), {brokerProgram, "-c", (dir_ / "mosquitto.conf").string()});
+    process_ = std::make_unique<ChildProcess>(command, true);
     waitUntilAccepting(address_, port);
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 
@@ -21,11 +22,13 @@ bool accepts(const std::string &address, int port);
 bool waitUntilAccepting(const std::string &address, int port);
 
 // The broker, its configuration file in `dir`: an anonymous listener without
-// persistence, and `extra` configuration lines after it.
+// persistence, and `extra` configuration lines after it. `launcher` is the
+// command the broker is started through, if any (setpriv --pdeathsig KILL,
+// so that it ends with the caller however that ends).
 class MosquittoBroker {
 public:
     static constexpr int port = 1883;
-    explicit MosquittoBroker(std::filesystem::path dir, std::string extra = {});
+    explicit MosquittoBroker(std::filesystem::path dir, std::string extra = {}, std::vector<std::string> launcher = {});
     void start();
     void stop();
     std::string endpoint() const { return address_ + ":" + std::to_string(port); }
@@ -36,6 +39,7 @@ public:
 private:
     std::filesystem::path dir_;
     std::string extra_;
+    std::vector<std::string> launcher_;
     std::string address_;
     std::unique_ptr<ChildProcess> process_;
 };
