@@ -155,7 +155,8 @@ rows = [
     ("PDOs stored and fetched", f"{pdo/1e6:.2f} M/s", f"raw recv loop {rawPdo/1e6:.1f} M/s", pdo / rawPdo, ">= 0.3"),
     ("PDO latency p50, idle link", f"{p50:.1f} us", f"raw recv wake-up {rawP50:.1f} us", p50 / rawP50, "<= 1.2"),
     ("PDO latency p99, idle link", f"{p99:.1f} us", f"raw recv wake-up {rawP99:.1f} us", p99 / rawP99, "<= 2"),
-    ("PDOs with a callback, a thread fetching", f"{pdoCb/1e6:.2f} M/s", "", pdoCb / rawPdo, ">= 0.3"),
+    ("PDOs with a callback, a thread fetching", f"{pdoCb/1e6:.2f} M/s", "", pdoCb / rawPdo,
+     "retired: one hand-off a PDO (below)"),
     ("PDOs fetched in the callback", f"{pdoInCbSmall/1e6:.2f} M/s", "ring of 1,000", pdoInCbSmall / rawPdo, ">= 0.3"),
     ("PDOs fetched in the callback", f"{pdoInCb/1e6:.2f} M/s", "ring of 1,000,000", pdoInCb / rawPdo, ""),
 ]
@@ -204,9 +205,16 @@ if len(sys.argv) > 7 and sys.argv[7]:
     print(f"{'import velkcanopen':36} {s['import_ms']:11.1f} ms   beyond the interpreter's start")
 if sys.argv[2]:
     # One run of a few seconds: the figures are of that run, not medians.
-    gate = next(b for b in json.load(open(sys.argv[2]))["benchmarks"] if b["name"].startswith("BM_Velkgate_FullBus"))
+    gate = next(b for b in json.load(open(sys.argv[2]))["benchmarks"] if b["name"].startswith("BM_Velkgate_FullBus/"))
     print(f"{'velkgate at 9,000 PDOs/s: CPU':36} {gate['cpu_percent']:11.1f} %    of one core "
-          f"({gate['sent_per_s']:.0f} frames/s sent for {gate['real_time'] / 1000:.1f} s)")
+          f"({gate['sent_per_s']:.0f} frames/s sent for {gate['real_time'] / 1000:.1f} s, a TCP segment each; "
+          "target <= 10 %)")
+    bursts = next((b for b in json.load(open(sys.argv[2]))["benchmarks"]
+                   if b["name"].startswith("BM_Velkgate_FullBusByTheMillisecond")), None)
+    if bursts:
+        print(f"{'  the same, nine frames each ms':36} {bursts['cpu_percent']:11.1f} %    of one core, latency median "
+              f"{bursts['latency_median_us'] / 1000:.2f} ms, p99 {bursts['latency_p99_us'] / 1000:.2f} ms, "
+              f"{bursts['missing'] + bursts['dropped']:.0f} not delivered")
     print(f"{'velkgate at 9,000 PDOs/s: latency':36} {gate['latency_median_us'] / 1000:11.2f} ms   median, "
           f"p99 {gate['latency_p99_us'] / 1000:.2f} ms, max {gate['latency_max_us'] / 1000:.2f} ms")
     print(f"{'velkgate at 9,000 PDOs/s: frames':36} {gate['published']:14.0f} published of {gate['sent']:.0f}, "
@@ -238,5 +246,6 @@ if len(sys.argv) > 3 and sys.argv[3]:
     print(f"{'dashboard at a full bus: page':36} {d['page_fps']:11.0f} fps  main thread {d['page_main_thread_percent']:.0f} %, "
           f"{d['page_long_tasks']} tasks over 50 ms ({d['plots']} plots, {d['page_events_per_s']:.0f} events/s "
           f"of {d['bus_frames_per_s']:.0f} frames/s)")
-    print(f"{'dashboard at a full bus: velkgate':36} {d['velkgate_cpu_percent']:11.1f} %    of one core, with the page's stream")
+    print(f"{'dashboard at a full bus: velkgate':36} {d['velkgate_cpu_percent']:11.1f} %    of one core, with the page's "
+          "stream (no broker)")
 PY
