@@ -61,13 +61,13 @@ void fetchPdos(bool overflow) {
         outboxes.metrics->frameReceived(f.cobId);
         if (outboxes.master && outboxes.master->offer(r) && !outboxes.published.test(static_cast<std::size_t>(r.cobId)))
             continue;
-        outboxes.outbox->putPdo(f);
+        if (outboxes.outbox) outboxes.outbox->putPdo(f);
         if (outboxes.stream) outboxes.stream->putPdo(f);
     }
     // The ring overwrote at least one frame; how many the library does not
     // say.
     if (overflow) {
-        outboxes.outbox->countLost(1);
+        if (outboxes.outbox) outboxes.outbox->countLost(1);
         outboxes.metrics->ringOverflowed();
     }
 }

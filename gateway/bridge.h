@@ -29,8 +29,8 @@ public:
     Bridge(const Settings &settings, const std::map<int, canopen::DataSheet> &sheets, BridgeState &state,
            Publisher &publisher, Metrics &metrics, const std::atomic<bool> &stop);
 
-    // Where the library's receive thread puts PDOs; `stream` null: no
-    // stream. Set before the loop starts; the library has one set of
+    // Where the library's receive thread puts PDOs; `outbox` null: no
+    // broker, `stream` null: no stream. Set before the loop starts; the library has one set of
     // callbacks per process, hence one inbox for them. `metrics` counts
     // every frame fetched.
     // `master` (null: none) takes its heartbeats and emergencies there;

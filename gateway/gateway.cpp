@@ -129,8 +129,10 @@ int Gateway::run() {
     commands_.countIn(&metrics_);
     if (s_.useBroker && !startMqtt()) return 1;
     if (!startHttp()) return 2;
-    Bridge::deliverPdosTo(&publisher_.outbox(), http_ ? &publisher_.stream() : nullptr, &metrics_, master_.get(),
-                          s_.pdos);
+    // Without a broker the PDOs would only wake the publishing loop to be
+    // thrown away.
+    Bridge::deliverPdosTo(mqtt_ ? &publisher_.outbox() : nullptr, http_ ? &publisher_.stream() : nullptr, &metrics_,
+                          master_.get(), s_.pdos);
     std::thread bridge([this] { bridge_.loop(); });
     std::thread commands;
     if (mqtt_) commands = std::thread([this] { commands_.loop(*mqtt_); });
