@@ -41,17 +41,26 @@ try {
   await page.addInitScript(() => {
     window.pdoEvents = 0;
     window.busFrames = 0;
-    const add = EventSource.prototype.addEventListener;
-    EventSource.prototype.addEventListener = function (type, listener, ...rest) {
-      if (type !== 'pdo') return add.call(this, type, listener, ...rest);
-      // Each event stands for its frame and those velkgate skipped before
-      // it: their sum is the bus's rate.
-      return add.call(this, type, (e) => {
-        window.pdoEvents += 1;
-        window.busFrames += 1 + Number((/"skipped":(\d+)/.exec(e.data) || [0, 0])[1]);
-        listener(e);
-      }, ...rest);
-    };
+    // The page reads the stream in a worker, which hands each event on as
+    // a message: counted as the page's handler takes it. Each event stands
+    // for its frame and those velkgate skipped before it: their sum is the
+    // bus's rate.
+    for (const proto of [MessagePort.prototype, Worker.prototype]) {
+      const handler = Object.getOwnPropertyDescriptor(proto, 'onmessage');
+      Object.defineProperty(proto, 'onmessage', {
+        ...handler,
+        set(listener) {
+          handler.set.call(this, (m) => {
+            const d = m.data || {};
+            if (d.type === 'event' && d.name === 'pdo') {
+              window.pdoEvents += 1;
+              window.busFrames += 1 + Number((/"skipped":(\d+)/.exec(d.data) || [0, 0])[1]);
+            }
+            return listener(m);
+          });
+        },
+      });
+    }
     window.frames = 0;
     const frame = () => { window.frames += 1; requestAnimationFrame(frame); };
     requestAnimationFrame(frame);
