@@ -324,7 +324,10 @@ void BM_Fleet(benchmark::State &state) {
         };
         for (int i = 0; i < 600 && !(registered() && subscribers.online()); ++i) std::this_thread::sleep_for(50ms);
         if (!registered() || !subscribers.online()) {
-            state.SkipWithError("not every velkgate came online with its bridge and the broker");
+            // The directory is left for its logs.
+            const std::string error = "not every velkgate came online with its bridge and the broker: see " +
+                                      dir.string() + "/fleet*/velkgate.log";
+            state.SkipWithError(error.c_str());
             return;
         }
         std::vector<std::vector<Clock::time_point>> sentAt(count, std::vector<Clock::time_point>(allFrames));
