@@ -7,10 +7,10 @@
 //
 // As in bench_velkgate, the bridges and the subscribers run in this process
 // so that one steady clock times both ends, and the counter content numbers
-// each frame. The subscribers are several clients, a few rigs each, so that
-// this end is not what limits the fleet; their threads' CPU is reported to
-// show it. The default fleets are of 1, 8 and 32 gateways; others, and
-// another rate, are asked for on the command line:
+// each frame. The subscribers are several clients, each of as many rigs as
+// make 8,000 messages a second (one at least), so that this end is not what
+// limits the fleet; their threads' CPU is reported to show it. The default fleets are of 1, 8 and
+// 32 gateways; others, and another rate, are asked for on the command line:
 //   bench_fleet --fleet_gateways=48,64,96 --fleet_rate=1000
 #include <pthread.h>
 #include <sys/resource.h>
@@ -47,7 +47,16 @@ using velk::test::cpuTime;
 using velk::test::percentile;
 
 constexpr std::uint16_t cobId = 0x301;
-constexpr int rigsPerClient = 8;  // rigs per subscriber client, and per sender thread
+// The messages a second one subscriber client takes, and the frames one
+// sender thread sends: a quarter of a core or so each here, so that neither
+// end is what limits the fleet.
+constexpr double framesPerThread = 8000;
+
+// Rigs per subscriber client and per sender thread at `rate` frames a
+// second each; one at least.
+std::size_t rigsPerThread(double rate) {
+    return std::max<std::size_t>(1, static_cast<std::size_t>(framesPerThread / rate));
+}
 constexpr double warmUpSeconds = 1, measuredSeconds = 4;
 
 std::string rigName(std::size_t i) { return "fleet" + std::to_string(i); }
@@ -180,7 +189,8 @@ private:
 // The fleet's subscribers together.
 class Subscribers {
 public:
-    Subscribers(const velk::test::MosquittoBroker &broker, std::vector<Rig> *rigs) {
+    Subscribers(const velk::test::MosquittoBroker &broker, std::vector<Rig> *rigs, double rate) {
+        const std::size_t rigsPerClient = rigsPerThread(rate);
         for (std::size_t first = 0; first < rigs->size(); first += rigsPerClient)
             clients_.push_back(
                 std::make_unique<FleetSubscriber>(broker, rigs, first, std::min(rigs->size(), first + rigsPerClient)));
@@ -240,7 +250,7 @@ void sendFrames(const std::vector<std::unique_ptr<velk::sim::BridgeSimulator>> &
                 std::size_t last, Clock::time_point start, std::vector<std::vector<Clock::time_point>> *sentAt) {
     const auto period = std::chrono::duration<double>(1.0 / rate);
     const std::size_t count = bridges.size();
-    const std::size_t threads = (count + rigsPerClient - 1) / rigsPerClient;
+    const std::size_t threads = (count + rigsPerThread(rate) - 1) / rigsPerThread(rate);
     std::vector<std::thread> senders;
     for (std::size_t t = 0; t < threads; ++t) {
         senders.emplace_back([&, t] {
@@ -311,7 +321,7 @@ void BM_Fleet(benchmark::State &state) {
         }
         std::vector<Rig> rigs(count);
         for (auto &r : rigs) r.receivedAt.resize(allFrames);
-        Subscribers subscribers(broker, &rigs);
+        Subscribers subscribers(broker, &rigs, rate);
         // Declared after the bridges: destroyed, so killed, before them.
         std::vector<std::unique_ptr<velk::test::ChildProcess>> daemons;
         for (std::size_t i = 0; i < count; ++i)
