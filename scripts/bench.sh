@@ -118,7 +118,7 @@ fi
   --benchmark_min_time=0.5 --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json >/dev/null
 python3 - "$out" "$gate_out" "$dash_out" "$two_out" "$python_out" "$sheet_out" "$python_load_out" "$python_crowd_out" \
   "$python_sdo_out" "$fleet_out" <<'PY'
-import json, sys
+import json, os, sys
 def medians(path):
     return {b["run_name"]: b for b in json.load(open(path))["benchmarks"] if b.get("aggregate_name") == "median"}
 runs = medians(sys.argv[1])
@@ -160,6 +160,9 @@ rows = [
     ("PDOs fetched in the callback", f"{pdoInCbSmall/1e6:.2f} M/s", "ring of 1,000", pdoInCbSmall / rawPdo, ">= 0.3"),
     ("PDOs fetched in the callback", f"{pdoInCb/1e6:.2f} M/s", "ring of 1,000,000", pdoInCb / rawPdo, ""),
 ]
+# The machine the figures are of: they mean little without it.
+model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
+print(f"machine: {os.cpu_count()} cores, {model}; load average {os.getloadavg()[0]:.1f} at the end")
 print(f"{'figure':36} {'library':>14} {'limit':>34} {'ratio':>6}  target")
 for name, value, limit, ratio, target in rows:
     print(f"{name:36} {value:>14} {limit:>34} {ratio:6.2f}  {target}")
