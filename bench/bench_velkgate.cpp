@@ -160,7 +160,11 @@ void sendFrames(velk::sim::BridgeSimulator &bridge, std::size_t first, std::size
     }
 }
 
-void fullBus(benchmark::State &state, std::size_t together) {
+int connectTo(const std::string &address, int port);
+
+// `withStream`: velkgate serves its HTTP API too, and one client reads its
+// event stream throughout, as a dashboard left open would.
+void fullBus(benchmark::State &state, std::size_t together, bool withStream = false) {
     if (!fs::exists(velk::test::brokerProgram)) {
         state.SkipWithError("/usr/sbin/mosquitto is not installed (Debian package mosquitto)");
         return;
@@ -180,9 +184,15 @@ void fullBus(benchmark::State &state, std::size_t together) {
         const auto bridge = velk::sim::startOnFreeLoopback(options);
         PdoSubscriber subscriber(broker);
         // No --rate: every frame is to be published, none decimated.
-        velk::test::ChildProcess daemon({VELKGATE_PATH, "--rig", rig, "--bridge", bridge->options().address, "--broker",
-                                         broker.endpoint(), "--pdo", "0x301", "--commands", "off"},
-                                        true);
+        constexpr int httpPort = 18098;
+        std::vector<std::string> command{
+            VELKGATE_PATH, "--rig", rig,          "--bridge", bridge->options().address, "--broker", broker.endpoint(),
+            "--pdo",       "0x301", "--commands", "off"};
+        if (withStream) {
+            command.push_back("--http");
+            command.push_back(bridge->options().address + ":" + std::to_string(httpPort));
+        }
+        velk::test::ChildProcess daemon(command, true);
         const auto registered = [&] {
             const auto pdos = bridge->receivePdos();
             return std::find(pdos.begin(), pdos.end(), cobId) != pdos.end();
@@ -192,6 +202,24 @@ void fullBus(benchmark::State &state, std::size_t together) {
             state.SkipWithError("velkgate did not come online with the simulator and the broker");
             return;
         }
+        std::atomic<bool> reading{true};
+        std::thread streamReader;
+        if (withStream) {
+            const int stream = connectTo(bridge->options().address, httpPort);
+            const std::string request = "GET /api/stream HTTP/1.1\r\nHost: " + bridge->options().address + "\r\n\r\n";
+            if (stream >= 0) ::send(stream, request.data(), request.size(), MSG_NOSIGNAL);
+            streamReader = std::thread([&reading, stream] {
+                char buffer[65536];
+                pollfd p{stream, POLLIN, 0};
+                while (reading && stream >= 0)
+                    if (poll(&p, 1, 100) > 0 && ::recv(stream, buffer, sizeof buffer, 0) <= 0) break;
+                if (stream >= 0) ::close(stream);
+            });
+        }
+        const auto stopReading = [&] {
+            reading = false;
+            if (streamReader.joinable()) streamReader.join();
+        };
         std::vector<Clock::time_point> sentAt(allFrames);
         sendFrames(*bridge, 0, warmUpFrames, Clock::now(), &sentAt, together);
         subscriber.waitFor(0, warmUpFrames, 1s);
@@ -237,6 +265,7 @@ void fullBus(benchmark::State &state, std::size_t together) {
             state.counters["latency_p99_us"] = percentile(latenciesUs, 0.99);
             state.counters["latency_max_us"] = latenciesUs.empty() ? 0 : latenciesUs.back();
         }
+        stopReading();
     }
     fs::remove_all(dir);
 }
@@ -248,6 +277,9 @@ BENCHMARK(BM_Velkgate_FullBus)->Iterations(1)->UseManualTime()->Unit(benchmark::
 // costs when the receive thread is woken less often.
 void BM_Velkgate_FullBusByTheMillisecond(benchmark::State &state) { fullBus(state, 9); }
 BENCHMARK(BM_Velkgate_FullBusByTheMillisecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// As the first, with a dashboard's event stream open beside the broker.
+void BM_Velkgate_FullBusWithAStream(benchmark::State &state) { fullBus(state, 1, true); }
+BENCHMARK(BM_Velkgate_FullBusWithAStream)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int connectTo(const std::string &address, int port) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

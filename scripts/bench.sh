@@ -214,6 +214,11 @@ if sys.argv[2]:
           "target <= 10 %)")
     bursts = next((b for b in json.load(open(sys.argv[2]))["benchmarks"]
                    if b["name"].startswith("BM_Velkgate_FullBusByTheMillisecond")), None)
+    streamed = next((b for b in json.load(open(sys.argv[2]))["benchmarks"]
+                     if b["name"].startswith("BM_Velkgate_FullBusWithAStream")), None)
+    if streamed:
+        print(f"{'  the same, a dashboard stream open':36} {streamed['cpu_percent']:11.1f} %    of one core, "
+              f"{streamed['missing'] + streamed['dropped']:.0f} not delivered (target <= 12 %)")
     if bursts:
         print(f"{'  the same, nine frames each ms':36} {bursts['cpu_percent']:11.1f} %    of one core, latency median "
               f"{bursts['latency_median_us'] / 1000:.2f} ms, p99 {bursts['latency_p99_us'] / 1000:.2f} ms, "
