@@ -148,7 +148,7 @@ void Supervision::emit(SupervisionEvent event) {
     events_.push_back(std::move(event));
 }
 
-void Supervision::markLost(Watched &w, TimePoint now, const std::string &why) {
+void Supervision::markLost(Watched &w, TimePoint now, const std::string &why, std::optional<TimePoint> silentFrom) {
     if (w.lost) return;
     w.lost = true;
     w.lastBeat.reset();  // the gap across a loss is no period
@@ -156,7 +156,10 @@ void Supervision::markLost(Watched &w, TimePoint now, const std::string &why) {
     e.kind = EventKind::lost;
     e.node = w.settings.node;
     e.at = now;
-    e.silent = std::chrono::duration_cast<Milliseconds>(now - w.lastHeard.value_or(w.since));
+    // Measured from what the loss was decided by, so that it reads as the
+    // words do: a guarded node heard otherwise since its last answer is
+    // still one that did not answer.
+    e.silent = std::chrono::duration_cast<Milliseconds>(now - silentFrom.value_or(w.lastHeard.value_or(w.since)));
     e.source = w.source;
     e.words = nodeWords(e.node) + " lost: " + why;
     emit(std::move(e));
@@ -248,13 +251,15 @@ void Supervision::expire(Watched &w, TimePoint now) {
         markLost(w, now,
                  "no heartbeat for " +
                      std::to_string(std::chrono::duration_cast<Milliseconds>(now - *w.deadlineFrom).count()) +
-                     " ms, consumer time " + std::to_string(consumer(w).count()) + " ms");
+                     " ms, consumer time " + std::to_string(consumer(w).count()) + " ms",
+                 w.deadlineFrom);
     } else if (w.source == Source::guarding && now >= w.lastAnswer.value_or(w.since) + lifeTime(w)) {
         markLost(
             w, now,
             "no answer to node guarding for " +
                 std::to_string(std::chrono::duration_cast<Milliseconds>(now - w.lastAnswer.value_or(w.since)).count()) +
-                " ms, life time " + std::to_string(lifeTime(w).count()) + " ms");
+                " ms, life time " + std::to_string(lifeTime(w).count()) + " ms",
+            w.lastAnswer.value_or(w.since));
     } else if (w.source == Source::heartbeat && !w.heartbeatSeen && !w.probed && now >= w.since + consumer(w)) {
         // No heartbeat so far: the node may be away, or the bridge may not
         // forward its frames. A poll tells which.

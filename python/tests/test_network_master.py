@@ -296,6 +296,20 @@ def test_supervision_takes_guarding_answers_only_with_the_next_toggle_bit():
     assert [e.kind for e in s.due(0.4).events] == ["back"]
 
 
+def test_a_guarded_nodes_loss_counts_from_its_last_answer():
+    # A frame nobody asked for is heard, but is no answer: the loss and its
+    # silence are from the last answer, as the words say.
+    s = sv.Supervision(0.0)
+    s.watch(sv.WatchSettings(9, guard_time_ms=100, life_time_factor=3), 0.0)
+    s.due(0.0)
+    s.frame(0x709, False, b"\x7f", 0.01)
+    s.frame(0x709, False, b"\x7f", 0.15)
+    for t in (0.1, 0.2, 0.3):
+        assert [e.kind for e in s.due(t).events if e.kind == "lost"] == []
+    lost = [e for e in s.due(0.31).events if e.kind == "lost"]
+    assert len(lost) == 1 and lost[0].silent_ms == 300 and "for 300 ms" in lost[0].words
+
+
 def test_supervision_tells_our_reset_from_an_unexpected_boot():
     s = sv.Supervision(0.0)
     s.watch(sv.WatchSettings(5, heartbeat_ms=100), 0.0)

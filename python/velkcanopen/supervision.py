@@ -252,12 +252,15 @@ class Supervision:
             self._dropped += 1
         self._events.append(self.event(kind, w.settings.node, now, words, **fields))
 
-    def _mark_lost(self, w: _Watched, now: float, why: str) -> None:
+    def _mark_lost(self, w: _Watched, now: float, why: str, silent_from: Optional[float] = None) -> None:
         if w.lost:
             return
         w.lost = True
         w.last_beat = None  # the gap across a loss is no period
-        silent = _ms(now - (w.last_heard if w.last_heard is not None else w.since))
+        # Measured from what the loss was decided by, as the words are.
+        if silent_from is None:
+            silent_from = w.last_heard if w.last_heard is not None else w.since
+        silent = _ms(now - silent_from)
         self._emit(w, "lost", now, f"node {w.settings.node} lost: {why}", silent_ms=silent)
 
     def _back(self, w: _Watched, now: float) -> None:
@@ -315,6 +318,7 @@ class Supervision:
                     w,
                     now,
                     f"no heartbeat for {_ms(now - w.deadline_from)} ms, consumer time {w.consumer_ms} ms",
+                    w.deadline_from,
                 )
         elif w.source == GUARDING:
             answered = w.last_answer if w.last_answer is not None else w.since
@@ -323,6 +327,7 @@ class Supervision:
                     w,
                     now,
                     f"no answer to node guarding for {_ms(now - answered)} ms, life time {w.life_time_ms} ms",
+                    answered,
                 )
         elif w.source == HEARTBEAT and not w.heartbeat_seen and not w.probed and now >= w.since + w.consumer:
             # No heartbeat so far: the node may be away, or the bridge may

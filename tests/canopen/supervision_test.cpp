@@ -233,6 +233,24 @@ TEST(Supervision, GuardingNodeThatNeverAnswersIsLostAfterItsLifeTime) {
     EXPECT_EQ(*r.s.figures(9)->lastHeard, r.at(620));
 }
 
+// A frame of the guarded node that is no answer (a late one, taken when no
+// request was out) is heard, but the loss is still its last answer plus the
+// life time, and the event says that silence, as its words do.
+TEST(Supervision, AGuardedNodesLossCountsFromItsLastAnswer) {
+    Rig r;
+    r.s.watch(guarding(9, 100, 3), r.at(0));
+    r.due(0);
+    r.frame(10, 0x709, {0x7F});   // the answer, toggle 0
+    r.frame(150, 0x709, {0x7F});  // asked for nothing: not an answer
+    for (int t = 100; t < 310; t += 100) r.due(t);
+    EXPECT_EQ(r.last(EventKind::lost), nullptr);
+    r.due(310);
+    const auto *lost = r.last(EventKind::lost);
+    ASSERT_NE(lost, nullptr);
+    EXPECT_EQ(lost->silent, milliseconds(300));
+    EXPECT_NE(lost->words.find("for 300 ms"), std::string::npos) << lost->words;
+}
+
 TEST(Supervision, Emergencies) {
     Rig r;
     r.s.watch(heartbeat(2, 1000), r.at(0));

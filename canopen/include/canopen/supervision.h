@@ -171,7 +171,9 @@ private:
     void back(Watched &w, TimePoint now);
     void setState(Watched &w, std::uint8_t state, TimePoint now);
     void bootUp(Watched &w, TimePoint now);
-    void markLost(Watched &w, TimePoint now, const std::string &why);
+    // `silentFrom`: what the loss was decided by; none: the last time the
+    // node was heard.
+    void markLost(Watched &w, TimePoint now, const std::string &why, std::optional<TimePoint> silentFrom = {});
     void heartbeatFrame(Watched &w, std::uint8_t byte, TimePoint now);
     void guardAnswer(Watched &w, std::uint8_t byte, TimePoint now);
     void emergency(Watched &w, std::span<const std::uint8_t, 8> bytes, bool byFrame, TimePoint now);
