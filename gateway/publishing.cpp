@@ -170,13 +170,17 @@ void Publisher::publishLoop(const std::atomic<bool> &stop) {
         }
         if (mqtt_->connected() && republish_.exchange(false)) republishRetained();
         // The broker's socket and the outbox are waited for together: the
-        // outbox wakes the pump.
+        // outbox wakes the pump. Every pass pumps, without waiting when
+        // something is due already: a flood of messages must not starve the
+        // socket (commands, acknowledgements, the keep-alive).
         const auto now = Clock::now();
         const auto due = outbox_.dueAt();
-        if (due > now)
-            mqtt_->pump(due == Clock::time_point::max() ? milliseconds(200)
-                                                        : std::clamp(std::chrono::ceil<milliseconds>(due - now),
-                                                                     milliseconds(0), milliseconds(200)));
+        milliseconds wait(0);
+        if (due == Clock::time_point::max())
+            wait = milliseconds(200);
+        else if (due > now)
+            wait = std::min(std::chrono::ceil<milliseconds>(due - now), milliseconds(200));
+        mqtt_->pump(wait);
         Outbox::Batch batch = outbox_.take(Clock::now());
         if (!mqtt_->connected()) {
             // State waits for the broker (retained state is published
