@@ -168,10 +168,7 @@ ApiResult Supervisor::nmt(int node, std::int32_t command) {
 
 SupervisedNetworkIo::SupervisedNetworkIo(Supervisor &supervisor, std::vector<canopen::SupervisionEvent> &events,
                                          BusAccess access, std::function<bool()> stopAsked)
-    : LibraryNetworkIo(NetworkDescription{}, stopAsked, access),
-      supervisor_(supervisor),
-      events_(events),
-      stopAsked_(std::move(stopAsked)) {}
+    : LibraryNetworkIo(NetworkDescription{}, std::move(stopAsked), access), supervisor_(supervisor), events_(events) {}
 
 std::string SupervisedNetworkIo::nmt(int node, std::int32_t command) {
     const ApiResult result = supervisor_.nmt(node, command);
@@ -185,7 +182,8 @@ std::optional<std::string> SupervisedNetworkIo::waitForNode(int node, std::chron
 
 bool SupervisedNetworkIo::waitForBootUp(int node, std::chrono::milliseconds timeout) {
     const auto until = steady_clock::now() + timeout;
-    while (steady_clock::now() < until && !(stopAsked_ && stopAsked_()) && !supervisor_.linkLost()) {
+    // stopped() says so for a stop asked for and for a link gone.
+    while (steady_clock::now() < until && stopped().empty() && !supervisor_.linkLost()) {
         bool booted = false;
         for (auto &e : supervisor_.step(until)) {
             booted = booted || (e.kind == canopen::EventKind::bootUp && e.node == node);

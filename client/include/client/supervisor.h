@@ -92,7 +92,6 @@ public:
 private:
     Supervisor &supervisor_;
     std::vector<canopen::SupervisionEvent> &events_;
-    std::function<bool()> stopAsked_;
 };
 
 // How the description's nodes are watched: their heartbeat period and
