@@ -406,6 +406,12 @@ TEST_F(OneBus, AnEmergencyIsAlsoTheNodesEmcyFrame) {
 
 TEST_F(OneBus, TheTraceShowsEveryFrameInCandumpForm) {
     for (std::uint8_t node = 1; node <= 3; ++node) writeU16(node, 0x1017, 0);
+    // Node 1's first TPDO runs on an event timer once started: on a busy
+    // machine one would fall inside the traced window.
+    const std::uint8_t noTimer[2] = {0, 0};
+    SdoResult r{};
+    ASSERT_EQ(CAN_SDOWrite(1, 0x1800, 5, noTimer, 2, &r), VELK_OK);
+    ASSERT_EQ(r.status, VELK_SDO_SUCCESS);
     bridge->setTracing(true);
     send("000#0101");
     send("080#");
