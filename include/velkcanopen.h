@@ -214,6 +214,21 @@ VELK_API ApiResult VELK_CALL CAN_Disconnect(void);
  */
 VELK_API ApiResult VELK_CALL CAN_SetTCPTimeout(int32_t milliseconds);
 
+/*
+ * Lets what the bridge sends unasked (PDOs, emergencies, node events) gather
+ * for up to `milliseconds` (0 to 50) after the receive thread has handed
+ * something on, before it looks at the connection again: at a full bus's
+ * rate the receive thread then wakes once per period rather than once per
+ * frame, for a host that takes frames in batches (CAN_GetPDOs). Callbacks
+ * and stored PDOs come up to that much later. Answers to commands are not
+ * held back: a request sent meanwhile ends the wait. 0 until set (each
+ * packet handed on as it arrives); kept across reconnects; works with or
+ * without a link. Where the system offers no such wait (Windows) it is kept
+ * and has no effect. Returns VELK_OK, or VELK_FAILED (nothing changes) for
+ * a value out of range.
+ */
+VELK_API ApiResult VELK_CALL CAN_SetReceiveGathering(int32_t milliseconds);
+
 /* Bridge --------------------------------------------------------------- */
 
 /*

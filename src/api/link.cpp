@@ -17,4 +17,8 @@ VELK_API ApiResult VELK_CALL CAN_SetTCPTimeout(int32_t milliseconds) {
     return VELK_OK;
 }
 
+VELK_API ApiResult VELK_CALL CAN_SetReceiveGathering(int32_t milliseconds) {
+    return velk::processCore().setGatherMs(milliseconds) ? VELK_OK : VELK_FAILED;
+}
+
 }  // extern "C"

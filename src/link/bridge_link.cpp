@@ -177,7 +177,11 @@ bool BridgeLink::send(std::span<const std::uint8_t> bytes, std::uint64_t id) {
     if (connection_ != id || !socket_.isOpen()) return false;
     // Only the receive thread that waits on the socket alone looks for it.
     if (!waiter_.isOpen()) answerDue_.store(true, std::memory_order_relaxed);
-    return socket_.send(bytes.data(), bytes.size());
+    const bool sent = socket_.send(bytes.data(), bytes.size());
+    // After the send: a receive thread that starts its gathering sleep only
+    // later still finds the ring and keeps awake for the answer.
+    if (sent && gatherMs() > 0 && waiter_.isOpen()) waiter_.ring();
+    return sent;
 }
 
 void BridgeLink::receiveLoop() {
@@ -188,12 +192,17 @@ void BridgeLink::receiveLoop() {
     // A receive that filled the buffer says more is waiting: the next one
     // takes it without a wait first.
     bool streaming = false;
+    bool gather = false;
     while (!stopRequested_.load()) {
         auto received =
             streaming ? socket_.receiveArrived(buffer.data(), buffer.size()) : platform::TcpSocket::nothingYet;
         if (received == platform::TcpSocket::nothingYet && waiter_.isOpen()) {
             streaming = false;
             setBusy(false);
+            // Idle meanwhile: a command may take the socket as ever.
+            if (gather && waiter_.waitDoorbell(gatherMs()) == platform::ReceiveWaiter::Woken::failed) break;
+            gather = false;
+            if (stopRequested_.load()) break;
             const Next next = awaitNext(buffer, &received, &quietPeriods);
             if (next == Next::stop) break;
             if (next == Next::quiet) {
@@ -221,6 +230,7 @@ void BridgeLink::receiveLoop() {
         if (received <= 0 || stopRequested_.load()) break;
         listener_.onReceived({buffer.data(), static_cast<std::size_t>(received)});
         streaming = static_cast<std::size_t>(received) == buffer.size();
+        gather = gatherMs() > 0;
         quietPeriods = 0;
     }
     receiving_ = false;

@@ -48,6 +48,8 @@ inline constexpr std::int32_t quietPeriodMs = 100;
 // before it sleeps in its ordinary wait, where commands cannot read their
 // own answers (Windows).
 inline constexpr std::chrono::microseconds receiveSpin{100};
+// The longest a host may let unsolicited packets gather.
+inline constexpr std::int32_t maxGatherMs = 50;
 
 // Each connection has an id of its own (never 0). A command names the
 // connection it began on, so a request can never go out on a later
@@ -109,6 +111,14 @@ public:
     // shorten the wait below what users can set.
     void setTcpTimeoutForTesting(std::int32_t ms) { tcpTimeout_.store(ms); }
 
+    // After handing on what it received, the receive thread sleeps up to
+    // `ms` before it looks at the socket again, so that a bus's worth of
+    // frames costs it one wake-up per period rather than one per frame. A
+    // request sent meanwhile ends the sleep: answers are not held back. Only
+    // where the receive thread has a doorbell (not Windows).
+    void setGatherMs(std::int32_t ms) { gatherMs_.store(ms, std::memory_order_relaxed); }
+    std::int32_t gatherMs() const { return gatherMs_.load(std::memory_order_relaxed); }
+
     // False once the receive thread has ended by itself (peer closed).
     bool receiving() const { return receiving_.load(); }
     // True once the link was closed from inside a callback: the rest of the
@@ -154,6 +164,7 @@ private:
     // A command received data: the link is not quiet.
     std::atomic<bool> callerReceived_{false};
     std::atomic<std::int32_t> tcpTimeout_{defaultTcpTimeout};
+    std::atomic<std::int32_t> gatherMs_{0};
 };
 
 }  // namespace velk

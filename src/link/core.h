@@ -94,6 +94,14 @@ public:
     Result connect(const std::string &host);
     Result disconnect();
     void setTcpTimeout(std::int32_t ms) { link_.setTcpTimeout(ms); }
+    // False, changing nothing, outside 0..maxGatherMs.
+    bool setGatherMs(std::int32_t ms) {
+        if (ms < 0 || ms > maxGatherMs) return false;
+        link_.setGatherMs(ms);
+        return true;
+    }
+    // A gathering longer than any time-out shows an answer held back.
+    void setGatherMsForTesting(std::int32_t ms) { link_.setGatherMs(ms); }
     std::int32_t tcpTimeout() const { return link_.tcpTimeout(); }
     void setTcpTimeoutForTesting(std::int32_t ms) { link_.setTcpTimeoutForTesting(ms); }
     bool connected() const { return connection_.load() != 0; }

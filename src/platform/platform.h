@@ -123,6 +123,9 @@ public:
     // Up to `timeoutMs`; the doorbell is reported once for any number of
     // rings, and before the socket when both are ready.
     Woken wait(std::int32_t timeoutMs);
+    // Up to `timeoutMs` for the doorbell alone, whatever the socket holds:
+    // doorbell, timedOut or failed.
+    Woken waitDoorbell(std::int32_t timeoutMs);
     // Whether wait() looks at the socket. Switching it back on while data
     // waits wakes the waiter at once.
     bool watchSocket(bool on);

@@ -46,6 +46,8 @@ int main(void) {
             int32_t count = 7;
             expect("CAN_GetPDOs", CAN_GetPDOs(&pdo, 1, &count, NULL, 0), VELK_NOT_CONNECTED);
             expect("CAN_GetPDOs count", count, 0);
+            expect("CAN_SetReceiveGathering", CAN_SetReceiveGathering(51), VELK_FAILED);
+            expect("CAN_SetReceiveGathering", CAN_SetReceiveGathering(0), VELK_OK);
         }
         expect("CAN_RegisterEvents", CAN_RegisterEvents(onPdo, onEvent), VELK_NOT_CONNECTED);
     }

@@ -302,5 +302,104 @@ TEST_F(LinkTest, ReceivedDataRestartsTheSilenceCount) {
     for (const auto &e : entries) EXPECT_NE(e.kind, "bridge");
 }
 
+// Closes the link before the logs its receive thread writes to go, also
+// when an assertion ends the test early.
+struct DisconnectFirst {
+    Core &core;
+    ~DisconnectFirst() { core.disconnect(); }
+};
+
+// The receive thread sleeps between wake-ups while what comes unasked
+// gathers; a command's answer must never wait for the end of that sleep,
+// whoever reads the socket. The sleep here outlasts the command's time-out.
+TEST_F(LinkTest, GatheringHoldsBackNoAnswer) {
+    struct Case {
+        const char *name;
+        Bytes before;      // unasked, sent ahead of the request
+        Bytes withAnswer;  // sent on the request, ahead of the answer
+    };
+    const Bytes pdo = frame(0, 0x80, {0x01, 0x81, 0x00, 0x01, 0x11});
+    const Bytes other = frame(0, 0x80, {0x01, 0x82, 0x00, 0x01, 0x22});
+    Bytes pdoAndCut = pdo;
+    pdoAndCut.insert(pdoAndCut.end(), other.begin(), other.begin() + 3);
+    const Case cases[] = {
+        // The receive thread holds a packet's start: the command cannot
+        // take the socket and waits for the receive thread.
+        {"a packet cut off before the request", pdoAndCut, Bytes(other.begin() + 3, other.end())},
+        // The command reads its own answer.
+        {"the receive thread idle", pdo, {}},
+        // The command reads an unasked packet too and hands all back.
+        {"an unasked packet ahead of the answer", pdo, other},
+    };
+    core.setGatherMsForTesting(60000);
+    // Each on a connection of its own: what comes unasked while the receive
+    // thread sleeps waits for its next wake-up.
+    AsyncLog logs[std::size(cases)];
+    const DisconnectFirst closing{core};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        AsyncLog &log = logs[i];
+        SCOPED_TRACE(c.name);
+        core.setAsyncHandler(&log);
+        connect();
+        ASSERT_TRUE(peer.waitForConnections(static_cast<int>(i + 1)));
+        peer.send(c.before);
+        ASSERT_TRUE(log.waitFor(2, 5s));  // the ring's creation, then the PDO
+        const Bytes tail = c.withAnswer;
+        peer.onRequest([tail](const sim::Frame &, PeerConnection &link) {
+            Bytes out = tail;
+            const Bytes answer = responseFrame(0, {5, 6});
+            out.insert(out.end(), answer.begin(), answer.end());
+            link.send(out);
+        });
+        std::uint8_t a = 0, b = 0;
+        EXPECT_EQ(services::getFirmwareVersion(core, &a, &b), Result::ok);
+        EXPECT_EQ(a, 5);
+        if (!c.withAnswer.empty()) {
+            EXPECT_TRUE(log.waitFor(3, 5s));
+            EXPECT_EQ(log.snapshot().back().data, (Bytes{0x01, 0x82, 0x00, 0x01, 0x22}));
+        }
+        // Stopping ends the sleep too.
+        const auto stopping = Clock::now();
+        core.disconnect();
+        EXPECT_LT(Clock::now() - stopping, 30s);
+    }
+}
+
+TEST_F(LinkTest, GatheredPacketsAllComeInTheirOrder) {
+    AsyncLog log;
+    const DisconnectFirst closing{core};
+    core.setAsyncHandler(&log);
+    ASSERT_TRUE(core.setGatherMs(2));
+    connect();
+    ASSERT_TRUE(peer.waitForConnections(1));
+    constexpr int count = 600;
+    Bytes stream;
+    for (int i = 0; i < count; ++i) {
+        const Bytes f =
+            frame(0, 0x80, {0x01, 0x81, 0x00, 0x02, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)});
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    // Pieces that end inside packets, some while the receive thread sleeps.
+    for (std::size_t from = 0; from < stream.size(); from += 97) {
+        peer.send(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                        stream.begin() + static_cast<std::ptrdiff_t>(std::min(from + 97, stream.size()))));
+        if (from % 5 == 0) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(log.waitFor(1 + count, 10s));
+    const auto entries = log.snapshot();
+    for (int i = 0; i < count; ++i) {
+        const auto &data = entries[static_cast<std::size_t>(1 + i)].data;
+        ASSERT_EQ(data.size(), 6u);
+        EXPECT_EQ(data[4] | data[5] << 8, i);
+    }
+    EXPECT_TRUE(faults.faults().empty());
+}
+
+TEST_F(LinkTest, GatheringIsRefusedOutsideItsRange) {
+    const std::pair<std::int32_t, bool> cases[] = {{0, true}, {50, true}, {51, false}, {-1, false}, {1, true}};
+    for (auto [ms, taken] : cases) EXPECT_EQ(core.setGatherMs(ms), taken) << ms;
+}
+
 }  // namespace
 }  // namespace velk::test

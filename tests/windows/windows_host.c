@@ -114,6 +114,7 @@ int main(int argc, char **argv) {
                                         "CAN_GetLinkState",
                                         "CAN_GetEvent",
                                         "CAN_GetLibraryVersion",
+                                        "CAN_SetReceiveGathering",
                                         "CAN_EnumerateBridges",
                                         "CAN_SetIPAddress"};
     size_t i;

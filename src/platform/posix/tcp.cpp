@@ -234,6 +234,22 @@ ReceiveWaiter::Woken ReceiveWaiter::wait(std::int32_t timeoutMs) {
     }
 }
 
+ReceiveWaiter::Woken ReceiveWaiter::waitDoorbell(std::int32_t timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    pollfd bell{static_cast<int>(fdOf(doorbell_)), POLLIN, 0};
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left < 0) left = 0;
+        const int n = ::poll(&bell, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Woken::failed;
+        if (n == 0) return Woken::timedOut;
+        std::uint64_t rings = 0;
+        [[maybe_unused]] const auto taken = ::read(bell.fd, &rings, sizeof rings);
+        return Woken::doorbell;
+    }
+}
+
 bool ReceiveWaiter::watchSocket(bool on) {
     epoll_event data{};
     data.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0u;

@@ -153,6 +153,7 @@ ReceiveWaiter::~ReceiveWaiter() { close(); }
 bool ReceiveWaiter::open(const TcpSocket &) { return false; }
 void ReceiveWaiter::close() {}
 ReceiveWaiter::Woken ReceiveWaiter::wait(std::int32_t) { return Woken::failed; }
+ReceiveWaiter::Woken ReceiveWaiter::waitDoorbell(std::int32_t) { return Woken::failed; }
 bool ReceiveWaiter::watchSocket(bool) { return false; }
 void ReceiveWaiter::ring() {}
 
