@@ -13,6 +13,7 @@
 #include "client/words.h"
 #include "log.h"
 #include "network.h"
+#include "publishing.h"
 #include "velkcanopen.h"
 
 namespace velk::gateway {
@@ -169,6 +170,9 @@ bool Bridge::connect() {
     }
     std::lock_guard<std::mutex> api(apiLock_);
     CAN_SetTCPTimeout(s_.tcpTimeoutMs);
+    // The receive thread then wakes about once per publishing pass rather
+    // than once per frame.
+    CAN_SetReceiveGathering(static_cast<std::int32_t>(receiveGatherTime.count()));
     const ApiResult r = CAN_Connect(*address);
     if (r != VELK_OK) return false;
     // Taken only with a link open; they stay set across reconnects.

@@ -16,10 +16,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// How long frames gather between two passes of the publishing loop: a
-// bound on the latency it adds.
-constexpr auto gatherTime = milliseconds(2);
-
 std::map<std::int32_t, double> everyCobIdAt(double rate) {
     std::map<std::int32_t, double> rates;
     for (std::int32_t cob = 0; cob <= 0x7FF; ++cob) rates[cob] = rate;

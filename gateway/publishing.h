@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +24,14 @@ namespace velk::gateway {
 class HttpApi;
 class Metrics;
 class MqttClient;
+
+// How long frames gather in the library before its receive thread takes
+// them in, and between two passes of the publishing loop: bounds on the
+// latency each adds. With the passes as far apart as the receive thread's
+// wake-ups, the two fall out of step and a frame often waits for both
+// (a median of 3.3 ms instead of 1.8 in bench_velkgate's full bus).
+inline constexpr std::chrono::milliseconds receiveGatherTime{2};
+inline constexpr std::chrono::milliseconds gatherTime{1};
 
 class Publisher {
 public:
