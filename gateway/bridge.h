@@ -30,11 +30,11 @@ public:
            Publisher &publisher, Metrics &metrics, const std::atomic<bool> &stop);
 
     // Where the library's receive thread puts PDOs; `outbox` null: no
-    // broker, `stream` null: no stream. Set before the loop starts; the library has one set of
-    // callbacks per process, hence one inbox for them. `metrics` counts
-    // every frame fetched.
-    // `master` (null: none) takes its heartbeats and emergencies there;
-    // of them only those in `pdos` (as --pdo names them) are published too.
+    // broker, `stream` null: no stream. Set before the loop starts; the
+    // library has one set of callbacks per process, hence one inbox for
+    // them. `metrics` counts every frame fetched. `master` (null: none)
+    // takes its heartbeats and emergencies there; of them only those in
+    // `pdos` (as --pdo names them) are published too.
     static void deliverPdosTo(Outbox *outbox, Outbox *stream, Metrics *metrics, NetworkMaster *master = nullptr,
                               const std::vector<std::int32_t> &pdos = {});
     // Set, if at all, before the loop starts.

@@ -13,8 +13,7 @@ void Outbox::put(Message message) {
                                            [&](const Message &m) { return m.retain && m.topic == message.topic; });
             if (same != messages_.end()) {
                 *same = std::move(message);
-                changed_.notify_one();
-                if (waker_) waker_();
+                signalTaker(false);
                 return;
             }
         }
@@ -33,8 +32,7 @@ void Outbox::put(Message message) {
         }
         messages_.push_back(std::move(message));
     }
-    changed_.notify_one();
-    if (waker_) waker_();
+    signalTaker(false);
 }
 
 void Outbox::putPdo(const PdoFrame &frame) {
@@ -57,8 +55,7 @@ void Outbox::putPdo(const PdoFrame &frame) {
     // A slot that held frames already is in the taker's deadline, or woke
     // it: at a full bus, signalling each frame would wake it each frame.
     if (first) {
-        changed_.notify_one();
-        if (waker_) waker_();
+        signalTaker(false);
     }
 }
 
@@ -78,8 +75,7 @@ void Outbox::stop() {
         std::lock_guard<std::mutex> hold(lock_);
         stopped_ = true;
     }
-    changed_.notify_all();
-    if (waker_) waker_();
+    signalTaker(true);
 }
 
 void Outbox::wake() {
@@ -87,7 +83,14 @@ void Outbox::wake() {
         std::lock_guard<std::mutex> hold(lock_);
         woken_ = true;
     }
-    changed_.notify_all();
+    signalTaker(true);
+}
+
+void Outbox::signalTaker(bool all) {
+    if (all)
+        changed_.notify_all();
+    else
+        changed_.notify_one();
     if (waker_) waker_();
 }
 

@@ -87,6 +87,9 @@ public:
     void wake();
 
 private:
+    // The condition variable (one taker, or all for a stop or a wake), and
+    // the waker for a taker that waits elsewhere. Outside lock_.
+    void signalTaker(bool all);
     struct Slot {
         std::deque<PdoFrame> frames;
         std::uint64_t skipped = 0;
